@@ -1,0 +1,111 @@
+#include "platform/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+struct Timer::State {
+  std::function<void()> fn;
+  // Guarded by the wheel's mutex.
+  bool pending = false;
+  Clock::time_point when;
+  uint64_t seq = 0;
+};
+
+namespace {
+
+// The single timer thread. Entries are ordered by (time, sequence); a
+// timer's entry is found again through its time and sequence.
+class Wheel {
+ public:
+  static Wheel& Get() {
+    // Never destroyed: timers may be stopped during static destruction.
+    static Wheel* w = new Wheel();
+    return *w;
+  }
+
+  void Arm(const std::shared_ptr<Timer::State>& s, Clock::time_point when) {
+    std::lock_guard lk(mu_);
+    if (s->pending) queue_.erase({s->when, s->seq});
+    s->when = when;
+    s->seq = ++seq_;
+    s->pending = true;
+    queue_.emplace(Key{when, s->seq}, s);
+    cv_.notify_one();
+  }
+
+  bool Disarm(const std::shared_ptr<Timer::State>& s) {
+    std::lock_guard lk(mu_);
+    if (!s->pending) return false;
+    queue_.erase({s->when, s->seq});
+    s->pending = false;
+    return true;
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  Wheel() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      auto now = Clock::now();
+      if (it->first.first > now) {
+        cv_.wait_until(lk, it->first.first);
+        continue;
+      }
+      std::shared_ptr<Timer::State> s = it->second;
+      queue_.erase(it);
+      s->pending = false;
+      std::function<void()> fn = s->fn;
+      lk.unlock();
+      try {
+        if (fn) fn();
+      } catch (...) {
+        // A timer function never ends the process.
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::shared_ptr<Timer::State>> queue_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Timer> Timer::AfterFunc(Clock::duration d, std::function<void()> fn) {
+  return At(Clock::now() + d, std::move(fn));
+}
+
+std::shared_ptr<Timer> Timer::At(Clock::time_point when, std::function<void()> fn) {
+  auto s = std::make_shared<State>();
+  s->fn = std::move(fn);
+  Wheel::Get().Arm(s, when);
+  return std::shared_ptr<Timer>(new Timer(s));
+}
+
+Timer::~Timer() = default;
+
+bool Timer::Stop() { return Wheel::Get().Disarm(s_); }
+
+bool Timer::Reset(Clock::duration d) {
+  bool was = Wheel::Get().Disarm(s_);
+  Wheel::Get().Arm(s_, Clock::now() + d);
+  return was;
+}
+
+}  // namespace platform
