@@ -63,7 +63,8 @@ class Chan {
     std::unique_lock lk(c.mu);
     if (c.closed) return Fail(ErrChanClosed);
     if (cap_ > 0) {
-      bool ok = WaitWithContext(lk, c.cv, core_, ctx, [&] { return c.closed || c.buf.size() < cap_; });
+      bool ok =
+          WaitWithContext(lk, c.cv, core_, ctx, [&] { return c.closed || c.buf.size() < cap_; });
       if (c.closed) return Fail(ErrChanClosed);
       if (!ok) return Fail(ctx->Err());
       c.buf.push_back(std::move(v));

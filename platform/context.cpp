@@ -123,7 +123,8 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
     const DoneSignal& pd = parent_->Done();
     if (&pd != &DoneSignal::Never()) {
       uint64_t id = pd.Register([weak] {
-        if (auto self = weak.lock()) self->Cancel(self->parent_->Err(), self->parent_->Cause(), false);
+        if (auto self = weak.lock())
+          self->Cancel(self->parent_->Err(), self->parent_->Cause(), false);
       });
       std::lock_guard lk(mu_);
       if (!done_.IsDone()) parentReg_ = id;
@@ -165,7 +166,9 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
     done_.Raise();
   }
 
-  std::optional<TimePoint> Deadline() const override { return deadline_; }
+  std::optional<TimePoint> Deadline() const override {
+    return deadline_ ? deadline_ : parent_->Deadline();
+  }
   const DoneSignal& Done() const override { return done_; }
   Error Err() const override {
     std::lock_guard lk(mu_);

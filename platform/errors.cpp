@@ -61,7 +61,9 @@ bool Error::Timeout() const {
 
 namespace errors {
 
-Error New(std::string message) { return Error(std::make_shared<SentinelError>(std::move(message))); }
+Error New(std::string message) {
+  return Error(std::make_shared<SentinelError>(std::move(message)));
+}
 
 Error WrapMsg(const Error& cause, std::string message) {
   if (!cause) return Error();
@@ -90,7 +92,9 @@ Error ErrorfImpl(std::string_view fmt, std::initializer_list<FmtArg> args) {
     if (fmt[i] != '%') continue;
     ++i;
     if (i < fmt.size() && fmt[i] == '%') continue;
-    while (i < fmt.size() && std::string_view("-+#0 .0123456789").find(fmt[i]) != std::string_view::npos) ++i;
+    while (i < fmt.size() &&
+           std::string_view("-+#0 .0123456789").find(fmt[i]) != std::string_view::npos)
+      ++i;
     if (i >= fmt.size()) break;
     if (argIndex < args.size()) {
       if (fmt[i] == 'w') {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/utf8.h"
@@ -131,15 +131,33 @@ std::string Quote(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -160,8 +178,8 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 ||
-        cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xfffe || cp == 0xffff) {
+    if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff ||
+        (cp >= 0xfff9 && cp <= 0xfffb) || cp == 0xfffe || cp == 0xffff) {
       char buf[16];
       if (cp > 0xffff)
         std::snprintf(buf, sizeof buf, "\\U%08x", cp);
@@ -250,16 +268,25 @@ std::string FormatFloat(double v, const Spec& sp) {
 
 std::string TypeName(const FmtArg::Value& v) {
   switch (v.index()) {
-    case 0: return "<nil>";
+    case 0:
+      return "<nil>";
     case 1:
-    case 2: return "string";
-    case 3: return "int";
-    case 4: return "uint";
-    case 5: return "float64";
-    case 6: return "bool";
-    case 7: return "int32";
-    case 8: return "time.Duration";
-    default: return "error";
+    case 2:
+      return "string";
+    case 3:
+      return "int";
+    case 4:
+      return "uint";
+    case 5:
+      return "float64";
+    case 6:
+      return "bool";
+    case 7:
+      return "int32";
+    case 8:
+      return "time.Duration";
+    default:
+      return "error";
   }
 }
 
@@ -298,7 +325,10 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
         } while (u);
         s = (neg ? "-" : "") + bits;
       } else {
-        std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : verb == 'X' ? "%" PRIX64 : "%" PRIo64,
+        std::snprintf(buf, sizeof buf,
+                      verb == 'x'   ? "%" PRIx64
+                      : verb == 'X' ? "%" PRIX64
+                                    : "%" PRIo64,
                       u);
         s = (neg ? "-" : "") + std::string(buf);
       }
@@ -313,7 +343,11 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
   } else if (auto* u = std::get_if<uint64_t>(&v)) {
     char buf[80];
     if (verb == 'x' || verb == 'X' || verb == 'o') {
-      std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : verb == 'X' ? "%" PRIX64 : "%" PRIo64, *u);
+      std::snprintf(buf, sizeof buf,
+                    verb == 'x'   ? "%" PRIx64
+                    : verb == 'X' ? "%" PRIX64
+                                  : "%" PRIo64,
+                    *u);
       s = buf;
     } else if (verb == 'c') {
       s = EncodeRune(static_cast<char32_t>(*u));
@@ -379,18 +413,20 @@ std::string SprintfImpl(std::string_view fmt, std::initializer_list<FmtArg> args
     }
     Spec sp;
     sp.flags.clear();
-    while (i < fmt.size() && (fmt[i] == '-' || fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '0' ||
-                              fmt[i] == ' ')) {
+    while (i < fmt.size() &&
+           (fmt[i] == '-' || fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '0' || fmt[i] == ' ')) {
       sp.flags += fmt[i++];
     }
     if (i < fmt.size() && fmt[i] >= '1' && fmt[i] <= '9') {
       sp.width = 0;
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') sp.width = sp.width * 10 + (fmt[i++] - '0');
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+        sp.width = sp.width * 10 + (fmt[i++] - '0');
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       sp.prec = 0;
-      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') sp.prec = sp.prec * 10 + (fmt[i++] - '0');
+      while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9')
+        sp.prec = sp.prec * 10 + (fmt[i++] - '0');
     }
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";

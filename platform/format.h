@@ -53,19 +53,17 @@ class FmtArg {
   FmtArg(std::chrono::duration<Rep, Period> d)
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  FmtArg(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+      FmtArg(T v) {
     if constexpr (std::is_signed_v<T>)
       v_ = static_cast<int64_t>(v);
     else
       v_ = static_cast<uint64_t>(v);
   }
   template <class T>
-    requires std::is_floating_point_v<T>
-  FmtArg(T v) : v_(static_cast<double>(v)) {}
+  requires std::is_floating_point_v<T> FmtArg(T v) : v_(static_cast<double>(v)) {}
   template <class T>
-    requires std::is_enum_v<T>
-  FmtArg(T v) : v_(static_cast<int64_t>(v)) {}
+  requires std::is_enum_v<T> FmtArg(T v) : v_(static_cast<int64_t>(v)) {}
 
   const Value& value() const { return v_; }
 

@@ -34,7 +34,8 @@ std::string RandomBytes(size_t n) {
 uint64_t RandomBelow(uint64_t bound) {
   if (bound <= 1) return 0;
   // Rejection sampling keeps the result uniform.
-  uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+  uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
   for (;;) {
     uint64_t v;
     RandomFill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof v));
