@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kitbag/json_fields.h"
 #include "kitbag/keyring.h"
 
 namespace kitbag {
@@ -73,21 +74,6 @@ struct Secret {
 // "fp:" and the first 4 bytes of its SHA-256 in lower-case hex.
 std::string RedactSecret(std::string_view text);
 
-namespace internal {
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-// The member named key of a JSON object: the exact match, else the first
-// member whose name matches ignoring ASCII case; nullptr when none.
-template <class BasicJson>
-const BasicJson* JsonMember(const BasicJson& j, std::string_view key) {
-  auto it = j.find(key);
-  if (it != j.end()) return &*it;
-  for (auto m = j.begin(); m != j.end(); ++m) {
-    if (EqualFoldAscii(m.key(), key)) return &*m;
-  }
-  return nullptr;
-}
-}  // namespace internal
-
 // Works with nlohmann::json and nlohmann::ordered_json (which keeps the
 // declaration order "status", "payload").
 template <class BasicJson>
@@ -104,10 +90,10 @@ void from_json(const BasicJson& j, Secret& s) {
   if (!j.is_object()) {
     throw BasicJson::type_error::create(302, "a secret must be a JSON object", &j);
   }
-  if (auto* m = internal::JsonMember(j, "status"); m && !m->is_null()) {
+  if (auto* m = JsonMember(j, "status"); m && !m->is_null()) {
     s.Status = m->template get<std::string>();
   }
-  if (auto* m = internal::JsonMember(j, "payload"); m && !m->is_null()) {
+  if (auto* m = JsonMember(j, "payload"); m && !m->is_null()) {
     s.Payload = m->template get<std::string>();
   }
 }
