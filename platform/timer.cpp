@@ -62,7 +62,9 @@ class Wheel {
       auto it = queue_.begin();
       auto now = Clock::now();
       if (it->first.first > now) {
-        cv_.wait_until(lk, it->first.first);
+        // A copy: the entry may be erased while the lock is released.
+        const Clock::time_point when = it->first.first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<Timer::State> s = it->second;
