@@ -1,0 +1,170 @@
+// Tests of the small shared pieces: JSON time forms, byte sizes, language
+// tags and Unicode classes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "kx-shared/model/bytesize.h"
+#include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/language.h"
+#include "kx-shared/model/unicode_class.h"
+
+namespace kxshared::model {
+namespace {
+
+TEST(JsonTime, FormatsZeroAndFractions) {
+  EXPECT_EQ(*Time().Format(), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(*Time::Unix(1700000000).Format(), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(*Time::Unix(1700000000, 120000000).Format(), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(*Time::Unix(1700000000, 1).Format(), "2023-11-14T22:13:20.000000001Z");
+  EXPECT_EQ(*Time::Unix(-1, 500000000).Format(), "1969-12-31T23:59:59.5Z");
+}
+
+TEST(JsonTime, ParsesAndKeepsOffset) {
+  struct Case {
+    const char* in;
+    const char* out;
+    int64_t unix;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", Time::kZeroUnix},
+      {"2024-02-29T12:00:00.123456789Z", "2024-02-29T12:00:00.123456789Z", 1709208000},
+      {"2024-01-01T10:00:00+02:00", "2024-01-01T10:00:00+02:00", 1704096000},
+      {"2024-01-01T10:00:00.500-01:30", "2024-01-01T10:00:00.5-01:30", 1704108600},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::Parse(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->UnixSeconds(), c.unix) << c.in;
+    EXPECT_EQ(*t->Format(), c.out);
+  }
+  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
+  for (const char* bad : {"", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z",
+                          "2024-01-01T00:00:00", "2024-01-01T24:00:00Z", "2024-01-01T00:00:00.Z",
+                          "2024-01-01T00:00:00Zjunk", "2024-01-01T00:00:00.1234567890Z"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+}
+
+TEST(JsonTime, JsonNullLeavesValue) {
+  Time t = Time::Unix(5);
+  nlohmann::ordered_json::parse("null").get_to(t);
+  EXPECT_EQ(t, Time::Unix(5));
+  nlohmann::ordered_json j = Time::Unix(5);
+  EXPECT_EQ(j, "1970-01-01T00:00:05Z");
+}
+
+TEST(ByteSize, ParseTable) {
+  struct Case {
+    const char* in;
+    bool ok;
+    uint64_t want;
+  } cases[] = {
+      {"10 GB", true, 10000000000ULL},
+      {"5GB", true, 5000000000ULL},
+      {"1 GiB", true, 1073741824ULL},
+      {"1gib", true, 1073741824ULL},
+      {"1.5 KiB", true, 1536},
+      {"1,000 kb", true, 1000000},
+      {"512", true, 512},
+      {"512 b", true, 512},
+      {"0.0000001 kb", true, 0},
+      {"0.1 b", true, 0},
+      {"16 EiB", false, 0},
+      {"15 EiB", true, 15ULL << 60},
+      {"18446744073709551615", true, 18446744073709551615ULL},
+      {"18446744073709551616", false, 0},
+      {"2 zb", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"1.2.3 k", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseByteSize(c.in);
+    EXPECT_EQ(r.has_value(), c.ok) << c.in;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(ByteSize, FormatMetric) {
+  EXPECT_EQ(FormatMetricBytes(1500), "1.500000 k");
+  EXPECT_EQ(FormatMetricBytes(999), "999.000000 ");
+  EXPECT_EQ(FormatMetricBytes(5000000000ULL), "5.000000 G");
+  EXPECT_EQ(*ParseByteSize(FormatMetricBytes(1500)), 1500u);
+}
+
+TEST(Language, NormalFormTable) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  EN_us ", "en-US"},
+      {"de_ch", "de-CH"},
+      {"zh_Hant_tw", "zh-Hant-TW"},
+      {"sl-rozaj-1994-ab", "sl-rozaj-1994-AB"},
+      {"en--gb", "en--GB"},
+      {"-en", ""},
+      {"   ", ""},
+      {"FR", "fr"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizePreferredLanguage(c.in), c.want) << c.in;
+}
+
+TEST(Language, EnvironmentValues) {
+  EXPECT_EQ(languageFromEnvironment("de_CH.UTF-8"), "de-CH");
+  EXPECT_EQ(languageFromEnvironment("sr_RS@latin"), "sr-RS");
+  EXPECT_EQ(languageFromEnvironment("fr_FR.UTF-8@euro"), "fr-FR");
+  EXPECT_EQ(languageFromEnvironment("C"), "");
+  EXPECT_EQ(languageFromEnvironment(" POSIX "), "");
+  EXPECT_EQ(languageFromEnvironment(""), "");
+}
+
+class LanguageEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* n : {"MUI_LANGUAGE_NAME", "LANG", "LANGUAGE"}) {
+      if (const char* v = getenv(n)) saved_.emplace_back(n, v);
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    SetConfiguredDefaultLanguageReader({});
+    for (const char* n : {"MUI_LANGUAGE_NAME", "LANG", "LANGUAGE"}) unsetenv(n);
+    for (auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(LanguageEnv, DefaultChain) {
+  EXPECT_EQ(ServerDefaultPreferredLanguage(), "en");
+  EXPECT_EQ(NormalizePreferredLanguage("-x"), "en");
+  setenv("LANGUAGE", "it_IT", 1);
+  setenv("LANG", "C", 1);
+  EXPECT_EQ(fallbackDefaultPreferredLanguage(), "it-IT");
+  setenv("MUI_LANGUAGE_NAME", "pt_br", 1);
+  EXPECT_EQ(platformDefaultPreferredLanguage(), "pt-BR");
+  SetConfiguredDefaultLanguageReader([] { return platform::Result<std::string>("DE_at"); });
+  EXPECT_EQ(ServerDefaultPreferredLanguage(), "de-AT");
+  EXPECT_EQ(NormalizePreferredLanguage(""), "de-AT");
+  EXPECT_EQ(NormalizeConfiguredDefaultLanguage(""), "pt-BR");
+  SetConfiguredDefaultLanguageReader(
+      [] { return platform::Result<std::string>(platform::Fail(platform::errors::New("down"))); });
+  EXPECT_EQ(ServerDefaultPreferredLanguage(), "pt-BR");
+}
+
+TEST(UnicodeClass, Samples) {
+  EXPECT_EQ(ClassOf('A'), UnicodeClass::kLu);
+  EXPECT_EQ(ClassOf('z'), UnicodeClass::kLl);
+  EXPECT_EQ(ClassOf(0x01C5), UnicodeClass::kLt);
+  EXPECT_EQ(ClassOf(0x00B2), UnicodeClass::kN);
+  EXPECT_EQ(ClassOf('_'), UnicodeClass::kP);
+  EXPECT_EQ(ClassOf('^'), UnicodeClass::kS);
+  EXPECT_EQ(ClassOf(0x0301), UnicodeClass::kM);
+  EXPECT_EQ(ClassOf(' '), UnicodeClass::kZ);
+  EXPECT_EQ(ClassOf(0x4E00), UnicodeClass::kNone);  // Lo
+  EXPECT_EQ(ClassOf(0x10FFFF), UnicodeClass::kNone);
+}
+
+}  // namespace
+}  // namespace kxshared::model

@@ -1,0 +1,146 @@
+// PasswordType: the one stored form of every password (account sign-in
+// passwords, share-link passwords, app-password secrets), with verification
+// (Check), hashing of new passwords (Set, always PBKDF2), re-hash decisions,
+// imported foreign hashes (ImportedHashSpec) and the site's complexity rules
+// (PasswordComplexity).
+//
+// Verification never reports an error: every problem answers false. Every
+// comparison of a credential runs in constant time over equal lengths.
+//
+// Imported Argon2id hashes are bounded (kMaxImportedArgon2MemoryKiB and the
+// other kMaxImported* limits) so that a restored or imported record cannot
+// make a sign-in attempt allocate or compute without bound; a spec above a
+// bound is refused at import and never verifies.
+//
+// Thread-safety: plain values; the holder of the record serialises changes.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kx-shared/model/jsontime.h"
+#include "platform/errors.h"
+
+namespace kxshared::model {
+
+namespace password_version {
+inline constexpr std::string_view kPlain = "Plain";
+inline constexpr std::string_view kBCrypt = "BCrypt";
+inline constexpr std::string_view kLegacy = "Legacy";
+inline constexpr std::string_view kV4Plus = "V4Plus";
+inline constexpr std::string_view kPBKDF2 = "PBKDF2";
+inline constexpr std::string_view kImported = "Imported";
+inline constexpr std::string_view kNone = "None";
+inline constexpr std::string_view kRedacted = "Redacted";
+}  // namespace password_version
+
+// The hash settings of new PBKDF2 passwords: "default", "strong",
+// "fips140sha256", "fips140sha512"; anything else reads as "default".
+using PasswordStorageMode = std::string;
+namespace storage_mode {
+inline constexpr std::string_view kDefault = "default";
+inline constexpr std::string_view kStrong = "strong";
+inline constexpr std::string_view kFips140Sha256 = "fips140sha256";
+inline constexpr std::string_view kFips140Sha512 = "fips140sha512";
+}  // namespace storage_mode
+
+// Upper bounds on imported Argon2id parameters (see the header comment).
+inline constexpr int64_t kMaxImportedArgon2MemoryKiB = 1 << 20;  // 1 GiB
+inline constexpr int64_t kMaxImportedArgon2TimeCost = 64;
+inline constexpr int64_t kMaxImportedArgon2Parallelism = 64;
+// Upper bound on any derived key length of an imported spec, in bytes.
+inline constexpr int64_t kMaxImportedKeyLen = 1024;
+
+// How an "Imported" payload was derived.
+struct ImportedHashSpec {
+  std::string KDF;       // "digest", "pbkdf2" or "argon2id"
+  std::string HashFunc;  // "sha1", "sha256", "sha512"; empty for argon2id
+  int64_t Rounds = 0;    // PBKDF2 iterations, Argon2id time cost
+  int64_t KeyLen = 0;    // bytes of the derived value
+  std::string SaltMode;  // "prepend", "append" or "standard"
+  int64_t Memory = 0;    // Argon2id memory in KiB (omitted from JSON when 0)
+  int64_t Parallelism = 0;
+
+  // First failing rule wins; the messages are the system's texts.
+  platform::Status validate() const;
+  // The derived bytes for a password and salt.
+  platform::Result<std::string> derive(std::string_view password, std::string_view salt) const;
+  // The size of the spec's hash function ("sha1" 20, "sha256" 32,
+  // "sha512" 64), or "unsupported imported hash function '<name>'".
+  platform::Result<int> hashSize() const;
+
+  bool operator==(const ImportedHashSpec&) const = default;
+};
+
+struct PasswordType {
+  std::string Version;
+  std::string Salt;
+  std::string Payload;
+  bool MustChange = false;
+  Time ChangedAt;  // zero: unset, left out of the JSON
+  int64_t Iter = 0;
+  std::string BinarySalt;  // raw bytes; base64 in JSON, null when empty
+  PasswordStorageMode StorageMode;
+  std::optional<ImportedHashSpec> Imported;
+
+  // Stores the password as "PBKDF2" under the mode (unknown: "default").
+  void Set(std::string_view password, std::string_view mode);
+  bool Check(std::string_view password) const;
+  bool IsValid() const;
+  bool NeedsRehash(std::string_view mode) const;
+  // Called on the incoming value with the stored one: whether writing the
+  // incoming value over the stored one changes the credential.
+  bool ChangesCredential(const PasswordType& stored) const;
+  platform::Status SetImported(const ImportedHashSpec& spec, std::string_view salt,
+                               std::string_view hash);
+  void Redact();
+  void SetToNone();
+  void ClearMustChange() { MustChange = false; }
+
+  bool IsEmpty() const { return Payload.empty(); }
+  bool IsNone() const { return Version == password_version::kNone; }
+  bool IsRedacted() const { return Version == password_version::kRedacted; }
+  bool IsPlain() const { return Version == password_version::kPlain; }
+  bool IsBCrypt() const { return Version == password_version::kBCrypt; }
+  bool IsLegacy() const { return Version == password_version::kLegacy; }
+  bool IsV4Plus() const { return Version == password_version::kV4Plus; }
+  bool IsPbkdf2() const { return Version == password_version::kPBKDF2; }
+  bool IsImported() const { return Version == password_version::kImported; }
+
+  bool checkImported(std::string_view password) const;
+
+  bool operator==(const PasswordType&) const = default;
+};
+
+// A site's rules for new passwords.
+struct PasswordComplexity {
+  int64_t MinLength = 0;  // bytes of the UTF-8 text
+  bool RequireUpper = false;
+  bool RequireLower = false;
+  bool RequireNumber = false;
+  bool RequireSpecial = false;
+
+  bool IsCompliant(std::string_view password) const;
+  std::string String() const;
+
+  bool operator==(const PasswordComplexity&) const = default;
+};
+
+// The site's "passStorageMode", or "default" when the site configuration
+// cannot be loaded.
+PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site);
+
+// Equal lengths and equal bytes, decided only after every byte was seen.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+void to_json(nlohmann::ordered_json& j, const ImportedHashSpec& s);
+void from_json(const nlohmann::ordered_json& j, ImportedHashSpec& s);
+void to_json(nlohmann::ordered_json& j, const PasswordType& p);
+void from_json(const nlohmann::ordered_json& j, PasswordType& p);
+void to_json(nlohmann::ordered_json& j, const PasswordComplexity& c);
+void from_json(const nlohmann::ordered_json& j, PasswordComplexity& c);
+
+}  // namespace kxshared::model
