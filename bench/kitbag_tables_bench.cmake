@@ -1,0 +1,2 @@
+add_executable(kitbag_tables_bench ${CMAKE_CURRENT_SOURCE_DIR}/kitbag_tables_bench.cpp)
+target_link_libraries(kitbag_tables_bench PRIVATE kitbag)
