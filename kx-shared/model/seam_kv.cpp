@@ -1,0 +1,235 @@
+#include "kx-shared/model/seam_kv.h"
+
+#include <atomic>
+
+#include "kx-shared/model/textutil.h"
+
+namespace kxshared::model {
+namespace {
+
+using platform::Fail;
+
+std::atomic<std::shared_ptr<KVStore>>& Default() {
+  static auto* s = new std::atomic<std::shared_ptr<KVStore>>();
+  return *s;
+}
+
+const Doc* FieldAt(const Doc& d, std::string_view path) {
+  const Doc* cur = &d;
+  for (const auto& part : SplitString(path, '.')) {
+    if (!cur->is_object()) return nullptr;
+    cur = Member(*cur, part);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+}  // namespace
+
+bool IsQuillaInsertConflict(const platform::Error& err) {
+  if (!err) return false;
+  return err.Is(quilla::ErrDocumentExists) ||
+         err.Message().find(quilla::ErrDocumentExists.Message()) != std::string::npos;
+}
+
+bool IsDocumentNotFound(const platform::Error& err) {
+  return err && err.Is(quilla::ErrDocumentNotFound);
+}
+
+void SetDefaultKV(std::shared_ptr<KVStore> store) { Default().store(std::move(store)); }
+std::shared_ptr<KVStore> DefaultKV() { return Default().load(); }
+
+std::string SiteDB(std::string_view site) { return "KX_" + std::string(site); }
+
+#define KX_KV_OR_FAIL(s)              \
+  auto s = DefaultKV();               \
+  if (!s) return Fail(ErrNoDatabaseClient)
+
+platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::string_view key) {
+  KX_KV_OR_FAIL(s);
+  return s->Get(db, coll, key);
+}
+
+bool KVExists(std::string_view db, std::string_view coll, std::string_view key) {
+  auto s = DefaultKV();
+  return s && s->Get(db, coll, key).has_value();
+}
+
+platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) {
+  KX_KV_OR_FAIL(s);
+  return s->GetByIDPrefix(db, coll, prefix);
+}
+
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db,
+                                                         std::string_view coll, int64_t skip,
+                                                         int64_t limit, bool reverse) {
+  KX_KV_OR_FAIL(s);
+  return s->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
+}
+
+platform::Result<std::vector<Doc>> KVGetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) {
+  KX_KV_OR_FAIL(s);
+  return s->GetAllOneCond(db, coll, field, op, value);
+}
+
+platform::Status kvInsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) {
+  KX_KV_OR_FAIL(s);
+  auto st = s->Insert(db, coll, key, doc, report);
+  if (!st) {
+    return Fail(platform::errors::Errorf("failed to insert document db=%q collection=%q key=%q: %w",
+                                         db, coll, key, st.error()));
+  }
+  return st;
+}
+
+platform::Status KVUpsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) {
+  KX_KV_OR_FAIL(s);
+  return s->Upsert(db, coll, key, doc, true);
+}
+
+platform::Status KVUpsertNoHA(std::string_view db, std::string_view coll, std::string_view key,
+                              const Doc& doc) {
+  KX_KV_OR_FAIL(s);
+  return s->Upsert(db, coll, key, doc, false);
+}
+
+platform::Status KVUpdate(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) {
+  KX_KV_OR_FAIL(s);
+  return s->Update(db, coll, key, doc);
+}
+
+platform::Status KVDelete(std::string_view db, std::string_view coll, std::string_view key) {
+  KX_KV_OR_FAIL(s);
+  return s->Delete(db, coll, key, true);
+}
+
+platform::Status KVDeleteNoHA(std::string_view db, std::string_view coll, std::string_view key) {
+  KX_KV_OR_FAIL(s);
+  return s->Delete(db, coll, key, false);
+}
+
+// ---- MemoryKVStore ---------------------------------------------------------
+
+MemoryKVStore::Coll* MemoryKVStore::Find(std::string_view db, std::string_view coll) {
+  auto d = dbs_.find(db);
+  if (d == dbs_.end()) return nullptr;
+  auto c = d->second.find(coll);
+  return c == d->second.end() ? nullptr : &c->second;
+}
+
+platform::Result<Doc> MemoryKVStore::Get(std::string_view db, std::string_view coll,
+                                         std::string_view key) {
+  std::lock_guard lk(mu_);
+  Coll* c = Find(db, coll);
+  if (!c) return Fail(quilla::ErrDocumentNotFound);
+  auto it = c->find(key);
+  if (it == c->end()) return Fail(quilla::ErrDocumentNotFound);
+  return it->second;
+}
+
+platform::Result<std::vector<Doc>> MemoryKVStore::GetByIDPrefix(std::string_view db,
+                                                                std::string_view coll,
+                                                                std::string_view prefix) {
+  std::lock_guard lk(mu_);
+  std::vector<Doc> out;
+  if (Coll* c = Find(db, coll)) {
+    for (auto it = c->lower_bound(prefix); it != c->end() && it->first.starts_with(prefix); ++it) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::vector<Doc>> MemoryKVStore::GetAllScrollSkipLim(std::string_view db,
+                                                                      std::string_view coll,
+                                                                      int64_t skip, int64_t limit,
+                                                                      bool reverse) {
+  std::lock_guard lk(mu_);
+  std::vector<Doc> all;
+  if (Coll* c = Find(db, coll)) {
+    for (auto& [k, v] : *c) all.push_back(v);
+  }
+  if (reverse) std::reverse(all.begin(), all.end());
+  std::vector<Doc> out;
+  for (size_t i = static_cast<size_t>(std::max<int64_t>(skip, 0)); i < all.size(); ++i) {
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+platform::Result<std::vector<Doc>> MemoryKVStore::GetAllOneCond(std::string_view db,
+                                                                std::string_view coll,
+                                                                std::string_view field,
+                                                                std::string_view op,
+                                                                const Doc& value) {
+  if (op != "$eq") return Fail(platform::errors::Errorf("unsupported operator %q", op));
+  std::lock_guard lk(mu_);
+  std::vector<Doc> out;
+  if (Coll* c = Find(db, coll)) {
+    for (auto& [k, v] : *c) {
+      const Doc* f = FieldAt(v, field);
+      if (f && *f == value && out.size() < 100000) out.push_back(v);
+    }
+  }
+  return out;
+}
+
+platform::Status MemoryKVStore::Insert(std::string_view db, std::string_view coll,
+                                       std::string_view key, const Doc& doc, bool) {
+  std::lock_guard lk(mu_);
+  auto& c = dbs_[std::string(db)][std::string(coll)];
+  if (c.find(key) != c.end()) return Fail(quilla::ErrDocumentExists);
+  c.emplace(std::string(key), doc);
+  return {};
+}
+
+platform::Status MemoryKVStore::Upsert(std::string_view db, std::string_view coll,
+                                       std::string_view key, const Doc& doc, bool) {
+  std::lock_guard lk(mu_);
+  dbs_[std::string(db)][std::string(coll)][std::string(key)] = doc;
+  return {};
+}
+
+platform::Status MemoryKVStore::Update(std::string_view db, std::string_view coll,
+                                       std::string_view key, const Doc& doc) {
+  std::lock_guard lk(mu_);
+  Coll* c = Find(db, coll);
+  if (!c) return Fail(quilla::ErrDocumentMissing);
+  auto it = c->find(key);
+  if (it == c->end()) return Fail(quilla::ErrDocumentMissing);
+  it->second = doc;
+  return {};
+}
+
+platform::Status MemoryKVStore::Delete(std::string_view db, std::string_view coll,
+                                       std::string_view key, bool) {
+  std::lock_guard lk(mu_);
+  if (Coll* c = Find(db, coll)) {
+    if (auto it = c->find(key); it != c->end()) c->erase(it);
+  }
+  return {};
+}
+
+size_t MemoryKVStore::Count(std::string_view db, std::string_view coll) {
+  std::lock_guard lk(mu_);
+  Coll* c = Find(db, coll);
+  return c ? c->size() : 0;
+}
+
+std::vector<std::string> MemoryKVStore::Keys(std::string_view db, std::string_view coll) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  if (Coll* c = Find(db, coll)) {
+    for (auto& [k, v] : *c) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace kxshared::model

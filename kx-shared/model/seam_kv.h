@@ -1,0 +1,137 @@
+// Stand-in seam for the key-value helpers of the data model's persistence
+// services (owned by the configuration subsystem, built later): the reads
+// and writes that the account records make, as one interface over the
+// process's database client.
+//
+// The program installs the implementation over its database client with
+// SetDefaultKV; until then every helper fails with ErrNoDatabaseClient.
+// MemoryKVStore is an in-process implementation for tests and tools: not
+// durable, not replicated, and it reports nothing to the cluster.
+//
+// Errors: a missing document is quilla::ErrDocumentNotFound; an insert over
+// an existing key is quilla::ErrDocumentExists (IsQuillaInsertConflict).
+//
+// Thread-safety: implementations must be safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+#include "quilla/errors.h"
+
+namespace kxshared::model {
+
+using Doc = nlohmann::ordered_json;
+
+inline const platform::Error ErrNoDatabaseClient =
+    platform::Error::Sentinel("no database client installed for the data model");
+
+// Whether err is, or its text contains, the database's insert conflict.
+bool IsQuillaInsertConflict(const platform::Error& err);
+bool IsDocumentNotFound(const platform::Error& err);
+
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  virtual platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                                    std::string_view key) = 0;
+  // Documents whose key starts with prefix, in key order.
+  virtual platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db,
+                                                           std::string_view coll,
+                                                           std::string_view prefix) = 0;
+  // Key order (from the end when reverse); skip, then up to limit (every
+  // document when limit <= 0).
+  virtual platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db,
+                                                                 std::string_view coll,
+                                                                 int64_t skip, int64_t limit,
+                                                                 bool reverse) = 0;
+  // Documents matching one condition on a dotted field path (at most
+  // 100000). Operators: "$eq".
+  virtual platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db,
+                                                           std::string_view coll,
+                                                           std::string_view field,
+                                                           std::string_view op,
+                                                           const Doc& value) = 0;
+  // report: hand the change to the cluster change hook after success.
+  virtual platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                                  const Doc& doc, bool report) = 0;
+  virtual platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                                  const Doc& doc, bool report) = 0;
+  // Writes over an existing document.
+  virtual platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                                  const Doc& doc) = 0;
+  // A missing key is no error.
+  virtual platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                                  bool report) = 0;
+};
+
+void SetDefaultKV(std::shared_ptr<KVStore> store);
+std::shared_ptr<KVStore> DefaultKV();
+
+// The helpers as the records call them, over DefaultKV().
+platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::string_view key);
+bool KVExists(std::string_view db, std::string_view coll, std::string_view key);
+platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix);
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db,
+                                                         std::string_view coll, int64_t skip,
+                                                         int64_t limit, bool reverse);
+platform::Result<std::vector<Doc>> KVGetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value);
+// Fails with "failed to insert document db=%q collection=%q key=%q: %w".
+platform::Status kvInsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report);
+platform::Status KVUpsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc);
+platform::Status KVUpsertNoHA(std::string_view db, std::string_view coll, std::string_view key,
+                              const Doc& doc);
+platform::Status KVUpdate(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc);
+platform::Status KVDelete(std::string_view db, std::string_view coll, std::string_view key);
+platform::Status KVDeleteNoHA(std::string_view db, std::string_view coll, std::string_view key);
+
+// The site database name: "KX_" followed by the site id.
+std::string SiteDB(std::string_view site);
+
+class MemoryKVStore final : public KVStore {
+ public:
+  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                            std::string_view key) override;
+  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) override;
+  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) override;
+  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) override;
+  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override;
+  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override;
+  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) override;
+  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                          bool report) override;
+
+  // Number of documents in a collection (tests).
+  size_t Count(std::string_view db, std::string_view coll);
+  // Every stored key of a collection, in key order (tests).
+  std::vector<std::string> Keys(std::string_view db, std::string_view coll);
+
+ private:
+  using Coll = std::map<std::string, Doc, std::less<>>;
+  Coll* Find(std::string_view db, std::string_view coll);
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, Coll, std::less<>>, std::less<>> dbs_;
+};
+
+}  // namespace kxshared::model
