@@ -1,0 +1,429 @@
+#include "quilla/engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "kitbag/keyring.h"
+#include "quilla/errors.h"
+
+namespace quilla::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Background;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "quilla-engine-XXXXXX").string();
+    path_ = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Sub(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+struct Captured {
+  std::mutex mu;
+  std::vector<LogLine> lines;
+  std::vector<std::string> tags;
+  LogSink Sink() {
+    return [this](const LogLine& l) {
+      std::lock_guard lock(mu);
+      lines.push_back(l);
+      tags.emplace_back(l.tag);
+    };
+  }
+  bool HasTag(std::string_view tag) {
+    std::lock_guard lock(mu);
+    for (auto& t : tags)
+      if (t == tag) return true;
+    return false;
+  }
+};
+
+std::shared_ptr<TachyonEngine> MustOpen(const std::string& path, std::vector<Option> opts = {}) {
+  auto e = TachyonEngine::New(path, std::move(opts));
+  EXPECT_TRUE(e.has_value()) << (e ? "" : e.error().Message());
+  return e ? *e : nullptr;
+}
+
+std::vector<std::string> Keys(TachyonEngine& e) {
+  std::vector<std::string> out;
+  auto st =
+      e.IterateKeys(Background(), "", "", false, [&](std::string_view k) -> platform::Result<bool> {
+        out.emplace_back(k);
+        return true;
+      });
+  EXPECT_TRUE(st.has_value());
+  return out;
+}
+
+TEST(Engine, PutGetDeleteExists) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  auto miss = e->Get(ctx, "nope");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(miss.error().Is(ErrDocumentNotFound));
+  EXPECT_TRUE(e->Delete(ctx, "nope"));
+  EXPECT_FALSE(*e->Exists(ctx, "nope"));
+
+  ASSERT_TRUE(e->Put(ctx, "k", "v1"));
+  EXPECT_EQ(*e->Get(ctx, "k"), "v1");
+  ASSERT_TRUE(e->Put(ctx, "k", "v2"));
+  EXPECT_EQ(*e->Get(ctx, "k"), "v2");
+  EXPECT_TRUE(*e->Exists(ctx, "k"));
+  ASSERT_TRUE(e->Delete(ctx, "k"));
+  EXPECT_TRUE(e->Get(ctx, "k").error().Is(ErrDocumentNotFound));
+  EXPECT_FALSE(*e->Exists(ctx, "k"));
+
+  // Binary values and keys survive byte for byte.
+  std::string bin("\x00\xff\x1f", 3);
+  ASSERT_TRUE(e->Put(ctx, bin, bin));
+  EXPECT_EQ(*e->Get(ctx, bin), bin);
+  ASSERT_TRUE(e->Close());
+}
+
+TEST(Engine, EveryOperationAfterCloseFails) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  ASSERT_TRUE(e->Close());
+  auto ctx = Background();
+  auto closed = [](const platform::Error& err) { return err.Is(ErrEngineClosed); };
+  StringWriter w;
+  StringReader r(std::string(1, '\0'));
+  EXPECT_TRUE(closed(e->Close().error()));
+  EXPECT_TRUE(closed(e->Put(ctx, "a", "b").error()));
+  EXPECT_TRUE(closed(e->Get(ctx, "a").error()));
+  EXPECT_TRUE(closed(e->Delete(ctx, "a").error()));
+  EXPECT_TRUE(closed(e->Exists(ctx, "a").error()));
+  EXPECT_TRUE(closed(e->DeleteRange(ctx, "", "").error()));
+  EXPECT_TRUE(closed(e->Iterate(ctx, "", "", nullptr).error()));
+  EXPECT_TRUE(closed(e->IterateReverse(ctx, "", "", nullptr).error()));
+  EXPECT_TRUE(closed(e->IterateKeys(ctx, "", "", false, nullptr).error()));
+  EXPECT_TRUE(closed(e->Snapshot().error()));
+  EXPECT_TRUE(closed(e->GetRawStoreIterator("", "").error()));
+  EXPECT_TRUE(closed(e->Compact().error()));
+  EXPECT_TRUE(closed(e->Stats().error()));
+  EXPECT_TRUE(closed(e->EngineBatch(0).error()));
+  EXPECT_TRUE(closed(e->Backup(ctx, w).error()));
+  EXPECT_TRUE(closed(e->Restore(ctx, r).error()));
+}
+
+TEST(Engine, DoneContextDoesNothingAndLogsCheck) {
+  TempDir dir;
+  Captured logs;
+  auto e = MustOpen(dir.Sub("db"), {WithLogger(logs.Sink())});
+  auto [ctx, cancel] = platform::WithCancel(Background());
+  cancel();
+  auto st = e->Put(ctx, "a", "b");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(platform::ErrCanceled));
+  EXPECT_TRUE(logs.HasTag(kCtxTag));
+  EXPECT_TRUE(e->Get(Background(), "a").error().Is(ErrDocumentNotFound));
+  EXPECT_TRUE(e->Get(ctx, "a").error().Is(platform::ErrCanceled));
+}
+
+TEST(Engine, SmallValuesAreCachedLargeOnesNot) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  ASSERT_TRUE(e->Put(ctx, "small", std::string(2047, 'a')));
+  EXPECT_EQ(e->ValueCacheLen(), 1u);
+  ASSERT_TRUE(e->Put(ctx, "large", std::string(2048, 'b')));
+  EXPECT_EQ(e->ValueCacheLen(), 1u);
+  EXPECT_EQ(e->Get(ctx, "large")->size(), 2048u);
+  EXPECT_EQ(e->ValueCacheLen(), 1u);
+  EXPECT_EQ(e->Get(ctx, "small")->size(), 2047u);
+  // A read of a key written before the cache knew it fills the cache.
+  ASSERT_TRUE(e->Delete(ctx, "small"));
+  EXPECT_EQ(e->ValueCacheLen(), 0u);
+  ASSERT_TRUE(e->Put(ctx, "x", "1"));
+  ASSERT_TRUE(e->Close());
+  e = MustOpen(dir.Sub("db"));
+  EXPECT_EQ(e->ValueCacheLen(), 0u);
+  EXPECT_EQ(*e->Get(ctx, "x"), "1");
+  EXPECT_EQ(e->ValueCacheLen(), 1u);
+}
+
+TEST(Engine, MissingGetDoesNotCacheAValueAPutSuperseded) {
+  for (bool encrypted : {false, true}) {
+    TempDir dir;
+    std::vector<Option> opts;
+    if (encrypted) opts.push_back(WithEncryption("p"));
+    auto e = MustOpen(dir.Sub("db"), opts);
+    auto ctx = Background();
+    ASSERT_TRUE(e->Put(ctx, "k", "old"));
+    ASSERT_TRUE(e->Close());
+    e = MustOpen(dir.Sub("db"), opts);  // empty caches
+    std::mutex mu;
+    std::condition_variable cv;
+    int stage = 0;
+    std::function<void()> hook = [&] {
+      std::unique_lock lock(mu);
+      if (stage != 0) return;
+      stage = 1;  // the reader has read "old" from the store
+      cv.notify_all();
+      cv.wait(lock, [&] { return stage == 2; });
+    };
+    e->SetGetFillHookForTest(&hook);
+    std::thread reader([&] { EXPECT_EQ(*e->Get(ctx, "k"), "old"); });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stage == 1; });
+    }
+    ASSERT_TRUE(e->Put(ctx, "k", "new"));
+    {
+      std::lock_guard lock(mu);
+      stage = 2;
+    }
+    cv.notify_all();
+    reader.join();
+    e->SetGetFillHookForTest(nullptr);
+    EXPECT_EQ(*e->Get(ctx, "k"), "new") << (encrypted ? "encrypted" : "plain");
+  }
+}
+
+TEST(Engine, ConcurrentPutNeverLeavesAStaleCachedValue) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"), {WithDocumentCacheSize(100)});
+  auto ctx = Background();
+  ASSERT_TRUE(e->Put(ctx, "hot", "0"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)e->Get(ctx, "hot");
+        (void)e->Delete(ctx, "other");  // moves generations of other keys on
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(e->Put(ctx, "hot", std::to_string(round * 10 + i)));
+    EXPECT_EQ(*e->Get(ctx, "hot"), std::to_string(round * 10 + 10));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(*e->Get(ctx, "hot"), "300");
+}
+
+TEST(Engine, WalksHonourBoundsAndCallbacks) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(e->Put(ctx, k, std::string("v") + k));
+  struct Case {
+    const char* name;
+    bool reverse;
+    std::string first, second;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"forward all", false, "", "", {"a", "b", "c", "d"}},
+      {"forward [b,d)", false, "b", "d", {"b", "c"}},
+      {"forward open end", false, "c", "", {"c", "d"}},
+      {"reverse below c down to a", true, "c", "a", {"b", "a"}},
+      {"reverse all", true, "", "", {"d", "c", "b", "a"}},
+      {"reverse open lower", true, "c", "", {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got, gotKeys;
+    auto fn = [&](std::string_view k, std::string_view v) -> platform::Result<bool> {
+      EXPECT_EQ(v, "v" + std::string(k));
+      got.emplace_back(k);
+      return true;
+    };
+    auto st = c.reverse ? e->IterateReverse(ctx, c.first, c.second, fn)
+                        : e->Iterate(ctx, c.first, c.second, fn);
+    ASSERT_TRUE(st) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    ASSERT_TRUE(e->IterateKeys(ctx, c.first, c.second, c.reverse,
+                               [&](std::string_view k) -> platform::Result<bool> {
+                                 gotKeys.emplace_back(k);
+                                 return true;
+                               }));
+    EXPECT_EQ(gotKeys, c.want) << c.name;
+  }
+  int calls = 0;
+  ASSERT_TRUE(
+      e->Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> platform::Result<bool> {
+        ++calls;
+        return false;
+      }));
+  EXPECT_EQ(calls, 1);
+  auto boom = platform::errors::New("boom");
+  auto st =
+      e->Iterate(ctx, "", "", [&](std::string_view, std::string_view) -> platform::Result<bool> {
+        return platform::Fail(boom);
+      });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == boom);
+  // A callback may call the engine again.
+  ASSERT_TRUE(e->Iterate(ctx, "a", "b",
+                         [&](std::string_view k, std::string_view) -> platform::Result<bool> {
+                           auto v = e->Get(ctx, k);
+                           EXPECT_TRUE(v.has_value());
+                           return true;
+                         }));
+}
+
+TEST(Engine, DeleteRange) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  for (int i = 0; i < 2500; ++i) {
+    char k[16];
+    std::snprintf(k, sizeof k, "k%05d", i);
+    ASSERT_TRUE(e->Put(ctx, k, "v"));
+  }
+  ASSERT_TRUE(e->Put(ctx, "z", "v"));
+  EXPECT_EQ(*e->DeleteRange(ctx, "k00010", "k00010"), 0);
+  EXPECT_EQ(*e->DeleteRange(ctx, "k", "l"), 2500);
+  EXPECT_TRUE(e->Get(ctx, "k00005").error().Is(ErrDocumentNotFound));
+  EXPECT_EQ(*e->Get(ctx, "z"), "v");
+  EXPECT_EQ(*e->DeleteRange(ctx, "", ""), 1);
+  EXPECT_TRUE(Keys(*e).empty());
+}
+
+TEST(Engine, StatsOfEmptyAndFilledStore) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto st = e->Stats();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->DocumentCount, 0);
+  EXPECT_EQ(st->CompactionStatus, "idle");
+  EXPECT_TRUE(st->LastCompaction.IsZero());
+  EXPECT_GT(st->DiskSize, 0);
+  ASSERT_TRUE(e->Put(Background(), "a", "1"));
+  ASSERT_TRUE(e->Put(Background(), "b", "2"));
+  ASSERT_TRUE(e->Compact());
+  EXPECT_EQ(e->Stats()->DocumentCount, 2);
+}
+
+TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  ASSERT_TRUE(e->Put(ctx, "a", "1"));
+  auto snap = e->Snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(e->Put(ctx, "a", "2"));
+  ASSERT_TRUE(e->Put(ctx, "b", "3"));
+  EXPECT_EQ(*(*snap)->Get("a"), "1");
+  EXPECT_TRUE((*snap)->Get("b").error().Is(ErrDocumentNotFound));
+  auto it = (*snap)->NewIter("", "");
+  ASSERT_TRUE(it);
+  ASSERT_TRUE((*it)->First());
+  EXPECT_EQ((*it)->Key(), "a");
+  EXPECT_FALSE((*it)->Next());
+  (*it)->Close();
+  (*snap)->Close();
+
+  auto raw = e->GetRawStoreIterator("a", "b");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->SeekGE(""));
+  EXPECT_EQ((*raw)->Value(), "2");
+  EXPECT_FALSE((*raw)->Next());
+  ASSERT_TRUE((*raw)->Last());
+  EXPECT_EQ((*raw)->Key(), "a");
+  (*raw)->Close();
+}
+
+TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
+  TempDir dir;
+  auto ctx = Background();
+  {
+    auto e = MustOpen(dir.Sub("db"), {WithEncryption("pass-one")});
+    ASSERT_TRUE(e->Put(ctx, "a", "secret-value"));
+    ASSERT_TRUE(e->Put(ctx, "b", std::string(5000, 'x')));
+    EXPECT_EQ(*e->Get(ctx, "a"), "secret-value");
+    EXPECT_EQ(e->Get(ctx, "b")->size(), 5000u);
+    // The stored bytes are nonce, ciphertext and tag, never the clear text.
+    auto raw = e->GetRawStoreIterator("a", "b");
+    ASSERT_TRUE((*raw)->First());
+    auto stored = std::string((*raw)->Value());
+    EXPECT_EQ(stored.size(), std::string("secret-value").size() + 28);
+    EXPECT_EQ(stored.find("secret"), std::string::npos);
+    (*raw)->Close();
+    // A new value replaces a cached old one.
+    ASSERT_TRUE(e->Put(ctx, "a", "second"));
+    EXPECT_EQ(*e->Get(ctx, "a"), "second");
+    EXPECT_EQ(*e->Get(ctx, "a"), "second");
+    ASSERT_TRUE(e->Close());
+  }
+  // Another passphrase: values do not open, keys still walk and exist.
+  auto other = MustOpen(dir.Sub("db"), {WithEncryption("pass-two")});
+  auto got = other->Get(ctx, "a");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(kitbag::ErrMessageAuthFailed));
+  EXPECT_TRUE(*other->Exists(ctx, "a"));
+  EXPECT_EQ(Keys(*other), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(other->Iterate(
+      ctx, "", "",
+      [](std::string_view, std::string_view) -> platform::Result<bool> { return true; }));
+  ASSERT_TRUE(other->Close());
+  // A plain engine over sealed values hands out the stored bytes.
+  auto plain = MustOpen(dir.Sub("db"));
+  EXPECT_EQ(plain->Get(ctx, "a")->size(), std::string("second").size() + 28);
+}
+
+TEST(Engine, FileModes) {
+  TempDir dir;
+  ::umask(022);
+  {
+    auto e = MustOpen(dir.Sub("plain"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Sub("plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+  }
+  auto e = MustOpen(dir.Sub("modes"), {WithFileModes(0700, 0)});
+  ASSERT_TRUE(e->Put(Background(), "a", "b"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.Sub("modes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir.Sub("modes") + "/LOCK").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  for (auto& f : fs::directory_iterator(dir.Sub("modes"))) {
+    if (f.path().filename().string().rfind("MANIFEST", 0) == 0) {
+      ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
+  }
+}
+
+TEST(Engine, ReadOnlyEngineRefusesWrites) {
+  TempDir dir;
+  {
+    auto e = MustOpen(dir.Sub("db"));
+    ASSERT_TRUE(e->Put(Background(), "a", "1"));
+    ASSERT_TRUE(e->Close());
+  }
+  auto ro = MustOpen(dir.Sub("db"), {WithReadOnly(true)});
+  EXPECT_EQ(*ro->Get(Background(), "a"), "1");
+  EXPECT_FALSE(ro->Put(Background(), "b", "2"));
+  EXPECT_TRUE(ro->Close());
+}
+
+TEST(Engine, OpenFailureIsLoggedAndReturned) {
+  TempDir dir;
+  Captured logs;
+  auto e = TachyonEngine::New(dir.Sub("missing/db"), {WithReadOnly(true), WithLogger(logs.Sink())});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(logs.HasTag(kOpenTag));
+}
+
+}  // namespace
+}  // namespace quilla::engine

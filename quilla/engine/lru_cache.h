@@ -1,0 +1,81 @@
+// A thread-safe least-recently-used cache of byte values, counted in
+// entries, with per-shard generations that let a reader refuse to enter a
+// value that a concurrent writer has already superseded.
+//
+// A reader that misses takes Generation(key) before it reads the store and
+// enters what it read with AddIfGeneration; every writer calls Replace or
+// Invalidate after its store write, which moves the generation on. So a
+// value read before a write can never land in the cache after that write's
+// invalidation.
+//
+// Values go in and come out as copies. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quilla::engine {
+
+class LRUCache {
+ public:
+  // capacity entries in total (at least 1).
+  explicit LRUCache(size_t capacity);
+  LRUCache(const LRUCache&) = delete;
+  LRUCache& operator=(const LRUCache&) = delete;
+
+  std::optional<std::string> Get(std::string_view key);
+  bool Contains(std::string_view key);
+  uint64_t Generation(std::string_view key) const;
+  // Enters key -> value when the key's generation still equals gen; true
+  // when entered.
+  bool AddIfGeneration(std::string_view key, std::string_view value, uint64_t gen);
+  // Drops key and moves its generation on; returns the new generation.
+  uint64_t Invalidate(std::string_view key);
+  // Moves the key's generation on and sets its value.
+  void Replace(std::string_view key, std::string_view value);
+  // Empties the cache and moves every generation on.
+  void Purge();
+  size_t Len() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    size_t capacity = 0;
+    std::list<std::pair<std::string, std::string>> order;  // front: most recent
+    std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator, Hash,
+                       Eq>
+        index;
+  };
+  // Generations live in slots indexed by the key's hash; a key's slot is only
+  // moved on under the key's shard lock, so a check under that lock is exact
+  // for the key (other keys sharing the slot only cause harmless refusals).
+  static constexpr size_t kGenSlots = 4096;
+  struct Loc {
+    Shard* shard;
+    std::atomic<uint64_t>* gen;
+  };
+  Loc Locate(std::string_view key) const;
+  static void PutLocked(Shard& s, std::string_view key, std::string_view value);
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::unique_ptr<std::atomic<uint64_t>[]> gens_;
+};
+
+}  // namespace quilla::engine
