@@ -1,0 +1,355 @@
+#include "logweave/logger.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "logweave/console.h"
+#include "logweave/file_writer.h"
+#include "logweave/timefmt.h"
+
+namespace logweave {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Fail;
+platform::Error NewErr(std::string msg) { return platform::errors::New(std::move(msg)); }
+
+constexpr int kDefaultBufferSize = 5000;
+constexpr int kDefaultMaxFiles = 365;
+constexpr int64_t kDefaultMaxSize = 8 * 1024 * 1024;
+
+bool ChainKeySet(const LoggerConfig& c) { return !c.chainSecret.empty() || c.chainKeyForFile; }
+
+platform::Status Validate(LoggerConfig& c) {
+  if (c.severity == SeverityNone) {
+    return Fail(NewErr("severity level must be set, and cannot be set to SeverityNone"));
+  }
+  if (c.severity < SeverityTrace || c.severity > SeverityError) {
+    return Fail(NewErr("severity level must be set to one of the predefined values"));
+  }
+  if (c.bufferSize < 0) c.bufferSize = kDefaultBufferSize;
+  if (c.dest == DstFile) {
+    if (c.logDir.empty()) return Fail(NewErr("log directory must be set when logging to file"));
+    if (c.maxFilesToKeep < 0) c.maxFilesToKeep = kDefaultMaxFiles;
+    if (c.maxSizeInBytes < 0) c.maxSizeInBytes = kDefaultMaxSize;
+  }
+  if (c.dest == DstSyslog) {
+    if (c.network.empty()) return Fail(NewErr("network must be set when logging to syslog"));
+    if (c.address.empty()) return Fail(NewErr("address must be set when logging to syslog"));
+  }
+  if ((c.dest == DstCustom || c.dest == DstRawCustom) && !c.customWriter) {
+    return Fail(NewErr("the OptIOWriter setter must be used when logging to custom writer"));
+  }
+  if (c.dest == DstSingleFile && c.singleFilePath.empty()) {
+    return Fail(NewErr("file path must be set when using DstSingleFile; use OptSingleFile"));
+  }
+  if (c.dest < DstDiscard || c.dest > DstSingleFile) {
+    return Fail(
+        platform::errors::Errorf("log destination %d is not one of the predefined values", c.dest));
+  }
+  if (ChainKeySet(c)) {
+    if (c.dest == DstSyslog) return Fail(NewErr("chain signature is not supported with DstSyslog"));
+    if (c.formatW3C && c.dest == DstFile) {
+      return Fail(NewErr("chain signature is not supported with W3C format"));
+    }
+  }
+  return platform::Ok();
+}
+
+struct Built {
+  std::unique_ptr<detail::Chain> chain;
+  std::shared_ptr<ChainSigner> signer;
+};
+
+std::shared_ptr<Writer> StdStream(int fd) { return std::make_shared<BorrowedFdWriter>(fd); }
+
+platform::Result<std::shared_ptr<ChainSigner>> MakeSigner(const Extensions& ext,
+                                                          const LoggerConfig& c,
+                                                          std::shared_ptr<Writer> inner) {
+  if (!ext.newSigner) {
+    return Fail(NewErr("logweave: signed log chains are not available in this program"));
+  }
+  auto s = ext.newSigner(c, std::move(inner));
+  if (!s) return Fail(s.error());
+  if (auto st = (*s)->Start(); !st) return Fail(st.error());
+  return *s;
+}
+
+}  // namespace
+
+std::string SanitizeSoftwareName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_')
+      out += c;
+  }
+  return out.empty() ? std::string("log") : out;
+}
+
+LoggerImpl::~LoggerImpl() { Close(); }
+
+LogEntry LoggerImpl::Sev(Severity s) {
+  detail::Chain* c = chain_.load(std::memory_order_acquire);
+  if (c == nullptr || s < c->severity) return LogEntry();
+  Severity level = RecordLevel(s);
+  if (level < c->threshold) return LogEntry();
+  // Each thread keeps one spare record buffer; an entry takes it (or a new
+  // one when it is in use) and Write gives it back.
+  std::string* buf = detail::AcquireBuffer();
+  buf->append("{\"time\":\"", 9);
+  AppendRecordTime(*buf, std::chrono::system_clock::now(), c->localTime);
+  buf->append(c->prefix[level]);
+  return LogEntry(this, c, buf, level);
+}
+
+void LoggerImpl::WriteEntry(detail::Chain* c, Severity level, std::string_view rec) {
+  if (c->rotateDaily && c->daily &&
+      fileWriterRef_.load(std::memory_order_acquire) == c->daily.get()) {
+    int64_t today = DayKey(std::chrono::system_clock::now(), c->localTime);
+    int64_t cur = currentDay_.load(std::memory_order_acquire);
+    if (today != cur && currentDay_.compare_exchange_strong(cur, today)) c->daily->Rotate();
+  }
+  if (!c->async->WriteRecord(level, rec)) lost_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LoggerImpl::NoteDropped(detail::Chain* c, uint64_t dropped) {
+  std::string rec = "{\"time\":\"";
+  AppendRecordTime(rec, std::chrono::system_clock::now(), c->localTime);
+  rec += c->prefix[SeverityWarning];
+  rec += ",\"subsystem\":\"logweave\",\"droppedLines\":";
+  platform::AppendJsonUint(rec, dropped);
+  rec +=
+      ",\"comment\":\"the previous log destination stopped accepting lines and was abandoned "
+      "with lines still queued; those lines were dropped\"}\n";
+  if (!c->async->WriteRecord(SeverityWarning, rec)) lost_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LoggerImpl::Close() {
+  std::lock_guard g(mu_);
+  if (closed_) return;
+  closed_ = true;
+  detail::Chain* c = chain_.load();
+  if (c && !c->retired) {
+    c->retired = true;
+    c->async->Retire(cfg_.progressAllowance);
+  }
+}
+
+bool LoggerImpl::ChainSignatureActive() {
+  std::lock_guard g(mu_);
+  return signer_ != nullptr;
+}
+
+void LoggerImpl::RequestAnchor() {
+  std::shared_ptr<ChainSigner> s;
+  {
+    std::lock_guard g(mu_);
+    s = signer_;
+  }
+  if (s) s->RequestAnchor();
+}
+
+LoggerConfig LoggerImpl::Settings() {
+  std::lock_guard g(mu_);
+  return cfg_;
+}
+
+platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
+  std::lock_guard g(mu_);
+  LoggerConfig next = cfg_;
+  for (auto& o : opts) {
+    if (o) o(next);
+  }
+  if (ChainKeySet(next) && !next.chainRequired &&
+      (next.dest == DstSyslog || (next.formatW3C && next.dest == DstFile))) {
+    next.chainSecret.clear();
+    next.chainKeyForFile = nullptr;
+  }
+  if (auto st = Validate(next); !st) return st;
+
+  detail::Chain* old = chain_.load();
+  bool drained = true;
+  if (old && !old->retired) drained = old->async->FlushUnlessStalled(next.progressAllowance);
+
+  const bool local = next.useLocalTime;
+  const Extensions ext = CurrentExtensions();
+  std::shared_ptr<Writer> dest;
+  std::shared_ptr<ChainSigner> signer;
+  std::shared_ptr<RotatingFileWriter> daily;
+  const bool keyed = ChainKeySet(next);
+
+  switch (next.dest) {
+    case DstDiscard:
+      dest = std::make_shared<ConsoleWriter>(std::make_shared<DiscardWriter>(), next.colorOutput);
+      break;
+    case DstStdout:
+    case DstStderr: {
+      auto stream = StdStream(next.dest == DstStdout ? STDOUT_FILENO : STDERR_FILENO);
+      if (keyed) {
+        auto s = MakeSigner(ext, next, stream);
+        if (!s) return Fail(s.error());
+        signer = *s;
+        dest = signer;
+      } else {
+        dest = std::make_shared<ConsoleWriter>(stream, next.colorOutput);
+      }
+      break;
+    }
+    case DstFile: {
+      std::error_code ec;
+      fs::create_directories(next.logDir, ec);
+      if (!ec) {
+        fs::permissions(next.logDir, fs::perms(next.dirMode ? (next.dirMode & 0777) : 0755), ec);
+      }
+      if (ec) {
+        return Fail(platform::errors::Errorf("logweave: create log directory %s: %w", next.logDir,
+                                             NewErr(ec.message())));
+      }
+      FileWriterOptions fo;
+      fo.Path =
+          (fs::path(next.logDir) / (next.logName + (next.formatW3C ? ".log" : ".jsonl"))).string();
+      fo.FileMode = next.fileMode ? (next.fileMode & 0777) : 0644;
+      fo.MaxSize = next.maxSizeInBytes;
+      fo.MaxBackups = next.maxFilesToKeep;
+      fo.LocalTime = local;
+      fo.EnsureFolder = true;
+      if (ext.fileCleaner) {
+        fo.Cleaner = [this, cleaner = ext.fileCleaner](const std::string& base, int backups,
+                                                       const std::vector<std::string>& files) {
+          cleaner(*this, base, backups, files);
+        };
+      }
+      if (next.formatW3C) {
+        if (!ext.newW3CWriter || !ext.w3cHeader) {
+          return Fail(NewErr("logweave: the W3C log format is not available in this program"));
+        }
+        fo.Header = ext.w3cHeader(next);
+      }
+      auto fw = std::make_shared<RotatingFileWriter>(std::move(fo));
+      std::shared_ptr<Writer> top = fw;
+      if (next.formatW3C) {
+        top = ext.newW3CWriter(next, fw);
+      } else if (keyed) {
+        auto s = MakeSigner(ext, next, fw);
+        if (!s) return Fail(s.error());
+        signer = *s;
+        top = signer;
+        // The first file is open now: later openings only mark the signer.
+        fw->SetHeader([w = std::weak_ptr<ChainSigner>(signer)] {
+          if (auto sp = w.lock()) sp->MarkRotated();
+          return std::string();
+        });
+      }
+      if (next.debugToStderr) {
+        top = std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
+            top, std::make_shared<ConsoleWriter>(StdStream(STDERR_FILENO), next.colorOutput)});
+      }
+      if (next.rotateDaily) daily = fw;
+      dest = top;
+      break;
+    }
+    case DstSyslog: {
+      if (!ext.newSyslogWriter) {
+        return Fail(NewErr("logweave: the syslog destination is not available in this program"));
+      }
+      auto w = ext.newSyslogWriter(next);
+      if (!w) return Fail(w.error());
+      dest = *w;
+      break;
+    }
+    case DstCustom:
+      if (keyed) {
+        auto s = MakeSigner(ext, next, next.customWriter);
+        if (!s) return Fail(s.error());
+        signer = *s;
+        dest = signer;
+      } else {
+        dest = std::make_shared<ConsoleWriter>(next.customWriter, next.colorOutput);
+      }
+      break;
+    case DstRawCustom: {
+      // The owner closes the custom writer, never the chain.
+      auto borrowed = std::make_shared<BorrowedWriter>(next.customWriter);
+      if (keyed) {
+        auto s = MakeSigner(ext, next, borrowed);
+        if (!s) return Fail(s.error());
+        signer = *s;
+        dest = signer;
+      } else {
+        dest = borrowed;
+      }
+      break;
+    }
+    case DstSingleFile: {
+      FileWriterOptions fo;
+      fo.Path = next.singleFilePath;
+      fo.FileMode = 0600;
+      fo.LocalTime = false;
+      fo.EnsureFolder = true;
+      dest = std::make_shared<RotatingFileWriter>(std::move(fo));
+      break;
+    }
+  }
+  if (next.customMultiWriter) {
+    dest = std::make_shared<MultiWriter>(std::vector<std::shared_ptr<Writer>>{
+        dest, std::make_shared<BorrowedWriter>(next.customMultiWriter)});
+  }
+
+  auto chain = std::make_unique<detail::Chain>();
+  AsyncWriter::Options ao;
+  ao.Writer = dest;
+  ao.ChannelSize = static_cast<size_t>(next.bufferSize);
+  ao.StallLimit = next.progressAllowance;
+  chain->async = std::make_unique<AsyncWriter>(std::move(ao));
+  chain->severity = next.severity;
+  chain->threshold = RecordLevel(next.severity);
+  chain->localTime = local;
+  chain->rotateDaily = next.rotateDaily && daily != nullptr;
+  chain->daily = daily;
+  std::string service;
+  platform::AppendJsonString(service, next.logName, platform::JsonEscape::kLog);
+  for (Severity l = 0; l <= SeverityError; ++l) {
+    chain->prefix[l] = "\",\"level\":\"";
+    chain->prefix[l] += LevelName(RecordLevel(l));
+    chain->prefix[l] += "\",\"service\":";
+    chain->prefix[l] += service;
+  }
+
+  currentDay_.store(0);
+  cfg_ = next;
+  signer_ = signer;
+  fileWriterRef_.store(daily.get());
+  if (daily) currentDay_.store(DayKey(std::chrono::system_clock::now(), local));
+  detail::Chain* fresh = chain.get();
+  chains_.push_back(std::move(chain));
+  chain_.store(fresh, std::memory_order_release);
+  closed_ = false;
+
+  if (old && !old->retired) {
+    old->retired = true;
+    uint64_t dropped = old->async->CloseWatched(next.progressAllowance, drained);
+    if (dropped > 0) NoteDropped(fresh, dropped);
+  }
+  return platform::Ok();
+}
+
+platform::Result<std::shared_ptr<Logger>> New(std::string_view name,
+                                              std::vector<LoggerOption> opts) {
+  std::shared_ptr<LoggerImpl> l(new LoggerImpl());
+  l->cfg_.logName = SanitizeSoftwareName(name);
+  l->cfg_.dest = DstStderr;
+  l->cfg_.severity = SeverityInfo;
+  l->cfg_.colorOutput = false;
+  if (auto st = l->Reconfigure(std::move(opts)); !st) return Fail(st.error());
+  return std::shared_ptr<Logger>(std::move(l));
+}
+
+std::shared_ptr<Logger> NewDiscard() {
+  auto l = New("log", {OptDestination(DstDiscard)});
+  return *l;
+}
+
+}  // namespace logweave

@@ -1,0 +1,347 @@
+#include "logweave/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "logweave/console.h"
+#include "logweave/file_writer.h"
+
+namespace logweave {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Capture : public Writer {
+ public:
+  platform::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard g(mu_);
+    lines_.emplace_back(p);
+    return p.size();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() /
+            ("logweave-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  fs::path path_;
+};
+
+std::shared_ptr<LoggerImpl> Impl(const std::shared_ptr<Logger>& l) {
+  return std::dynamic_pointer_cast<LoggerImpl>(l);
+}
+
+TEST(Logger, NewDefaultsAndNameSanitising) {
+  auto l = New("kx wrk/€1");
+  ASSERT_TRUE(l);
+  LoggerConfig c = Impl(*l)->Settings();
+  EXPECT_EQ(c.severity, SeverityInfo);
+  EXPECT_EQ(c.dest, DstStderr);
+  EXPECT_EQ(c.bufferSize, 0);
+  EXPECT_FALSE(c.colorOutput);
+  EXPECT_EQ(c.logName, "kxwrk1");
+  EXPECT_EQ(SanitizeSoftwareName("a-b.c_d!"), "a-b.c_d");
+  EXPECT_EQ(SanitizeSoftwareName("///"), "log");
+}
+
+TEST(Logger, ValidationRefusals) {
+  auto w = std::make_shared<Capture>();
+  struct Case {
+    std::vector<LoggerOption> opts;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{OptSeverity(0)}, "severity level must be set, and cannot be set to SeverityNone"},
+      {{OptSeverity(6)}, "severity level must be set to one of the predefined values"},
+      {{OptSeverity(-2)}, "severity level must be set to one of the predefined values"},
+      {{OptDestination(DstFile)}, "log directory must be set when logging to file"},
+      {{OptDestination(DstSyslog)}, "network must be set when logging to syslog"},
+      {{OptDestination(DstSyslog), OptSyslogOptions({"udp", "", "", "", 1})},
+       "address must be set when logging to syslog"},
+      {{OptDestination(DstCustom)},
+       "the OptIOWriter setter must be used when logging to custom writer"},
+      {{OptDestination(DstSingleFile)},
+       "file path must be set when using DstSingleFile; use OptSingleFile"},
+      {{OptDestination(9)}, "log destination 9 is not one of the predefined values"},
+  };
+  for (const auto& c : cases) {
+    auto l = New("t", {OptDestination(DstDiscard)});
+    ASSERT_TRUE(l);
+    auto st = (*l)->Reconfigure(c.opts);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+    // The logger is unchanged.
+    EXPECT_EQ(Impl(*l)->Settings().dest, DstDiscard);
+  }
+}
+
+TEST(Logger, OptionNormalisation) {
+  auto l = New("t", {OptDestination(DstDiscard), OptBufferSize(-1),
+                     OptSyslogOptions({"udp", "x", "", "", 24})});
+  ASSERT_TRUE(l);
+  auto c = Impl(*l)->Settings();
+  EXPECT_EQ(c.bufferSize, 5000);
+  EXPECT_EQ(c.facility, 0);
+  ASSERT_TRUE((*l)->Reconfigure({OptSyslogOptions({"udp", "x", "", "", -1})}));
+  EXPECT_EQ(Impl(*l)->Settings().facility, 0);
+  ASSERT_TRUE((*l)->Reconfigure({OptSyslogOptions({"udp", "x", "", "", 23})}));
+  EXPECT_EQ(Impl(*l)->Settings().facility, 23);
+  // A severity-only change keeps everything else.
+  ASSERT_TRUE((*l)->Reconfigure({OptSeverity(SeverityError)}));
+  c = Impl(*l)->Settings();
+  EXPECT_EQ(c.severity, SeverityError);
+  EXPECT_EQ(c.dest, DstDiscard);
+  EXPECT_EQ(c.bufferSize, 5000);
+  // A chain key with syslog is dropped silently (the syslog module is not
+  // part of this library, so the build of the chain is what refuses).
+  auto st = (*l)->Reconfigure({OptDestination(DstSyslog), OptChainSignature("secret")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "logweave: the syslog destination is not available in this program");
+}
+
+TEST(Logger, FlushStopsRecordsUntilReconfigure) {
+  auto cap = std::make_shared<Capture>();
+  auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(cap)});
+  ASSERT_TRUE(l);
+  (*l)->Inf().Str("n", "1").Write();
+  (*l)->Flush();
+  (*l)->Inf().Str("n", "2").Write();
+  ASSERT_TRUE((*l)->Reconfigure({}));
+  (*l)->Inf().Str("n", "3").Write();
+  (*l)->Close();
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("n":"1")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("n":"3")"), std::string::npos);
+  EXPECT_EQ(Impl(*l)->LostRecords(), 1u);
+}
+
+TEST(Logger, FilesAreStampedLinkedAndModed) {
+  TempDir dir;
+  FileOptions fo;
+  fo.LogDir = (dir.path() / "logs").string();
+  fo.MaxFilesToKeep = -1;
+  fo.MaxSizeInBytes = -1;
+  fo.FileMode = 0100640;  // only the permission bits count
+  auto l = New("kx-wrk", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(8)});
+  ASSERT_TRUE(l) << l.error().Message();
+  auto c = Impl(*l)->Settings();
+  EXPECT_EQ(c.maxFilesToKeep, 365);
+  EXPECT_EQ(c.maxSizeInBytes, 8388608);
+  (*l)->Inf().Str("a", "b").Write();
+  (*l)->Close();
+
+  fs::path plain = dir.path() / "logs" / "kx-wrk.jsonl";
+  ASSERT_TRUE(fs::is_symlink(plain));
+  std::string target = fs::read_symlink(plain).string();
+  EXPECT_TRUE(
+      std::regex_match(target, std::regex(R"(kx-wrk\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")))
+      << target;
+  struct stat st;
+  ASSERT_EQ(::stat((dir.path() / "logs" / target).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir.path() / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  std::ifstream in(plain);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find(R"("service":"kx-wrk","a":"b"})"), std::string::npos) << line;
+}
+
+TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
+  TempDir dir;
+  FileOptions fo;
+  fo.LogDir = dir.path().string();
+  fo.MaxSizeInBytes = 10;
+  auto l = New("app", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(8)});
+  ASSERT_TRUE(l);
+  (*l)->Inf().Str("n", "1").Write();
+  ASSERT_TRUE((*l)->Reconfigure({}));  // drains the first record
+  // A rotation within the same second continues the same file; wait for
+  // the next second so the second file gets a name of its own.
+  std::this_thread::sleep_for(1100ms);
+  (*l)->Inf().Str("n", "2").Write();
+  (*l)->Close();
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (!fs::is_symlink(e.path())) files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(fs::read_symlink(dir.path() / "app.jsonl").string(), files[1]);
+}
+
+TEST(Logger, SingleFileDestination) {
+  TempDir dir;
+  auto path = (dir.path() / "sub" / "one.jsonl").string();
+  auto l = New("t", {OptDestination(DstSingleFile), OptSingleFile(path)});
+  ASSERT_TRUE(l) << l.error().Message();
+  (*l)->Wrn().Str("k", "v").Write();
+  (*l)->Close();
+  fs::path link(path);
+  ASSERT_TRUE(fs::is_symlink(link));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Writes each record to the capture; counts per writing thread.
+TEST(Logger, ReconfigureUnderEightWritersLosesNoQueuedRecord) {
+  auto cap = std::make_shared<Capture>();
+  auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(cap), OptBufferSize(64)});
+  ASSERT_TRUE(l);
+  constexpr int kThreads = 8, kPer = 2000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kPer; ++i) (*l)->Inf().Num("t", t).Num("i", i).Write();
+    });
+  }
+  go = true;
+  for (int r = 0; r < 30; ++r) {
+    ASSERT_TRUE((*l)->Reconfigure({OptBufferSize(r % 3 == 0 ? 0 : 16 * r)}));
+    std::this_thread::sleep_for(1ms);
+  }
+  for (auto& th : threads) th.join();
+  (*l)->Close();
+
+  // Records of one chain keep their order; across a swap the old chain
+  // may still be draining while the new one writes, so only completeness
+  // and uniqueness are checked.
+  auto lines = cap->Lines();
+  std::set<std::pair<int, int>> seen;
+  std::regex re(R"("t":(\d+),"i":(\d+)\})");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, re)) << line;
+    EXPECT_TRUE(seen.insert({std::stoi(m[1]), std::stoi(m[2])}).second) << "duplicate " << line;
+  }
+  // Every record a chain accepted reached the destination; the only ones
+  // missing are those whose chain had already been retired.
+  EXPECT_EQ(lines.size() + Impl(*l)->LostRecords(), size_t(kThreads * kPer));
+  EXPECT_LT(Impl(*l)->LostRecords(), size_t(kThreads * kPer) / 10);
+}
+
+// A destination whose write blocks until it is interrupted.
+class HungWriter : public Writer, public Interrupter {
+ public:
+  platform::Result<size_t> Write(std::string_view p) override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    return p.size();
+  }
+  void Interrupt() override {
+    std::lock_guard g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+};
+
+TEST(Logger, HungDestinationIsRetiredAndDropsReported) {
+  auto hung = std::make_shared<HungWriter>();
+  auto cap = std::make_shared<Capture>();
+  auto l = New("svc", {OptDestination(DstRawCustom), OptRawWriter(hung), OptBufferSize(10),
+                       testing::OptProgressAllowance(300ms)});
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 5; ++i) (*l)->Inf().Num("i", i).Write();
+  hung->WaitEntered();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(cap)}));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 5s);
+  (*l)->Close();
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 1u) << "lost " << Impl(*l)->LostRecords();
+  std::string want =
+      R"("level":"warn","service":"svc","subsystem":"logweave","droppedLines":4,)"
+      R"("comment":"the previous log destination stopped accepting lines and was abandoned )"
+      R"(with lines still queued; those lines were dropped"})"
+      "\n";
+  EXPECT_EQ(lines[0].substr(lines[0].find("\"level\"")), want);
+}
+
+TEST(ConsoleForm, PlainAndColoured) {
+  std::string rec = R"({"time":"2026-03-01 08:15:02.417","level":"warn","service":"kx","n":5,)"
+                    R"("s":"a \"q\"","arr":[1,{"x":"}"}],"error":"boom","stack":"frame1"})"
+                    "\n";
+  EXPECT_EQ(ConsoleWriter::Format(rec, false),
+            "2026-03-01 08:15:02.417 WRN > service=\"kx\" n=5 s=\"a \\\"q\\\"\" "
+            "arr=[1,{\"x\":\"}\"}] error=\"boom\" \nframe1\n");
+  EXPECT_EQ(
+      ConsoleWriter::Format(R"({"time":"t","level":"info","k":true})", true),
+      "\x1b[90mt\x1b[0m \x1b[32mINF\x1b[0m \x1b[36m>\x1b[0m \x1b[36mk=\x1b[90mtrue\x1b[0m \n");
+  EXPECT_EQ(ConsoleWriter::Format(R"({"time":"t","level":"x","error":"e"})", true),
+            "\x1b[90mt\x1b[0m \x1b[31m???\x1b[0m \x1b[36m>\x1b[0m \x1b[31merror=\"e\"\x1b[0m \n");
+}
+
+TEST(ConsoleForm, CustomDestinationGetsConsoleLines) {
+  auto cap = std::make_shared<Capture>();
+  auto l = New("kx", {OptDestination(DstCustom), OptRawWriter(cap)});
+  ASSERT_TRUE(l);
+  (*l)->Err().Str("user", "bob").Write();
+  (*l)->Close();
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ERR > service="kx" user="bob" \n)")))
+      << lines[0];
+}
+
+TEST(Logger, RawMultiWriterGetsEveryLine) {
+  auto main = std::make_shared<Capture>();
+  auto tee = std::make_shared<Capture>();
+  auto l = New("kx", {OptDestination(DstCustom), OptRawWriter(main), OptRawMultiWriter(tee)});
+  ASSERT_TRUE(l);
+  (*l)->Inf().Str("a", "b").Write();
+  (*l)->Close();
+  ASSERT_EQ(tee->Lines().size(), 1u);
+  EXPECT_EQ(tee->Lines()[0].front(), '{');
+  ASSERT_EQ(main->Lines().size(), 1u);
+  EXPECT_NE(main->Lines()[0].front(), '{');
+}
+
+}  // namespace
+}  // namespace logweave

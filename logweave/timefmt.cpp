@@ -1,0 +1,172 @@
+#include "logweave/timefmt.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace logweave {
+namespace {
+
+using namespace std::chrono;
+
+struct Civil {
+  int year, mon, day, hour, min, sec;
+};
+
+Civil ToCivil(time_t secs, bool local) {
+  struct tm tm;
+  if (local) {
+    localtime_r(&secs, &tm);
+  } else {
+    gmtime_r(&secs, &tm);
+  }
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+inline void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+inline void Put4(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 1000 % 10);
+  p[1] = static_cast<char>('0' + v / 100 % 10);
+  p[2] = static_cast<char>('0' + v / 10 % 10);
+  p[3] = static_cast<char>('0' + v % 10);
+}
+
+// Seconds and milliseconds of t, flooring toward the past.
+void Split(SysTime t, time_t* secs, int* millis) {
+  auto ms = floor<milliseconds>(t.time_since_epoch()).count();
+  auto s = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  *secs = static_cast<time_t>(s);
+  *millis = static_cast<int>(ms - s * 1000);
+}
+
+}  // namespace
+
+void AppendRecordTime(std::string& out, SysTime t, bool local) {
+  // The date and time of day change once a second; each thread keeps the
+  // text of the last second it formatted.
+  thread_local time_t cachedSec = -1;
+  thread_local bool cachedLocal = false;
+  thread_local char cached[19];
+  time_t secs;
+  int millis;
+  Split(t, &secs, &millis);
+  if (secs != cachedSec || local != cachedLocal) {
+    Civil c = ToCivil(secs, local);
+    Put4(cached, c.year);
+    cached[4] = '-';
+    Put2(cached + 5, c.mon);
+    cached[7] = '-';
+    Put2(cached + 8, c.day);
+    cached[10] = ' ';
+    Put2(cached + 11, c.hour);
+    cached[13] = ':';
+    Put2(cached + 14, c.min);
+    cached[16] = ':';
+    Put2(cached + 17, c.sec);
+    cachedSec = secs;
+    cachedLocal = local;
+  }
+  char buf[23];
+  std::memcpy(buf, cached, 19);
+  buf[19] = '.';
+  buf[20] = static_cast<char>('0' + millis / 100);
+  buf[21] = static_cast<char>('0' + millis / 10 % 10);
+  buf[22] = static_cast<char>('0' + millis % 10);
+  out.append(buf, 23);
+}
+
+bool ParseRecordTime(std::string_view s, bool local, SysTime* out) {
+  if (s.size() != 23) return false;
+  auto num = [&](size_t at, size_t n, int* v) {
+    int r = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[at + i];
+      if (c < '0' || c > '9') return false;
+      r = r * 10 + (c - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int y, mo, d, h, mi, se, ms;
+  if (!num(0, 4, &y) || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' || !num(8, 2, &d) ||
+      s[10] != ' ' || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
+      !num(17, 2, &se) || s[19] != '.' || !num(20, 3, &ms))
+    return false;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  time_t secs = local ? mktime(&tm) : timegm(&tm);
+  *out = SysTime(seconds(secs)) + milliseconds(ms);
+  return true;
+}
+
+void AppendDurMillis(std::string& out, nanoseconds d) {
+  int64_t ns = d.count();
+  uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s%llu", ns < 0 ? "-" : "",
+                        static_cast<unsigned long long>(u / 1000000));
+  out.append(buf, static_cast<size_t>(n));
+  uint64_t rest = u % 1000000;
+  if (rest != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%06llu", static_cast<unsigned long long>(rest));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void AppendTimeValue(std::string& out, SysTime t, minutes utcOffset) {
+  time_t secs;
+  int millis;
+  Split(t + utcOffset, &secs, &millis);
+  Civil c = ToCivil(secs, false);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.mon, c.day,
+                        c.hour, c.min, c.sec);
+  out.append(buf, static_cast<size_t>(n));
+  if (millis != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%03d", millis);
+    while (buf[n - 1] == '0') --n;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int64_t off = utcOffset.count();
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    int64_t a = off < 0 ? -off : off;
+    n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", off < 0 ? '-' : '+',
+                      static_cast<long long>(a / 60), static_cast<long long>(a % 60));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int64_t DayKey(SysTime t, bool local) {
+  time_t secs;
+  int millis;
+  Split(t, &secs, &millis);
+  Civil c = ToCivil(secs, local);
+  return int64_t(c.year) * 10000 + c.mon * 100 + c.day;
+}
+
+std::string FileTimeStamp(SysTime t, bool local) {
+  time_t secs;
+  int millis;
+  Split(t, &secs, &millis);
+  Civil c = ToCivil(secs, local);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d", c.year, c.mon, c.day,
+                        c.hour, c.min, c.sec);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace logweave
