@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/testing/test_cert.h"
+#include "platform/tls.h"
 
 namespace platform {
 namespace {
@@ -32,10 +34,12 @@ constexpr std::string_view kCloseAfter = "!close!";
 class TestServer {
  public:
   using Handler = std::function<std::string(const Seen&)>;
-  explicit TestServer(Handler h) : handler_(std::move(h)) {
+  explicit TestServer(Handler h, std::shared_ptr<const TLSConfig> tls = nullptr)
+      : handler_(std::move(h)), scheme_(tls ? "https" : "http") {
     auto l = Listen(Background(), "tcp", "127.0.0.1:0");
     EXPECT_TRUE(l) << l.error().Message();
     ln_ = std::move(*l);
+    if (tls) ln_ = TLSListen(std::move(ln_), tls);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~TestServer() {
@@ -47,7 +51,7 @@ class TestServer {
     }
     for (auto& t : workers_) t.join();
   }
-  std::string Base() const { return "http://" + ln_->Addr().String(); }
+  std::string Base() const { return scheme_ + "://" + ln_->Addr().String(); }
   uint16_t Port() const {
     auto hp = SplitHostPort(ln_->Addr().String());
     return uint16_t(std::stoi(hp->second));
@@ -125,6 +129,7 @@ class TestServer {
   }
 
   Handler handler_;
+  std::string scheme_;
   std::unique_ptr<Listener> ln_;
   std::thread accept_;
   std::mutex mu_;
@@ -365,6 +370,46 @@ TEST(HTTPClientTest, RefusedConnectionIsAURLError) {
   EXPECT_EQ(resp.error().Message().rfind("Post \"http://" + addr + "/x\": ", 0), 0u)
       << resp.error().Message();
   EXPECT_TRUE(resp.error().As<HTTPTransportError>());
+}
+
+TEST(HTTPClientTest, HttpsVerifiesAgainstTheGivenRoots) {
+  auto cert = testing::MakeTestCert("localhost", {"IP:127.0.0.1", "DNS:localhost"});
+  auto pair = X509KeyPair(cert.certPEM, cert.keyPEM);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->Certificates.push_back(*pair);
+  TestServer srv([](const Seen& s) { return Reply(200, "secure " + s.method); }, cfg);
+
+  HTTPClientOptions o;
+  o.RootCAsPEM = cert.certPEM;
+  int tlsContexts = 0;
+  o.ConfigureTLS = [&](ssl_ctx_st* ctx) -> Status {
+    if (ctx) ++tlsContexts;
+    return Ok();
+  };
+  HTTPClient trusting(o);
+  auto resp = trusting.Do(Background(), HTTPRequest{"GET", srv.Base() + "/"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Body, "secure GET");
+  EXPECT_GE(tlsContexts, 1);
+
+  HTTPClient system;  // the system's roots do not know the test certificate
+  resp = system.Do(Background(), HTTPRequest{"GET", srv.Base() + "/"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().As<HTTPTransportError>()) << resp.error().Message();
+
+  HTTPClientOptions insecure;
+  insecure.InsecureSkipVerify = true;
+  HTTPClient skipping(insecure);
+  resp = skipping.Do(Background(), HTTPRequest{"GET", srv.Base() + "/"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+
+  static const Error kNo = Error::Sentinel("tls settings refused");
+  o.ConfigureTLS = [](ssl_ctx_st*) -> Status { return Fail(kNo); };
+  HTTPClient refusing(o);
+  resp = refusing.Do(Background(), HTTPRequest{"GET", srv.Base() + "/"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(kNo)) << resp.error().Message();
 }
 
 TEST(HTTPClientTest, BadRequestsFailBeforeSending) {
