@@ -33,8 +33,4 @@ struct IPAddr {
   bool operator==(const IPAddr&) const = default;
 };
 
-// Go-style host:port split: "host:port" or "[host]:port" (the brackets
-// removed); false on a missing port, too many colons or stray brackets.
-bool SplitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
-
 }  // namespace kitbag

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kitbag/ipaddr.h"
+#include "platform/net.h"
 
 namespace kitbag {
 
@@ -205,8 +206,8 @@ std::string_view TrimSpace(std::string_view s) {
 std::string CanonicalIP(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return "";
-  std::string_view host = text, port;
-  if (!SplitHostPort(text, host, port)) host = text;
+  std::string host(text);
+  if (auto hp = platform::SplitHostPort(text)) host = hp->first;
   auto ip = IPAddr::Parse(host);
   return ip ? ip->String() : std::string();
 }

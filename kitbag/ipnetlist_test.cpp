@@ -162,27 +162,6 @@ TEST(AddressHelpersTest, SubnetKey) {
   for (const auto& c : cases) EXPECT_EQ(SubnetKey(c.addr, c.v4, c.v6), c.want) << c.addr;
 }
 
-TEST(AddressHelpersTest, SplitHostPort) {
-  struct {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
-  } cases[] = {
-      {"a:1", true, "a", "1"},   {"[::1]:22", true, "::1", "22"}, {"a:", true, "a", ""},
-      {"[::1]", false, "", ""},  {"::1", false, "", ""},          {"a", false, "", ""},
-      {"[a]b:1", false, "", ""}, {"a]:1", false, "", ""},         {"[a:1", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    std::string_view h, p;
-    ASSERT_EQ(SplitHostPort(c.in, h, p), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(h, c.host);
-      EXPECT_EQ(p, c.port);
-    }
-  }
-}
-
 TEST(KeyListTest, MembershipBothWays) {
   auto list = NewKeyList();
   EXPECT_TRUE(list->IsEmpty());
