@@ -156,7 +156,6 @@ struct SList {
 
 // What one hop collects while libcurl runs.
 struct HopState {
-  HTTPClient* client = nullptr;
   const HTTPClientOptions* opts = nullptr;
   HTTPResponse* resp = nullptr;
   std::optional<size_t> limit;
@@ -391,7 +390,6 @@ Result<HTTPResponse> HTTPClient::DoHop(const Ctx& ctx, const HTTPRequest& req,
 
   HTTPResponse resp;
   HopState st;
-  st.client = this;
   st.opts = &opts_;
   st.resp = &resp;
   st.limit = req.MaxResponseBody;
