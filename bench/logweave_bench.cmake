@@ -1,0 +1,7 @@
+find_package(spdlog QUIET CONFIG)
+if(TARGET spdlog::spdlog)
+  add_executable(logweave_bench ${CMAKE_CURRENT_SOURCE_DIR}/logweave_bench.cpp)
+  target_link_libraries(logweave_bench PRIVATE logweave spdlog::spdlog benchmark::benchmark)
+else()
+  message(WARNING "logweave_bench needs libspdlog-dev (the comparison anchor); not built")
+endif()
