@@ -49,7 +49,8 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
   // The queue: a ring of max(cap, 1) slots whose buffers are reused.
   std::vector<Slot> ring;
   size_t head = 0, count = 0;
-  uint64_t pushed = 0, taken = 0;  // sequence numbers (hand-over waits on `taken`)
+  std::atomic<size_t> countHint{0};  // `count`, readable without the lock
+  uint64_t pushed = 0, taken = 0;    // sequence numbers (hand-over waits on `taken`)
 
   bool started = false;
   bool closing = false;      // Close began: new records are refused
@@ -80,6 +81,16 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
     std::vector<Slot> batch(ring.size());
     std::unique_lock lk(mu);
     for (;;) {
+      if (count == 0 && !queueClosed) {
+        // Under steady load the next record is usually a moment away: a
+        // short spin saves callers the cost of waking a sleeping task.
+        lk.unlock();
+        for (int spin = 0; spin < 2000 && countHint.load(std::memory_order_acquire) == 0; ++spin) {
+          if (spin % 64 == 63) std::this_thread::yield();
+          __builtin_ia32_pause();
+        }
+        lk.lock();
+      }
       while (count == 0 && !queueClosed) {
         writerWaiting = true;
         cvItems.wait(lk);
@@ -97,6 +108,7 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
       }
       head = (head + n) % ring.size();
       count = 0;
+      countHint.store(0, std::memory_order_release);
       taken += n;
       if (roomWaiters > 0 || cap == 0) cvRoom.notify_all();
       lk.unlock();
@@ -115,13 +127,15 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
           err = r ? platform::Error() : r.error();
         }
         if (s.buf.capacity() > kMaxPooledBuffer) std::string().swap(s.buf);
+        // Counted before a marker is signalled, so a flush that returned
+        // sees its own marker consumed.
+        consumed.fetch_add(1, std::memory_order_release);
         if (s.marker) {
           std::lock_guard g(mu);
           s.marker->done = true;
           s.marker.reset();
           cvRoom.notify_all();
         }
-        consumed.fetch_add(1, std::memory_order_release);
       }
       lk.lock();
       if (wrote) lastErr = err;
@@ -169,6 +183,7 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
     }
     ++count;
     ++pushed;
+    countHint.store(count, std::memory_order_release);
   }
 
   // Removes the newest queued item if it is the one pushed as `seq` and not
@@ -176,6 +191,7 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
   bool UnpushLocked(uint64_t seq) {
     if (taken >= seq || pushed != seq || count == 0) return false;
     --count;
+    countHint.store(count, std::memory_order_release);
     --pushed;
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -114,15 +115,20 @@ bool ParseRecordTime(std::string_view s, bool local, SysTime* out) {
 void AppendDurMillis(std::string& out, nanoseconds d) {
   int64_t ns = d.count();
   uint64_t u = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s%llu", ns < 0 ? "-" : "",
-                        static_cast<unsigned long long>(u / 1000000));
-  out.append(buf, static_cast<size_t>(n));
+  char buf[32];
+  char* p = buf;
+  if (ns < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, u / 1000000).ptr;
   uint64_t rest = u % 1000000;
   if (rest != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%06llu", static_cast<unsigned long long>(rest));
-    out.append(buf, static_cast<size_t>(n));
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    p += 6;
   }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void AppendTimeValue(std::string& out, SysTime t, minutes utcOffset) {
