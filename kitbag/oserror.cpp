@@ -20,6 +20,7 @@ bool SysError::Is(const Error& target) const {
   if (target == ErrNotExist) return code_ == ENOENT;
   if (target == ErrExist) return code_ == EEXIST || code_ == ENOTEMPTY;
   if (target == ErrPermission) return code_ == EACCES || code_ == EPERM;
+  if (target == ErrTooManyLinks) return code_ == ELOOP;
   return false;
 }
 

@@ -18,6 +18,9 @@ using platform::Error;
 inline const Error ErrNotExist = Error::Sentinel("file does not exist");
 // "file already exists"
 inline const Error ErrExist = Error::Sentinel("file already exists");
+// "too many levels of symbolic links": more than 40 links in one
+// resolution; the system's own ELOOP matches it too.
+inline const Error ErrTooManyLinks = Error::Sentinel("too many levels of symbolic links");
 // "permission denied": the generic permission-denied error.
 inline const Error ErrPermission = Error::Sentinel("permission denied");
 
@@ -59,6 +62,8 @@ class LinkError : public platform::ErrorNode {
         old_(std::move(oldPath)),
         new_(std::move(newPath)),
         err_(std::move(err)) {}
+  const std::string& Old() const { return old_; }
+  const std::string& New() const { return new_; }
   std::string Message() const override {
     return op_ + " " + old_ + " " + new_ + ": " + err_.Message();
   }

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kitbag/oserror.h"
 #include "kitbag/pathlex.h"
 #include "platform/errors.h"
 
@@ -31,8 +32,6 @@ namespace kitbag {
 using platform::Error;
 using platform::Result;
 
-// "too many levels of symbolic links": more than 40 links in one resolution.
-inline const Error ErrTooManyLinks = Error::Sentinel("too many levels of symbolic links");
 inline constexpr int kMaxLinkHops = 40;
 
 // The text upper-cased by the Unicode simple upper-case mapping; the key of

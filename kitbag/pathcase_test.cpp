@@ -80,7 +80,9 @@ TEST(PathCase, RelPathTable) {
     Result<std::string> r = RelPath(c.base, c.targ, c.s);
     if (!c.want) {
       EXPECT_FALSE(r) << c.base << " -> " << c.targ;
-      if (!r) EXPECT_NE(r.error().Message().find(c.targ), std::string::npos);
+      if (!r) {
+        EXPECT_NE(r.error().Message().find(c.targ), std::string::npos);
+      }
     } else {
       ASSERT_TRUE(r) << c.base << " -> " << c.targ << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.base << " -> " << c.targ;
