@@ -204,12 +204,23 @@ LogEntry& LogEntry::Func(bool shortName, std::source_location loc) {
 
 LogEntry& LogEntry::FromFunc(bool shortName) {
   if (!buf_) return *this;
-  void* frames[3];
-  int n = backtrace(frames, 3);
-  if (n < 3) return *this;
+  void* frames[8];
+  int n = backtrace(frames, 8);
+  // Find this function's own frame (instrumented builds may add frames
+  // above it), then step two callers up.
+  int self = 0;
+  for (int i = 0; i < n; ++i) {
+    Dl_info info;
+    if (dladdr(static_cast<char*>(frames[i]) - 1, &info) != 0 && info.dli_sname &&
+        std::strstr(info.dli_sname, "8LogEntry8FromFunc") != nullptr) {
+      self = i;
+      break;
+    }
+  }
+  if (self + 2 >= n) return *this;
   Dl_info info;
   // A return address points just after the call; step back into it.
-  void* pc = static_cast<char*>(frames[2]) - 1;
+  void* pc = static_cast<char*>(frames[self + 2]) - 1;
   if (dladdr(pc, &info) == 0 || info.dli_sname == nullptr) return *this;
   AppendFuncName("fromFunc", FunctionName(detail::DemangleSymbol(info.dli_sname)), shortName);
   return *this;
