@@ -24,14 +24,14 @@ using LogCallback = std::function<void(std::string_view level, std::string_view 
 void SetLogCallback(LogCallback cb);
 // Whether a sink is installed: callers skip formatting when it is not.
 bool LogCallbackInstalled();
-void LogLine(std::string_view level, std::string_view service, const platform::Error& err,
+void EmitLogLine(std::string_view level, std::string_view service, const platform::Error& err,
              const std::string& text);
 
 template <class... Args>
 void LogWithCallback(std::string_view level, std::string_view service, const platform::Error& err,
                      std::string_view fmt, Args&&... args) {
   if (!LogCallbackInstalled()) return;
-  LogLine(level, service, err, platform::Sprintf(fmt, std::forward<Args>(args)...));
+  EmitLogLine(level, service, err, platform::Sprintf(fmt, std::forward<Args>(args)...));
 }
 
 }  // namespace kxshared::model

@@ -98,7 +98,9 @@ TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
     }
     ASSERT_TRUE(v.Save("site")) << c.target;
     EXPECT_EQ(v.Target, c.wantTarget);
-    if (!c.wantPassword.empty()) EXPECT_EQ(v.TargetPayload.Status, "Encrypted");
+    if (!c.wantPassword.empty()) {
+      EXPECT_EQ(v.TargetPayload.Status, "Encrypted");
+    }
     EXPECT_EQ(PayloadOf(v).value("password", ""), c.wantPassword) << c.target;
   }
   // Only SFTP targets, and only the exact type name, are rewritten.

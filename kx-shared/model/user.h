@@ -1,0 +1,275 @@
+// User: the account of an end user of one site, stored in collection
+// "Users" of the site database under its lower-cased name. How the holder
+// signs in (password, SSH keys, keyboard-interactive, a directory, single
+// sign-on, passkeys), the second factor, the protocols and client addresses
+// it may use, its speed limits, its home and virtual folders with their
+// permissions, and the scripts its events run.
+//
+// A save runs sanitize (defaults, normalisation, sealing of clear secrets,
+// SSH key normalisation) and validate (every rule, all failures together),
+// then the second-factor reset when the authenticator moved, then writes.
+// A "Plain" password leaves validation hashed; a "Redacted" secret never
+// reaches the database.
+//
+// Thread-safety: a User is a plain value; callers that share one copy guard
+// it. The operations keep no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kitbag/secret.h"
+#include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/password.h"
+#include "kx-shared/model/seam_exchange.h"
+#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/sshkey.h"
+#include "kx-shared/model/vfs.h"
+#include "platform/errors.h"
+
+namespace kxshared::model {
+
+struct VirtualFolder {
+  std::string VFSID;
+  std::vector<std::string> Permissions;
+  bool Visible = false;
+  std::string Name;
+  bool operator==(const VirtualFolder&) const = default;
+};
+
+struct PermOverrider {
+  std::vector<std::string> Permissions;
+  bool operator==(const PermOverrider&) const = default;
+};
+
+struct SpeedLimit {
+  std::string Source;
+  int64_t UpKBPS = 0;
+  int64_t DownKBPS = 0;
+  bool operator==(const SpeedLimit&) const = default;
+};
+
+struct SSHPubKey {
+  std::string ID;
+  std::string Name;
+  std::string Key;
+  std::string Type;
+  std::string Fingerprint;
+  std::string Comment;
+  bool operator==(const SSHPubKey&) const = default;
+};
+
+struct SAListItem {
+  std::string IPorNetwork;
+  std::string Notes;
+  bool operator==(const SAListItem&) const = default;
+};
+
+struct SAList {
+  std::vector<SAListItem> items;
+  // True for the first entry equal to the address text, or a CIDR network
+  // that holds the address.
+  bool Includes(std::string_view address) const;
+};
+
+struct EventHandler {
+  std::string Event;
+  std::string Script;
+  int64_t Priority = 0;
+  int64_t ExecTimeoutSecs = 0;
+  std::string Name;
+  bool Enabled = false;
+  bool RunAsync = false;
+
+  // The script must be named and exist in the site's "Scripts".
+  platform::Status check(std::string_view site) const;
+  bool operator==(const EventHandler&) const = default;
+};
+
+struct PictureType {
+  std::string Kind;  // "BuiltIn" or "Custom"
+  int64_t IDifBuiltIn = 0;
+  std::string Base64ifCustom;
+  bool operator==(const PictureType&) const = default;
+};
+
+struct SSOAccountBinding {
+  bool Enabled = false;
+  std::string ProviderID;
+  std::string Subject;
+  std::string UsernameClaimValue;
+  std::string EmailClaimValue;
+  std::string LinkValue;
+  bool RequireLocalMFAAfterSSO = false;
+  Time LastLoginAt;
+
+  void sanitize();
+  // Adds its rule under prefix + ".providerId".
+  void validate(std::string_view prefix, ValidationErrorEx& v) const;
+  bool operator==(const SSOAccountBinding&) const = default;
+};
+
+// The 67 event names, in order, and the mapping of former names.
+const std::vector<std::string>& UserEventNames();
+std::string MapFormerEventName(std::string_view event);
+
+struct User {
+  std::string ID;
+  std::string UID;
+  std::string EMail;
+  std::string Type;  // "NormalUser", "LDAPUser", "LDAPGroup", "OIDCUser"
+  std::vector<std::string> AuthTypes;
+  bool AuthMultiOnSSH = false;
+  std::string LDAPServerID;
+  std::string LDAPQuery;
+  SSOAccountBinding SSO;
+  PasswordType Password;
+  std::vector<SSHPubKey> SSHPubKeys;
+  std::vector<std::string> Subsystems;
+  PictureType Picture;
+  std::string PreferredLanguage;
+  std::string Description;
+  VirtualFolder Home;
+  std::map<std::string, VirtualFolder> VirtualFolders;
+  std::map<std::string, PermOverrider> PermissionOverride;
+  std::vector<SpeedLimit> SpeedLimits;
+  std::vector<EventHandler> EventHandlers;
+  Time CreatedAt;
+  std::string Status;
+  bool AutoEnable = false;
+  Time AutoEnableDate;
+  bool AutoDisable = false;
+  Time AutoDisableDate;
+  std::vector<SAListItem> AllowList;
+  bool TourTaken = false;
+  kitbag::Secret AuthenticatorSecret;
+  std::string AuthenticatorType;
+  std::vector<std::string> AllowedCommandSets;
+  // Not serialised: the state of one sign-in or request.
+  std::string ReqUsername;
+  std::string ReqPassword;
+  std::string ReqVSite;
+  std::string HomeDir;
+  std::string UsernameForLogs;
+  bool ForceMFA = false;
+  bool CanChangeOwnPassword = false;
+  int64_t PasswordMaxAgeDays = 0;
+  std::string PasswordExpiryMode;
+  int64_t PasskeyCount = 0;
+  std::optional<bool> CanUseAppPasswords;
+  bool SkipContentScan = false;
+
+  // ---- storage ----
+  platform::Status Save(std::string_view site);
+  platform::Status save(std::string_view site, bool restoring);
+  // The previous stored record, its load error, and the result.
+  platform::Result<struct UserPrepared> prepare(std::string_view site, bool restoring);
+  platform::Status Check(std::string_view site);
+  platform::Status SaveIfNotExist(std::string_view site);
+  platform::Status Delete(std::string_view site);
+  platform::Status sanitize(std::string_view site);
+  platform::Status validate(std::string_view site);
+
+  // ---- sign-in methods ----
+  std::vector<std::string> GetAllowedLoginMethods() const;
+  std::vector<std::string> AuthTypesToSSH() const { return GetAllowedLoginMethods(); }
+  bool HasLocalLoginMethod() const;
+  bool hasUsableLoginMethod(std::string_view site) const;
+  std::string describeLoginMethodGap() const;
+  platform::Status checkSSHKeys();
+
+  // ---- paths and permissions ----
+  bool HasPermissionsForPath(std::string_view path, std::string_view perm, bool parent) const;
+  bool HasPermissionsForPathEx(std::string_view path, std::string_view perm, bool parent,
+                               bool ignoreCase) const;
+  std::vector<std::string> GetPermissionsByPath(std::string_view path) const;
+  std::vector<std::string> GetPermissionsByPathEx(std::string_view path, bool ignoreCase) const;
+  // The mount point serving the path, with its record loaded into vfs.
+  platform::Result<std::string> GetVirtualFsForPath(std::string_view site, std::string_view path,
+                                                    VirtualFileSystem& vfs) const;
+  // (mount point, VFS id) of the deepest folder strictly above the path.
+  std::pair<std::string, std::string> GetVFSIDForPath(std::string_view path) const;
+  std::vector<std::string> GetVirtualFoldersInPath(std::string_view dir) const;
+  const std::map<std::string, VirtualFolder>& GetVirtualFolders() const { return VirtualFolders; }
+  const std::map<std::string, PermOverrider>& GetPermissionOverride() const {
+    return PermissionOverride;
+  }
+  std::vector<std::string> mountKeys(bool fold) const;
+  bool HasVirtualFolderSteps() const;
+  bool IsVirtualFolderStep(std::string_view path, bool fold) const;
+  bool IsVirtualFolderMountPoint(std::string_view path, bool fold) const;
+  std::optional<std::string> VirtualFolderStepAt(std::string_view path, bool fold) const;
+  std::string servingMountOf(std::string_view path) const;
+
+  // ---- exchange ----
+  // Merges a partial JSON object; never loses stored secrets to a redacted
+  // value sent back. Writes nothing.
+  platform::Status Patch(const Doc* patch, std::string_view site);
+  // The API output form: password and authenticator secret redacted.
+  void RedactForOutput();
+};
+
+struct UserPrepared {
+  User previous;
+  platform::Error loadErr;
+};
+
+// The protocol words that survive sanitize.
+const std::vector<std::string>& UserSubsystemWords();
+
+platform::Status UserLoad(User& out, std::string_view site, std::string_view name);
+platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, int64_t skip,
+                                                       int64_t limit, int direction);
+platform::Result<std::vector<User>> userLoadLdapGrps(std::string_view site);
+platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, int64_t skip,
+                                                         int64_t limit, int direction);
+platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& log);
+
+// ParseSSH2OrAuthorizedKey lives in sshkey.h.
+
+// "" , "/" and "." give "/"; otherwise the cleaned path, rooted.
+std::string EnsureCleanRootBasedPosixPath(std::string_view path);
+// The path (rooted, cleaned), then each parent up to "/", deepest first.
+std::vector<std::string> GetDirsForPath(std::string_view path);
+
+// The texts of the permission words present, in table order, joined ", ".
+std::string VFSPermissionListToString(const std::vector<std::string>& perms);
+const std::vector<std::pair<std::string, std::string>>& PermissionWords();
+
+// The "Users" entry of the configuration backup.
+class UserExchange final : public Exchangeable {
+ public:
+  platform::Result<std::optional<std::string>> backup(std::string_view site) override;
+  platform::Status cleanup() override { return {}; }
+  platform::Status restore(std::string_view site, std::string_view data, std::string_view version,
+                           ImportLog& log) override;
+};
+
+// Registers "Users" and "VFS" with the backup registry (once, at start).
+void RegisterAccountRecordKinds();
+
+void to_json(Doc& j, const VirtualFolder& v);
+void from_json(const Doc& j, VirtualFolder& v);
+void to_json(Doc& j, const PermOverrider& v);
+void from_json(const Doc& j, PermOverrider& v);
+void to_json(Doc& j, const SpeedLimit& v);
+void from_json(const Doc& j, SpeedLimit& v);
+void to_json(Doc& j, const SSHPubKey& v);
+void from_json(const Doc& j, SSHPubKey& v);
+void to_json(Doc& j, const SAListItem& v);
+void from_json(const Doc& j, SAListItem& v);
+void to_json(Doc& j, const EventHandler& v);
+void from_json(const Doc& j, EventHandler& v);
+void to_json(Doc& j, const PictureType& v);
+void from_json(const Doc& j, PictureType& v);
+void to_json(Doc& j, const SSOAccountBinding& v);
+void from_json(const Doc& j, SSOAccountBinding& v);
+void to_json(Doc& j, const User& v);
+void from_json(const Doc& j, User& v);
+
+}  // namespace kxshared::model

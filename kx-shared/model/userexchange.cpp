@@ -1,0 +1,161 @@
+// Account record exchange: the redacted listing, patching that never loses
+// stored secrets, and the "Users" entry of the configuration backup.
+#include "kx-shared/model/recordcodec.h"
+#include "kx-shared/model/user.h"
+#include "platform/json.h"
+
+namespace kxshared::model {
+namespace {
+
+using platform::Fail;
+namespace pv = password_version;
+namespace ss = kitbag::secret_status;
+
+template <class V>
+platform::Status ReplaceMap(const Doc& patch, std::string_view key, std::map<std::string, V>& m) {
+  auto it = patch.find(key);
+  if (it == patch.end()) return {};
+  try {
+    std::map<std::string, V> out;
+    if (!it->is_null()) {
+      if (!it->is_object()) {
+        throw Doc::type_error::create(302, std::string(key) + ": expected a JSON object", &*it);
+      }
+      for (const auto& [k, v] : it->items()) {
+        V val;
+        from_json(v, val);
+        out[k] = std::move(val);
+      }
+    }
+    m = std::move(out);
+    return {};
+  } catch (const std::exception& e) {
+    return Fail(platform::errors::New(e.what()));
+  }
+}
+
+}  // namespace
+
+void User::RedactForOutput() {
+  Password.Redact();
+  AuthenticatorSecret.Redact();
+}
+
+platform::Status User::Patch(const Doc* patch, std::string_view) {
+  const PasswordType keptPassword = Password;
+  const kitbag::Secret keptSecret = AuthenticatorSecret;
+  if (auto st = ApplyPatchMap(*this, patch); !st) return st;
+  if (auto st = ReplaceMap(*patch, "virtualFolders", VirtualFolders); !st) return st;
+  if (auto st = ReplaceMap(*patch, "permissionOverride", PermissionOverride); !st) return st;
+
+  const std::string& v = Password.Version;
+  if (v == pv::kPlain) {
+    std::string newText;
+    if (auto p = patch->find("password"); p != patch->end() && p->is_object()) {
+      if (auto pl = p->find("payload"); pl != p->end() && pl->is_string()) newText = pl->get<std::string>();
+    }
+    if (!newText.empty()) {
+      Password.Payload = newText;
+    } else {
+      bool mustChange = Password.MustChange;
+      Password = keptPassword;
+      Password.MustChange = mustChange;
+    }
+  } else if (v == pv::kPBKDF2 || v == pv::kV4Plus || v == pv::kBCrypt || v == pv::kLegacy ||
+             v == pv::kImported) {
+    bool differs = Password.Payload != keptPassword.Payload ||
+                   Password.Version != keptPassword.Version || Password.Salt != keptPassword.Salt;
+    if (differs && (Password.ChangedAt.IsZero() || Password.ChangedAt == keptPassword.ChangedAt)) {
+      Password.ChangedAt = Time::Now();
+    }
+  } else {
+    bool mustChange = Password.MustChange;
+    Password = keptPassword;
+    Password.MustChange = mustChange;
+  }
+
+  kitbag::Secret& s = AuthenticatorSecret;
+  if (s.Status == ss::kBlank) {
+    s.Payload.clear();
+  } else if (s.Status == ss::kPlain) {
+    if (s.Payload.empty()) {
+      s.BlankOut();
+    } else if (auto st = s.Encrypt(); !st) {
+      return st;
+    }
+  } else if (s.Status != ss::kEncrypted) {
+    s = keptSecret;
+  }
+  return {};
+}
+
+platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, int64_t skip,
+                                                         int64_t limit, int direction) {
+  auto all = UserLoadAllSkipLim(site, skip, limit, direction);
+  if (!all) return all;
+  for (auto& u : *all) u.RedactForOutput();
+  return all;
+}
+
+platform::Result<std::optional<std::string>> UserExchange::backup(std::string_view site) {
+  if (site.empty()) return std::optional<std::string>();
+  auto all = UserLoadAllSkipLim(site, 0, 0, 0);
+  if (!all) return Fail(all.error());
+  Doc arr = Doc::array();
+  for (const auto& u : *all) {
+    auto d = EncodeDoc(u);
+    if (!d) return Fail(d.error());
+    arr.push_back(std::move(*d));
+  }
+  auto text = platform::MarshalJson(arr);
+  if (!text) return Fail(text.error());
+  return std::optional<std::string>(*text);
+}
+
+platform::Status UserExchange::restore(std::string_view site, std::string_view data,
+                                       std::string_view, ImportLog& log) {
+  if (site.empty()) {
+    log.Add("error", "", "cannot restore users for unknown vsite");
+    return {};
+  }
+  std::vector<User> users;
+  try {
+    Doc arr = Doc::parse(data);
+    if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal into a list of users");
+    for (const auto& d : arr) {
+      User u;
+      from_json(d, u);
+      users.push_back(std::move(u));
+    }
+  } catch (const std::exception& e) {
+    log.Add("error", std::string(site), "cannot unmashal users", e.what());
+    return Fail(platform::errors::New(e.what()));
+  }
+  return restoreRecords<User>(
+      users, "user", site, log, [](const User& u) { return u.ID; },
+      [&](User& u) { return u.save(site, true); });
+}
+
+platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& log) {
+  auto all = UserLoadAllSkipLim(site, 0, 0, 0);
+  if (!all) {
+    if (IsDocumentNotFound(all.error())) return {};
+    return Fail(platform::errors::Errorf("load the users of virtual site %v: %w", site, all.error()));
+  }
+  for (const auto& u : *all) {
+    if (u.Type != "NormalUser" || u.hasUsableLoginMethod(site)) continue;
+    log.Add("warning", std::string(site),
+            "user " + u.ID +
+                " was restored as the backup holds it, and nobody can sign in to it; enable an "
+                "authentication type that matches a credential it holds, or delete the account",
+            u.describeLoginMethodGap());
+  }
+  return {};
+}
+
+void RegisterAccountRecordKinds() {
+  RegisterExchangeable("Users", std::make_shared<UserExchange>());
+  RegisterExchangeable("VFS", std::make_shared<VFSExchange>());
+}
+
+}  // namespace kxshared::model
