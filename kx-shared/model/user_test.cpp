@@ -285,8 +285,8 @@ TEST_F(UserRecord, DsaPuttyKeyIsRefused) {
   char tmpl[] = "/tmp/kxmodel-dsa-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  auto ppk = testutil::RunTool("puttygen -q -t dsa -b 1024 -o " + dir + "/k.ppk && cat " + dir +
-                               "/k.ppk");
+  auto ppk = testutil::RunTool(": > " + dir + "/empty && puttygen -q -t dsa -b 1024 --new-passphrase " +
+                               dir + "/empty -o " + dir + "/k.ppk 2>/dev/null && cat " + dir + "/k.ppk");
   testutil::RunTool("rm -rf " + dir);
   if (!ppk) GTEST_SKIP() << "puttygen cannot make DSA keys here";
   User u = Base();
