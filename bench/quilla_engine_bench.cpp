@@ -10,6 +10,8 @@
 // Usage: quilla_engine_bench [--seconds=S] [--dir=PATH]
 //   S: seconds per measurement (default 1.5); PATH: where the stores go
 //   (default a new folder under the system temp folder, removed at the end).
+#include <rocksdb/db.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rocksdb/db.h>
 
 #include "quilla/engine/engine.h"
 
@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kPreloadKeys; ++i) (void)engHit->Get(ctx, Key(i));
     std::string tc = std::to_string(threads) + " thread(s)";
     rows.push_back({"Get ops/s, cache hit vs RocksDB read, " + tc, Median(hit), Median(raw)});
-    rows.push_back({"Get ops/s, cache miss (store read) vs RocksDB read, " + tc, Median(miss),
-                    Median(raw)});
+    rows.push_back(
+        {"Get ops/s, cache miss (store read) vs RocksDB read, " + tc, Median(miss), Median(raw)});
     rows.push_back({"Get ops/s, cache hit vs cache miss (store read), " + tc + " [ours/ours]",
                     Median(hit), Median(miss)});
   }

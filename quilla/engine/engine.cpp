@@ -541,7 +541,7 @@ void TachyonEngine::runFills(const std::vector<Fill>& fills, bool lockHeld) {
     for (const auto& f : fills) decryptedCache_->AddIfGeneration(f.key, f.plain, f.gen);
     return;
   }
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<EngineLock> lock;
   if (!lockHeld) {
     lock = std::shared_lock(mu_);
     if (!db_) return;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kitbag/keyring.h"
+#include "quilla/engine/engine_lock.h"
 #include "quilla/engine/log.h"
 #include "quilla/engine/lru_cache.h"
 #include "quilla/engine/options.h"
@@ -135,7 +136,7 @@ class TachyonEngine final : public Engine,
   bool readOnly_ = false;
   kitbag::SecretKey key_{};
   rocksdb::WriteOptions wopt_;
-  mutable std::shared_mutex mu_;
+  mutable EngineLock mu_;
   std::atomic<int32_t> batchAutoCommit_{1000};
   std::unique_ptr<LRUCache> valueCache_;
   std::unique_ptr<LRUCache> decryptedCache_;

@@ -280,6 +280,33 @@ TEST(Engine, WalksHonourBoundsAndCallbacks) {
                          }));
 }
 
+TEST(Engine, NestedSharedCallProceedsWhileExclusiveWaits) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"));
+  auto ctx = Background();
+  ASSERT_TRUE(e->Put(ctx, "a", "1"));
+  ASSERT_TRUE(e->Put(ctx, "b", "2"));
+  std::atomic<bool> rangeDone{false};
+  std::thread deleter;
+  auto st =
+      e->Iterate(ctx, "", "", [&](std::string_view k, std::string_view) -> platform::Result<bool> {
+        if (k != "a") return true;
+        deleter = std::thread([&] {
+          EXPECT_EQ(*e->DeleteRange(ctx, "", ""), 2);
+          rangeDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the deleter now waits
+        EXPECT_FALSE(rangeDone.load());
+        auto v = e->Get(ctx, "b");  // a nested shared call must not deadlock
+        EXPECT_EQ(*v, "2");
+        return true;
+      });
+  ASSERT_TRUE(st);
+  deleter.join();
+  EXPECT_TRUE(rangeDone.load());
+  EXPECT_TRUE(Keys(*e).empty());
+}
+
 TEST(Engine, DeleteRange) {
   TempDir dir;
   auto e = MustOpen(dir.Sub("db"));

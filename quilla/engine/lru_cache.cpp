@@ -6,7 +6,7 @@ LRUCache::LRUCache(size_t capacity) : gens_(new std::atomic<uint64_t>[kGenSlots]
   for (size_t i = 0; i < kGenSlots; ++i) gens_[i].store(0, std::memory_order_relaxed);
   if (capacity == 0) capacity = 1;
   // Small caches keep one exact LRU order; larger ones spread the lock.
-  size_t n = capacity >= 1024 ? 16 : 1;
+  size_t n = capacity >= 4096 ? 64 : (capacity >= 1024 ? 16 : 1);
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_unique<Shard>();
     s->capacity = (capacity + n - 1) / n;

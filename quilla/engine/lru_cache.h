@@ -55,7 +55,7 @@ class LRUCache {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
-  struct Shard {
+  struct alignas(64) Shard {
     mutable std::mutex mu;
     size_t capacity = 0;
     std::list<std::pair<std::string, std::string>> order;  // front: most recent
