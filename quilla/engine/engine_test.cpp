@@ -444,6 +444,37 @@ TEST(Engine, ReadOnlyEngineRefusesWrites) {
   EXPECT_TRUE(ro->Close());
 }
 
+TEST(Engine, LinesReachALogweaveLogger) {
+  struct Capture : logweave::Writer {
+    std::mutex mu;
+    std::string text;
+    platform::Result<size_t> Write(std::string_view p) override {
+      std::lock_guard lock(mu);
+      text += p;
+      return p.size();
+    }
+  };
+  auto cap = std::make_shared<Capture>();
+  auto logger = logweave::New("test", {logweave::OptDestination(logweave::DstRawCustom),
+                                       logweave::OptRawWriter(cap), logweave::OptSeverity(1)});
+  ASSERT_TRUE(logger);
+  TempDir dir;
+  {
+    auto e = MustOpen(dir.Sub("db"), {WithLogger(*logger)});
+    auto [ctx, cancel] = platform::WithCancel(Background());
+    cancel();
+    EXPECT_FALSE(e->Put(ctx, "a", "b"));
+    ASSERT_TRUE(e->Close());
+  }
+  (*logger)->Close();
+  std::lock_guard lock(cap->mu);
+  EXPECT_NE(cap->text.find("quilladb-engine"), std::string::npos) << cap->text;
+  EXPECT_NE(cap->text.find(std::string("\"tag\":\"") + std::string(kCtxTag) + "\""),
+            std::string::npos)
+      << cap->text;
+  EXPECT_NE(cap->text.find("Storage engine closed"), std::string::npos) << cap->text;
+}
+
 TEST(Engine, OpenFailureIsLoggedAndReturned) {
   TempDir dir;
   Captured logs;

@@ -26,6 +26,17 @@ void EngineLog::Trace(std::string_view fn, std::string comment) const {
   sink_(l);
 }
 
+LogSink SinkFor(std::shared_ptr<logweave::Logger> logger) {
+  if (!logger) return nullptr;
+  return [logger = std::move(logger)](const LogLine& l) {
+    auto e = logger->Sev(static_cast<logweave::Severity>(l.level));
+    e.Svc(l.service).Fn(l.fn).Tag(l.tag);
+    if (l.err) e.Error(l.err);
+    if (!l.comment.empty()) e.Comment("%s", l.comment);
+    e.Write();
+  };
+}
+
 namespace {
 
 class StoreLogger final : public rocksdb::Logger {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "logweave/logger.h"
 #include "platform/errors.h"
 
 namespace quilla::engine {
@@ -56,6 +57,10 @@ class EngineLog {
  private:
   LogSink sink_;
 };
+
+// A sink that writes each line to logger (service, function, tag, error and
+// comment as fields, at the line's level); null when logger is null.
+LogSink SinkFor(std::shared_ptr<logweave::Logger> logger);
 
 // The store's logger: errors and fatal reports at the error level (fatal ones
 // tagged kFatalTag), information at the information level; never ends the

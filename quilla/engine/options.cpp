@@ -5,6 +5,9 @@ namespace quilla::engine {
 Option WithLogger(LogSink sink) {
   return [sink = std::move(sink)](Options& o) { o.Logger = sink; };
 }
+Option WithLogger(std::shared_ptr<logweave::Logger> logger) {
+  return WithLogger(SinkFor(std::move(logger)));
+}
 Option WithCacheSize(int64_t bytes) {
   return [bytes](Options& o) { o.CacheSize = bytes; };
 }

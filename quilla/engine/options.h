@@ -49,6 +49,9 @@ struct Options {
 using Option = std::function<void(Options&)>;
 
 Option WithLogger(LogSink sink);
+// The engine's and the store's lines go to this logger (service
+// "quilladb-engine"); a null logger drops them.
+Option WithLogger(std::shared_ptr<logweave::Logger> logger);
 Option WithCacheSize(int64_t bytes);
 Option WithMaxOpenFiles(int n);
 Option WithReadOnly(bool on);
