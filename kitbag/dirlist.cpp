@@ -12,8 +12,9 @@
 #include <unordered_set>
 
 #include "kitbag/oserror.h"
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
+#include "kitbag/wildcard.h"
 
 namespace kitbag {
 
@@ -184,7 +185,7 @@ std::string globDirOf(PathStyle style, std::string_view dir) {
 
 Result<std::vector<std::string>> globPaths(const Ctx& ctx, std::string_view pattern) {
   std::string pat(pattern);
-  if (!pathshim::HasWildcards(pat)) {
+  if (!HasWildcards(pat)) {
     if (Exists(pat)) return std::vector<std::string>{pat};
     return std::vector<std::string>{};
   }
@@ -199,7 +200,7 @@ Result<std::vector<std::string>> globPaths(const Ctx& ctx, std::string_view patt
   }
   std::vector<std::string> names;
   for (const FileInfo& fi : *list)
-    if (pathshim::MatchWildcard(file, fi.Name())) names.push_back(fi.Name());
+    if (WildcardMatch(file, fi.Name())) names.push_back(fi.Name());
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
@@ -214,7 +215,7 @@ Result<std::vector<std::string>> GlobContext(const Ctx& ctx, std::string_view pa
 Result<std::vector<FileInfo>> BufferedReadDirContext(const Ctx& ctxIn, std::string_view path) {
   Ctx ctx = ctxIn ? ctxIn : platform::Background();
   std::string p = diskpath::Clean(path);
-  if (!pathshim::HasWildcards(p)) {
+  if (!HasWildcards(p)) {
     Result<FileInfo> fi = StatFollow(p);
     if (!fi) return platform::Fail(fi.error());
     if (!fi->IsDir()) return platform::Fail(platform::errors::Errorf("not a directory: %s", p));

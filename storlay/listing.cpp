@@ -7,8 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
+#include "kitbag/wildcard.h"
 
 namespace storlay {
 
@@ -94,17 +95,17 @@ std::string DirSortDirectionString(int d) {
 }
 
 std::pair<std::string, std::string> SplitListingMask(std::string_view path) {
-  if (!kitbag::pathshim::HasWildcards(path)) return {std::string(path), ""};
+  if (!kitbag::HasWildcards(path)) return {std::string(path), ""};
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   return {kitbag::slashpath::Dir(p), kitbag::slashpath::Base(p)};
 }
 
 void FilterDirReaderByGlob(DirReader& reader, std::string_view mask) {
-  if (!kitbag::pathshim::HasWildcards(mask)) return;
+  if (!kitbag::HasWildcards(mask)) return;
   std::vector<std::string> drop;
   for (const FileInfo& fi : reader.ListAll())
-    if (!kitbag::pathshim::MatchWildcard(mask, fi.Name())) drop.push_back(fi.Name());
+    if (!kitbag::WildcardMatch(mask, fi.Name())) drop.push_back(fi.Name());
   if (!drop.empty()) reader.RemoveFromList(drop);
 }
 
@@ -114,7 +115,7 @@ std::vector<std::string> NamesMatching(DirReader& reader, const std::vector<std:
   std::set<std::string> seen;
   for (const FileInfo& fi : reader.ListAll()) {
     for (const std::string& m : masks) {
-      if (kitbag::pathshim::MatchWildcard(m, fi.Name())) {
+      if (kitbag::WildcardMatch(m, fi.Name())) {
         if (seen.insert(fi.Name()).second) out.push_back(fi.Name());
         break;
       }

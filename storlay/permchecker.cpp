@@ -6,8 +6,9 @@
 #include <shared_mutex>
 
 #include "kitbag/pathcase.h"
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
+#include "kitbag/wildcard.h"
 
 namespace storlay {
 
@@ -107,7 +108,7 @@ class PermChecker final : public PermissionChecker {
   void RebuildPatterns() {
     patterns_.clear();
     for (auto& [k, e] : perms_)
-      if (kitbag::pathshim::HasWildcards(k)) patterns_.push_back(&*perms_.find(k));
+      if (kitbag::HasWildcards(k)) patterns_.push_back(&*perms_.find(k));
     std::sort(patterns_.begin(), patterns_.end(), [](const auto* a, const auto* b) {
       if (MoreSpecificPattern(a->first, b->first)) return true;
       if (MoreSpecificPattern(b->first, a->first)) return false;
@@ -117,7 +118,7 @@ class PermChecker final : public PermissionChecker {
 
   const std::vector<int>* Allowed(const std::string& key) const {
     for (const auto* p : patterns_)
-      if (kitbag::pathshim::MatchWildcard(p->first, key)) return &p->second.ids;
+      if (kitbag::WildcardMatch(p->first, key)) return &p->second.ids;
     std::string k = key;
     while (true) {
       auto it = perms_.find(k);

@@ -11,9 +11,10 @@
 
 #include "kitbag/dirlist.h"
 #include "kitbag/pathcase.h"
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
 #include "kitbag/treewalk.h"
+#include "kitbag/wildcard.h"
 #include "storlay/listing.h"
 #include "storlay/localfs/localfs.h"
 #include "storlay/staging/names.h"
@@ -388,9 +389,8 @@ Result<DirReaderPtr> NewLocalFsDirReaderContext(const Ctx& ctxIn,
     logErr("kitbag.BufferedReadDir", entries.error());
     return Fail(entries.error());
   }
-  std::string dir = kitbag::pathshim::HasWildcards(kitbag::diskpath::Base(path))
-                        ? kitbag::diskpath::Dir(path)
-                        : path;
+  std::string dir =
+      kitbag::HasWildcards(kitbag::diskpath::Base(path)) ? kitbag::diskpath::Dir(path) : path;
   for (FileInfo& fi : *entries) {
     if (!(fi.Mode() & ModeSymlink)) continue;
     if (Error e = kitbag::ctxDone(ctx)) {

@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kitbag/pathcase.h"
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
+#include "kitbag/wildcard.h"
 #include "storlay/permchecker.h"
 #include "storlay/staging/names.h"
 
@@ -295,7 +296,7 @@ Result<std::string> LocalFS::AbsPath(const std::string& path) { return AbsPathIn
 Result<Location> LocalFS::locate(const std::string& path, Error* spellErr) const {
   const char* fn = "locate";
   if (spellErr) *spellErr = Error();
-  Result<std::string> cleaned = kitbag::pathshim::CleanVirtual(path);
+  Result<std::string> cleaned = kitbag::BetterPathCleaner(path);
   if (!cleaned) {
     LogFn(Severity::Error, fn, "BetterFilepathCleaner.1", cleaned.error(), {LKV("path", path)});
     return Fail(cleaned.error());
@@ -319,39 +320,37 @@ Result<Location> LocalFS::locate(const std::string& path, Error* spellErr) const
   std::string rest = m.empty() ? c : c.substr(m.size());
   if (rest.empty() || rest == ".") rest = "/";
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  Result<std::string> disk = kitbag::pathshim::CleanDisk(Join(root_, rest));
-  if (!disk) {
-    LogFn(Severity::Error, fn, "BetterFilepathCleaner.2", disk.error(), {LKV("path", c)});
-    return Fail(disk.error());
-  }
-  if (!kitbag::IsPathInsideRoot(root_, *disk)) {
+  // Disk paths follow the native rules: the root is absolute, so the
+  // cleaned join is absolute and stable after one pass.
+  const std::string disk = kitbag::diskpath::Clean(Join(root_, rest));
+  if (!kitbag::IsPathInsideRoot(root_, disk)) {
     LogFn(Severity::Error, fn, "IsPathInsideRoot", ErrOutsideRoot,
-          {LKV("path", *disk), LKV("root", root_)});
+          {LKV("path", disk), LKV("root", root_)});
     return Fail(ErrOutsideRoot);
   }
-  Result<std::string> rel = kitbag::RelPath(root_, *disk);
+  Result<std::string> rel = kitbag::RelPath(root_, disk);
   if (!rel) {
     LogFn(Severity::Error, fn, "kitbag.RelPath", rel.error(),
-          {LKV("path", *disk), LKV("root", root_)});
+          {LKV("path", disk), LKV("root", root_)});
     return Fail(rel.error());
   }
   if (*rel == ".") {
-    loc.abs = loc.target = *disk;
+    loc.abs = loc.target = disk;
     loc.virt = c;
     loc.linkFree = false;
     return loc;
   }
   Result<kitbag::SpelledPath> sp = kitbag::OnDiskSpellingLinks(root_, *rel, caseInsensitive_);
   if (!sp) {
-    LogFn(Severity::Error, fn, "onDiskSpelling", sp.error(), {LKV("path", *disk)});
-    loc.abs = loc.target = *disk;
+    LogFn(Severity::Error, fn, "onDiskSpelling", sp.error(), {LKV("path", disk)});
+    loc.abs = loc.target = disk;
     loc.virt = c;
     if (spellErr) *spellErr = sp.error();
     return loc;
   }
   std::string spelled = sp->path.empty() ? *rel : sp->path;
   if (staging::Reserved(spelled)) {
-    LogFn(Severity::Warning, fn, "Reserved.spelled", ErrReservedName, {LKV("path", *disk)});
+    LogFn(Severity::Warning, fn, "Reserved.spelled", ErrReservedName, {LKV("path", disk)});
     return Fail(ErrReservedName);
   }
   loc.abs = Join(root_, spelled);

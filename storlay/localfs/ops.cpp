@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <thread>
 
+#include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
-#include "kitbag/pathshim.h"
 #include "kitbag/treewalk.h"
+#include "kitbag/wildcard.h"
 #include "storlay/listing.h"
 #include "storlay/localfs/local_file.h"
 #include "storlay/localfs/localfs.h"
@@ -202,7 +203,7 @@ Result<DirReaderPtr> LocalFS::ReadDir(const Ctx& ctx, const std::string& path) {
   const char* fn = "ReadDir";
   auto start = platform::Clock::now();
   std::string dir = path, mask;
-  if (kitbag::pathshim::HasWildcards(path)) std::tie(dir, mask) = SplitListingMask(path);
+  if (kitbag::HasWildcards(path)) std::tie(dir, mask) = SplitListingMask(path);
   Resolved r = resolvePath(dir, false, {perm::dirList});
   if (r.err) FAIL_LOGGED(fn, "resolvePath", r.err, LKV("name", path));
   if (!r.info.IsDir()) FAIL_LOGGED(fn, "info.IsDir", ErrNotADirectory, LKV("name", path));
