@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kitbag/keyring.h"
 #include "quilla/enums.h"
 #include "quilla/timestamp.h"
 
@@ -206,11 +207,6 @@ struct ServerStatus {
   std::map<std::string, Any> Stats;
 };
 
-// Standard base64 with padding, as byte strings appear in JSON.
-std::string Base64Encode(std::string_view bytes);
-// nullopt-like failure reported as false.
-bool Base64Decode(std::string_view text, std::string& out);
-
 namespace json_detail {
 
 // The member under key: exact match first, else case-insensitive; nullptr if
@@ -385,7 +381,7 @@ template <class J>
 void to_json(J& j, const ExportedCursor& v) {
   j = J::object();
   J docs = J::array();
-  for (const auto& d : v.Docs) docs.push_back(Base64Encode(d));
+  for (const auto& d : v.Docs) docs.push_back(kitbag::Base64Encode(d));
   j["docs"] = std::move(docs);
   j["docIDs"] = v.DocIDs;
 }
@@ -395,9 +391,10 @@ void from_json(const J& j, ExportedCursor& v) {
   std::vector<std::string> docs;
   json_detail::Get(j, "docs", docs);
   for (const auto& d : docs) {
-    std::string raw;
-    if (!Base64Decode(d, raw)) throw std::invalid_argument("illegal base64 data in \"docs\"");
-    v.Docs.push_back(std::move(raw));
+    auto raw = kitbag::Base64Decode(d);
+    if (!raw)
+      throw std::invalid_argument("illegal base64 data in \"docs\": " + raw.error().Message());
+    v.Docs.push_back(std::move(*raw));
   }
   json_detail::Get(j, "docIDs", v.DocIDs);
 }
