@@ -58,9 +58,8 @@ std::string_view TrimSpace(std::string_view s) {
 
 platform::Result<uint64_t> ParseByteSize(std::string_view text) {
   size_t numEnd = 0;
-  while (numEnd < text.size() &&
-         (std::isdigit(static_cast<unsigned char>(text[numEnd])) || text[numEnd] == '.' ||
-          text[numEnd] == ',')) {
+  while (numEnd < text.size() && (std::isdigit(static_cast<unsigned char>(text[numEnd])) ||
+                                  text[numEnd] == '.' || text[numEnd] == ',')) {
     ++numEnd;
   }
   std::string digits;  // all digits of the number, the decimal point removed

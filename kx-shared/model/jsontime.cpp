@@ -87,9 +87,9 @@ std::chrono::system_clock::time_point Time::ToSys() const {
   constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (sec_ <= -kMaxSec) return std::chrono::system_clock::time_point::min();
   if (sec_ >= kMaxSec) return std::chrono::system_clock::time_point::max();
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                                               std::chrono::system_clock::duration>(
-      nanoseconds(sec_ * 1'000'000'000 + nsec_)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          nanoseconds(sec_ * 1'000'000'000 + nsec_)));
 }
 
 Time Time::Add(std::chrono::nanoseconds d) const {
@@ -162,7 +162,8 @@ platform::Result<std::string> Time::Format() const {
   unsigned m, d;
   CivilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) {
-    return platform::Fail(platform::errors::New("Time.MarshalJSON: year outside of range [0,9999]"));
+    return platform::Fail(
+        platform::errors::New("Time.MarshalJSON: year outside of range [0,9999]"));
   }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, rem / 3600,
                                 (rem / 60) % 60, rem % 60);

@@ -55,11 +55,11 @@ platform::Result<std::string> Pbkdf2(const EVP_MD* md, std::string_view password
   }
   std::string out(static_cast<size_t>(keyLen), '\0');
   static const char kEmpty = 0;
-  if (PKCS5_PBKDF2_HMAC(password.empty() ? &kEmpty : password.data(),
-                        static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.empty() ? &kEmpty : salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iter), md,
-                        static_cast<int>(keyLen), reinterpret_cast<unsigned char*>(out.data())) != 1) {
+  if (PKCS5_PBKDF2_HMAC(
+          password.empty() ? &kEmpty : password.data(), static_cast<int>(password.size()),
+          reinterpret_cast<const unsigned char*>(salt.empty() ? &kEmpty : salt.data()),
+          static_cast<int>(salt.size()), static_cast<int>(iter), md, static_cast<int>(keyLen),
+          reinterpret_cast<unsigned char*>(out.data())) != 1) {
     return Fail(New("pbkdf2 derivation failed"));
   }
   return out;
@@ -135,7 +135,8 @@ platform::Status ImportedHashSpec::validate() const {
       return Fail(
           New("a salted digest has to concatenate its salt, in the prepend or the append mode"));
     }
-    if (Rounds >= 2) return Fail(New("a salted digest is a single pass, it has no iteration count"));
+    if (Rounds >= 2)
+      return Fail(New("a salted digest is a single pass, it has no iteration count"));
     return {};
   }
   if (KDF == "pbkdf2") {
@@ -197,8 +198,8 @@ platform::Result<std::string> ImportedHashSpec::derive(std::string_view password
     int64_t memory = std::max<int64_t>(Memory, 8 * Parallelism);
     std::string out(static_cast<size_t>(KeyLen), '\0');
     int rc = argon2id_hash_raw(static_cast<uint32_t>(Rounds), static_cast<uint32_t>(memory),
-                               static_cast<uint32_t>(Parallelism), password.data(),
-                               password.size(), salt.data(), salt.size(), out.data(), out.size());
+                               static_cast<uint32_t>(Parallelism), password.data(), password.size(),
+                               salt.data(), salt.size(), out.data(), out.size());
     if (rc != ARGON2_OK) return Fail(Errorf("argon2id: %s", argon2_error_message(rc)));
     return out;
   }

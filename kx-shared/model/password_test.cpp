@@ -38,8 +38,9 @@ TEST(PasswordCheck, AcceptsPythonPbkdf2ForEveryMode) {
                {"fips140sha512", "sha512", 1500},
                {"no-such-mode", "sha512", 1000}};
   for (const auto& c : cases) {
-    std::string cmd = std::string("python3 -c \"import hashlib,base64;print(base64.b64encode("
-                                  "hashlib.pbkdf2_hmac('") +
+    std::string cmd = std::string(
+                          "python3 -c \"import hashlib,base64;print(base64.b64encode("
+                          "hashlib.pbkdf2_hmac('") +
                       c.hash + "', 'pässwörd'.encode(), b'0123456789abcdef', " +
                       std::to_string(c.iter) + ", 64)).decode())\"";
     auto out = RunTool(cmd);
@@ -79,10 +80,15 @@ TEST(PasswordCheck, AcceptsPhpBcrypt2y) {
 
 TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
   if (!HaveTool("argon2")) GTEST_SKIP() << "argon2 (Debian package argon2) not installed";
-  auto out = RunTool("printf '%s' 'hunter2' | argon2 'salt-of-sixteen!' -id -t 2 -k 1024 -p 2 -l 32 -r");
+  auto out =
+      RunTool("printf '%s' 'hunter2' | argon2 'salt-of-sixteen!' -id -t 2 -k 1024 -p 2 -l 32 -r");
   ASSERT_TRUE(out);
-  ImportedHashSpec spec{.KDF = "argon2id", .Rounds = 2, .KeyLen = 32, .SaltMode = "standard",
-                        .Memory = 1024, .Parallelism = 2};
+  ImportedHashSpec spec{.KDF = "argon2id",
+                        .Rounds = 2,
+                        .KeyLen = 32,
+                        .SaltMode = "standard",
+                        .Memory = 1024,
+                        .Parallelism = 2};
   PasswordType p;
   ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", FromHex(TrimNewlines(*out))));
   EXPECT_TRUE(p.IsValid());
@@ -92,7 +98,8 @@ TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
 
 TEST(PasswordCheck, AcceptsSaltedShaHex) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
-  auto sha1 = RunTool("python3 -c \"import hashlib;print(hashlib.sha1(b'NaCl'+b'pw1').hexdigest())\"");
+  auto sha1 =
+      RunTool("python3 -c \"import hashlib;print(hashlib.sha1(b'NaCl'+b'pw1').hexdigest())\"");
   auto sha512 =
       RunTool("python3 -c \"import hashlib;print(hashlib.sha512(b'NaCl'+b'pw1').hexdigest())\"");
   auto sha256Append =
@@ -114,8 +121,7 @@ TEST(PasswordCheck, AcceptsSaltedShaHex) {
   EXPECT_FALSE(upper.Check("pw1"));
 
   PasswordType imported;
-  ImportedHashSpec digest{.KDF = "digest", .HashFunc = "sha256", .KeyLen = 7,
-                          .SaltMode = "append"};
+  ImportedHashSpec digest{.KDF = "digest", .HashFunc = "sha256", .KeyLen = 7, .SaltMode = "append"};
   ASSERT_TRUE(imported.SetImported(digest, "NaCl", FromHex(TrimNewlines(*sha256Append))));
   EXPECT_EQ(imported.Imported->KeyLen, 32);
   EXPECT_TRUE(imported.Check("pw1"));
@@ -127,8 +133,8 @@ TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
       "python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1', b'pw'+b'SALT', b'SALT', 1000, "
       "20).hex())\"");
   ASSERT_TRUE(out);
-  ImportedHashSpec spec{.KDF = "pbkdf2", .HashFunc = "sha1", .Rounds = 1000, .KeyLen = 20,
-                        .SaltMode = "append"};
+  ImportedHashSpec spec{
+      .KDF = "pbkdf2", .HashFunc = "sha1", .Rounds = 1000, .KeyLen = 20, .SaltMode = "append"};
   PasswordType p;
   ASSERT_TRUE(p.SetImported(spec, "SALT", FromHex(TrimNewlines(*out))));
   EXPECT_TRUE(p.Check("pw"));
@@ -235,29 +241,62 @@ TEST(ImportedHashSpec, ValidateTable) {
        "PBKDF2 requires a positive iteration count"},
       {{.KDF = "pbkdf2", .HashFunc = "sha256", .Rounds = 10, .KeyLen = 0, .SaltMode = "standard"},
        "PBKDF2 requires a positive derived key length"},
-      {{.KDF = "argon2id", .HashFunc = "sha256", .Rounds = 1, .KeyLen = 32, .SaltMode = "standard",
-        .Memory = 64, .Parallelism = 1},
+      {{.KDF = "argon2id",
+        .HashFunc = "sha256",
+        .Rounds = 1,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 64,
+        .Parallelism = 1},
        "Argon2id is not keyed by a hash function, but 'sha256' was named"},
-      {{.KDF = "argon2id", .Rounds = 1, .KeyLen = 32, .SaltMode = "append", .Memory = 64,
+      {{.KDF = "argon2id",
+        .Rounds = 1,
+        .KeyLen = 32,
+        .SaltMode = "append",
+        .Memory = 64,
         .Parallelism = 1},
        "Argon2id takes the salt as its own parameter, the concatenation modes do not apply"},
-      {{.KDF = "argon2id", .Rounds = 1, .KeyLen = 32, .SaltMode = "standard", .Memory = 64,
+      {{.KDF = "argon2id",
+        .Rounds = 1,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 64,
         .Parallelism = 256},
        "Argon2id requires a parallelism between 1 and 255"},
-      {{.KDF = "argon2id", .Rounds = 0, .KeyLen = 32, .SaltMode = "standard", .Memory = 64,
+      {{.KDF = "argon2id",
+        .Rounds = 0,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 64,
         .Parallelism = 1},
        "Argon2id requires a time cost between 1 and 4294967295"},
-      {{.KDF = "argon2id", .Rounds = 1, .KeyLen = 32, .SaltMode = "standard", .Memory = 0,
+      {{.KDF = "argon2id",
+        .Rounds = 1,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 0,
         .Parallelism = 1},
        "Argon2id requires a memory cost, in kibibytes, between 1 and 4294967295"},
       // The bounds of this system on imported Argon2id work.
-      {{.KDF = "argon2id", .Rounds = 1, .KeyLen = 32, .SaltMode = "standard",
-        .Memory = 4294967295LL, .Parallelism = 1},
+      {{.KDF = "argon2id",
+        .Rounds = 1,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 4294967295LL,
+        .Parallelism = 1},
        "Argon2id memory cost above the accepted maximum of 1048576 KiB"},
-      {{.KDF = "argon2id", .Rounds = 1000000, .KeyLen = 32, .SaltMode = "standard", .Memory = 64,
+      {{.KDF = "argon2id",
+        .Rounds = 1000000,
+        .KeyLen = 32,
+        .SaltMode = "standard",
+        .Memory = 64,
         .Parallelism = 1},
        "Argon2id time cost above the accepted maximum of 64"},
-      {{.KDF = "argon2id", .Rounds = 1, .KeyLen = 1 << 30, .SaltMode = "standard", .Memory = 64,
+      {{.KDF = "argon2id",
+        .Rounds = 1,
+        .KeyLen = 1 << 30,
+        .SaltMode = "standard",
+        .Memory = 64,
         .Parallelism = 1},
        "imported derived key length above the accepted maximum of 1024 bytes"},
       {{.KDF = "scrypt", .SaltMode = "standard"}, "unsupported imported KDF 'scrypt'"},
@@ -275,8 +314,8 @@ TEST(ImportedHashSpec, ValidateTable) {
 
 TEST(PasswordSetImported, RefusalsLeaveRecordUnchanged) {
   PasswordType p{.Version = "PBKDF2", .Payload = "keep"};
-  ImportedHashSpec sha1Digest{.KDF = "digest", .HashFunc = "sha1", .KeyLen = 32,
-                              .SaltMode = "prepend"};
+  ImportedHashSpec sha1Digest{
+      .KDF = "digest", .HashFunc = "sha1", .KeyLen = 32, .SaltMode = "prepend"};
   auto st = p.SetImported(sha1Digest, "salt", std::string(32, 'x'));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "imported hash is 32 bytes but the spec describes 20");
@@ -289,9 +328,14 @@ TEST(PasswordSetImported, RefusalsLeaveRecordUnchanged) {
 
   // A restored record whose spec exceeds the bounds never verifies and never
   // reaches the derivation.
-  PasswordType huge{.Version = "Imported", .Payload = "AAAA", .BinarySalt = "saltsalt",
-                    .Imported = ImportedHashSpec{.KDF = "argon2id", .Rounds = 1, .KeyLen = 32,
-                                                 .SaltMode = "standard", .Memory = 4294967295LL,
+  PasswordType huge{.Version = "Imported",
+                    .Payload = "AAAA",
+                    .BinarySalt = "saltsalt",
+                    .Imported = ImportedHashSpec{.KDF = "argon2id",
+                                                 .Rounds = 1,
+                                                 .KeyLen = 32,
+                                                 .SaltMode = "standard",
+                                                 .Memory = 4294967295LL,
                                                  .Parallelism = 1}};
   EXPECT_FALSE(huge.IsValid());
   EXPECT_FALSE(huge.Check("anything"));
@@ -319,18 +363,22 @@ TEST(PasswordComplexity, IsCompliantClasses) {
 }
 
 TEST(PasswordComplexity, StringListsClausesInOrder) {
-  PasswordComplexity all{.MinLength = 8, .RequireUpper = true, .RequireLower = true,
-                         .RequireNumber = true, .RequireSpecial = true};
+  PasswordComplexity all{.MinLength = 8,
+                         .RequireUpper = true,
+                         .RequireLower = true,
+                         .RequireNumber = true,
+                         .RequireSpecial = true};
   EXPECT_EQ(all.String(),
             "password must be at least 8 character long, must contain at least one lowercase "
             "character, must contain at least one uppercase character, must contain at least one "
             "special character, must contain at least one number");
-  EXPECT_EQ(PasswordComplexity{.MinLength = 3}.String(), "password must be at least 3 character long");
+  EXPECT_EQ(PasswordComplexity{.MinLength = 3}.String(),
+            "password must be at least 3 character long");
 }
 
 TEST(PasswordChangesCredential, Table) {
-  PasswordType stored{.Version = "PBKDF2", .Salt = "", .Payload = "P", .Iter = 210000,
-                      .StorageMode = "default"};
+  PasswordType stored{
+      .Version = "PBKDF2", .Salt = "", .Payload = "P", .Iter = 210000, .StorageMode = "default"};
   struct Case {
     PasswordType in;
     bool want;
@@ -370,9 +418,11 @@ TEST(PasswordRedact, KeepsOrClearsTheRightFields) {
 }
 
 TEST(PasswordJSON, RoundTripsAndOmitsUnset) {
-  PasswordType p{.Version = "Imported", .Payload = "cGF5", .BinarySalt = std::string("\x01\x02", 2),
-                 .Imported = ImportedHashSpec{.KDF = "digest", .HashFunc = "sha1", .KeyLen = 20,
-                                              .SaltMode = "prepend"}};
+  PasswordType p{.Version = "Imported",
+                 .Payload = "cGF5",
+                 .BinarySalt = std::string("\x01\x02", 2),
+                 .Imported = ImportedHashSpec{
+                     .KDF = "digest", .HashFunc = "sha1", .KeyLen = 20, .SaltMode = "prepend"}};
   nlohmann::ordered_json j = p;
   EXPECT_EQ(j.dump(),
             R"({"version":"Imported","salt":"","payload":"cGF5","mustChange":false,"iter":0,)"

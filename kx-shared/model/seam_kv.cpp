@@ -41,8 +41,8 @@ std::shared_ptr<KVStore> DefaultKV() { return Default().load(); }
 
 std::string SiteDB(std::string_view site) { return "KX_" + std::string(site); }
 
-#define KX_KV_OR_FAIL(s)              \
-  auto s = DefaultKV();               \
+#define KX_KV_OR_FAIL(s) \
+  auto s = DefaultKV();  \
   if (!s) return Fail(ErrNoDatabaseClient)
 
 platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::string_view key) {
@@ -61,9 +61,9 @@ platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::str
   return s->GetByIDPrefix(db, coll, prefix);
 }
 
-platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db,
-                                                         std::string_view coll, int64_t skip,
-                                                         int64_t limit, bool reverse) {
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) {
   KX_KV_OR_FAIL(s);
   return s->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
 }

@@ -80,9 +80,8 @@ platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::str
 bool KVExists(std::string_view db, std::string_view coll, std::string_view key);
 platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::string_view coll,
                                                    std::string_view prefix);
-platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db,
-                                                         std::string_view coll, int64_t skip,
-                                                         int64_t limit, bool reverse);
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit, bool reverse);
 platform::Result<std::vector<Doc>> KVGetAllOneCond(std::string_view db, std::string_view coll,
                                                    std::string_view field, std::string_view op,
                                                    const Doc& value);

@@ -22,7 +22,7 @@ void SetLogCallback(LogCallback cb) {
 bool LogCallbackInstalled() { return Sink().load() != nullptr; }
 
 void EmitLogLine(std::string_view level, std::string_view service, const platform::Error& err,
-             const std::string& text) {
+                 const std::string& text) {
   auto cb = Sink().load();
   if (cb) (*cb)(level, service, err, text);
 }

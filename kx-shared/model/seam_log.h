@@ -25,7 +25,7 @@ void SetLogCallback(LogCallback cb);
 // Whether a sink is installed: callers skip formatting when it is not.
 bool LogCallbackInstalled();
 void EmitLogLine(std::string_view level, std::string_view service, const platform::Error& err,
-             const std::string& text);
+                 const std::string& text);
 
 template <class... Args>
 void LogWithCallback(std::string_view level, std::string_view service, const platform::Error& err,

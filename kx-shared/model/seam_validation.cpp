@@ -63,9 +63,7 @@ std::string NotEmptyMessage(std::string_view title) {
 std::string MustBeEmptyMessage(std::string_view title) {
   return std::string(title) + " must be empty";
 }
-std::string NotValidMessage(std::string_view title) {
-  return std::string(title) + " is not valid";
-}
+std::string NotValidMessage(std::string_view title) { return std::string(title) + " is not valid"; }
 std::string EqualToMessage(std::string_view title, std::string_view expected) {
   return std::string(title) + " must be equal to \"" + std::string(expected) + "\"";
 }

@@ -41,17 +41,15 @@ std::string spentCodeID(std::string_view scopedID, std::string_view hash) {
 
 class KVWatermark final : public totpWatermarkStore {
  public:
-  platform::Result<bool> claim(std::string_view db, std::string_view id,
-                               int64_t counter) override {
-    Doc d = {{"_id", totpSpentID(id, counter)}, {"lastCounter", counter},
-             {"updatedAt", Time::Now()}};
+  platform::Result<bool> claim(std::string_view db, std::string_view id, int64_t counter) override {
+    Doc d = {
+        {"_id", totpSpentID(id, counter)}, {"lastCounter", counter}, {"updatedAt", Time::Now()}};
     auto st = kvInsert(db, kTOTPColl, d["_id"].get<std::string>(), d, true);
     if (st) return true;
     if (IsQuillaInsertConflict(st.error())) return false;
     return Fail(st.error());
   }
-  platform::Status dropSpentSteps(std::string_view db, std::string_view id,
-                                  int64_t upTo) override {
+  platform::Status dropSpentSteps(std::string_view db, std::string_view id, int64_t upTo) override {
     auto docs = KVGetByIDPrefix(db, kTOTPColl, totpSpentSweepPrefix(id));
     if (!docs) return IsDocumentNotFound(docs.error()) ? platform::Status() : Fail(docs.error());
     for (const auto& d : *docs) {
@@ -233,8 +231,7 @@ platform::Status VerifyAndConsumeTOTP(std::string_view site, std::string_view sc
 
 platform::Result<std::string> trustDevice(trustedDeviceStore& store, std::string_view site,
                                           std::string_view scope, std::string_view account,
-                                          int days, std::string_view label,
-                                          Clock::time_point now) {
+                                          int days, std::string_view label, Clock::time_point now) {
   if (days <= 0) return Fail(ErrTrustingDevicesNotAllowed);
   auto made = kitbag::NewTrustedDevice(CutLabel(label), std::chrono::hours(24) * days);
   if (!made) return Fail(made.error());
@@ -263,8 +260,7 @@ platform::Result<std::string> TrustDevice(std::string_view site, std::string_vie
 }
 
 bool checkTrustedDevice(trustedDeviceStore& store, std::string_view site, std::string_view scope,
-                        std::string_view account, std::string_view token,
-                        Clock::time_point now) {
+                        std::string_view account, std::string_view token, Clock::time_point now) {
   if (TrimSpace(token).empty()) return false;
   std::string db = accountScopedDB(site);
   std::string id = accountScopedID(scope, account);
@@ -285,7 +281,8 @@ bool CheckTrustedDevice(std::string_view site, std::string_view scope, std::stri
 platform::Result<std::vector<kitbag::TrustedDevice>> ListTrustedDevices(std::string_view site,
                                                                         std::string_view scope,
                                                                         std::string_view account) {
-  auto devices = kvTrustedDeviceStore().load(accountScopedDB(site), accountScopedID(scope, account));
+  auto devices =
+      kvTrustedDeviceStore().load(accountScopedDB(site), accountScopedID(scope, account));
   if (!devices) return Fail(devices.error());
   auto list = kitbag::PruneTrustedDevices(std::move(*devices), Stamp(Clock::now()));
   std::stable_sort(list.begin(), list.end(),

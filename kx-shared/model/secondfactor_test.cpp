@@ -49,10 +49,10 @@ TEST_F(SecondFactor, TotpCodeIsSpentOnce) {
   // One step ahead is inside the tolerance; two steps are not.
   EXPECT_TRUE(Verify(n + 1, n));
   EXPECT_TRUE(Verify(n + 3, n + 1).error().Is(ErrInvalidOneTimeCode));
-  EXPECT_TRUE(verifyAndConsumeTOTP(kvTOTPWatermarkStore(), "s1", "usr", "bob", "  ", "123456",
-                                   AtStep(n))
-                  .error()
-                  .Is(ErrNoAuthenticatorEnrolled));
+  EXPECT_TRUE(
+      verifyAndConsumeTOTP(kvTOTPWatermarkStore(), "s1", "usr", "bob", "  ", "123456", AtStep(n))
+          .error()
+          .Is(ErrNoAuthenticatorEnrolled));
 }
 
 TEST_F(SecondFactor, TotpSweepsSpentStepsBelowNMinus3) {
@@ -139,7 +139,8 @@ TEST_F(SecondFactor, RecoveryCodesSpendOnce) {
   for (char c : (*codes)[3]) typed.push_back(c == '-' ? ' ' : static_cast<char>(tolower(c)));
   ASSERT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", typed));
   EXPECT_EQ(*CountRecoveryCodes("s1", "usr", "bob"), 9);
-  EXPECT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[3]).error().Is(ErrInvalidRecoveryCode));
+  EXPECT_TRUE(
+      ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[3]).error().Is(ErrInvalidRecoveryCode));
   EXPECT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", "  ").error().Is(ErrInvalidRecoveryCode));
   std::string noDashes;
   for (char c : (*codes)[0]) {

@@ -66,7 +66,7 @@ const platform::Error& ShortRead() {
 bool CurvePointValid(int nid, std::string_view point, size_t fieldBytes) {
   if (point.size() != 1 + 2 * fieldBytes || point[0] != 0x04) return false;
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> g(EC_GROUP_new_by_curve_name(nid),
-                                                         EC_GROUP_free);
+                                                        EC_GROUP_free);
   if (!g) return false;
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(g.get()), EC_POINT_free);
   if (!p) return false;
@@ -92,7 +92,9 @@ const Curve* CurveByName(std::string_view n) {
 }
 
 std::string_view TrimAsciiSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
@@ -277,12 +279,13 @@ platform::Result<AuthorizedKey> ParseSSH2OrAuthorizedKey(std::string_view text) 
   }
   auto raw = kitbag::Base64Decode(body);
   if (!raw) {
-    return Fail(Errorf("detected SSH2 format, but contains invalid base64 content: %v", raw.error()));
+    return Fail(
+        Errorf("detected SSH2 format, but contains invalid base64 content: %v", raw.error()));
   }
   auto key = ParseSSHPublicKey(*raw);
   if (!key) return Fail(Errorf("failed to parse public key from SSH2 format: %v", key.error()));
-  std::string line = key->type + " " + kitbag::Base64Encode(key->wire) + " " +
-                     std::string(kSSH2ImportComment);
+  std::string line =
+      key->type + " " + kitbag::Base64Encode(key->wire) + " " + std::string(kSSH2ImportComment);
   return ParseAuthorizedKey(line);
 }
 

@@ -51,8 +51,8 @@ class SSHKeyTools : public ::testing::Test {
                  {"rsa", "-t rsa -b 2048"}};
     for (const auto& s : specs) {
       std::string f = dir_ + "/" + s.name;
-      if (!RunTool("ssh-keygen -q " + std::string(s.args) + " -N '' -C 'user@example " +
-                   s.name + "' -f " + f + " >/dev/null")) {
+      if (!RunTool("ssh-keygen -q " + std::string(s.args) + " -N '' -C 'user@example " + s.name +
+                   "' -f " + f + " >/dev/null")) {
         continue;
       }
       GeneratedKey k;
@@ -98,9 +98,8 @@ TEST_F(SSHKeyTools, AuthorizedKeyLinesMatchSshKeygenFingerprint) {
         "# comment line\n\nfrom=\"10.0.0.1,10.0.0.2\",command=\"echo a b\",no-pty " + k.pubLine);
     ASSERT_TRUE(withOptions) << k.name;
     EXPECT_EQ(withOptions->key.FingerprintSHA256(), k.fingerprint);
-    EXPECT_EQ(withOptions->options,
-              (std::vector<std::string>{"from=\"10.0.0.1,10.0.0.2\"", "command=\"echo a b\"",
-                                        "no-pty"}));
+    EXPECT_EQ(withOptions->options, (std::vector<std::string>{"from=\"10.0.0.1,10.0.0.2\"",
+                                                              "command=\"echo a b\"", "no-pty"}));
     // The one-line form re-reads to the same key.
     auto again = ParseAuthorizedKey(parsed->key.AuthorizedKeyLine());
     ASSERT_TRUE(again);
@@ -167,10 +166,16 @@ TEST(SSHKey, RefusalTable) {
   }
   EXPECT_EQ(ParseSSHPublicKey(edWire + "x").error().Message(), "ssh: trailing junk in public key");
   std::string shortEd;
-  shortEd.append("\0\0\0\x0bssh-ed25519\0\0\0\x03" "abc", 4 + 11 + 4 + 3);
+  shortEd.append(
+      "\0\0\0\x0bssh-ed25519\0\0\0\x03"
+      "abc",
+      4 + 11 + 4 + 3);
   EXPECT_EQ(ParseSSHPublicKey(shortEd).error().Message(),
             "ssh: invalid size 3 for Ed25519 public key");
-  std::string unknown("\0\0\0\x03" "foo", 7);
+  std::string unknown(
+      "\0\0\0\x03"
+      "foo",
+      7);
   EXPECT_EQ(ParseSSHPublicKey(unknown).error().Message(), "ssh: unknown key algorithm: foo");
 }
 

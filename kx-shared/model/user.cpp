@@ -121,24 +121,73 @@ void SetUserRecordHooks(UserRecordHooks hooks) {
 std::shared_ptr<const UserRecordHooks> GetUserRecordHooks() { return Hooks().load(); }
 
 const std::vector<std::string>& UserEventNames() {
-  static const auto* names = new std::vector<std::string>{
-      "OnNewConnection", "BeforeSendSoftwareID", "OnShieldStrike", "OnShieldBan", "OnShieldBanHit",
-      "OnAuthRequest", "OnAuthRequestAllowed", "OnAuthRequestDenied", "OnAuthPassword",
-      "OnAuthPKI", "OnAuthInteractiveSetQuestions", "OnAuthInteractive", "OnAuthFail",
-      "OnAuthSuccess", "BeforeOpenSFTP", "BeforeOpenShell", "BeforeOpenCmd",
-      "BeforeOpenClientFwd", "BeforeOpenServerFwd", "BeforeMakeDir", "BeforeListDir",
-      "BeforeSendDirListToClient", "BeforeDeleteDir", "BeforeRenameDir", "BeforeDeleteFile",
-      "BeforeRenameFile", "BeforeModifyFile", "BeforeFileUpload", "BeforeFileDownload",
-      "AfterMakeDir", "AfterListDir", "AfterDeleteDir", "AfterRenameDir", "AfterDeleteFile",
-      "AfterRenameFile", "AfterModifyFile", "AfterFileUpload", "AfterFileDownload",
-      "OnUploadFail", "OnDownloadFail", "BeforeFileCombineRequest", "AfterFileCombineRequest",
-      "BeforeAttrChange", "AfterAttrChange", "BeforeTimeChange", "AfterTimeChange",
-      "OnCheckFileExist", "OnFileSizeRequest", "OnFileHashRequest", "OnAvailDiskRequest",
-      "OnCustomSITECommand", "OnConnectionClose", "BeforeSymlink", "AfterSymlink",
-      "OnQuotaExceeded", "BeforeShrCreate", "AfterShrCreate", "BeforeShrAuthRequest",
-      "OnShrAuthRequestAllowed", "OnShrAuthSuccess", "BeforeShrFileUpload", "AfterShrFileUpload",
-      "BeforeShrFileDownload", "BeforeShrZipDownload", "AfterShrFileDownload",
-      "AfterShrZipDownload", "OnContentRejected"};
+  static const auto* names = new std::vector<std::string>{"OnNewConnection",
+                                                          "BeforeSendSoftwareID",
+                                                          "OnShieldStrike",
+                                                          "OnShieldBan",
+                                                          "OnShieldBanHit",
+                                                          "OnAuthRequest",
+                                                          "OnAuthRequestAllowed",
+                                                          "OnAuthRequestDenied",
+                                                          "OnAuthPassword",
+                                                          "OnAuthPKI",
+                                                          "OnAuthInteractiveSetQuestions",
+                                                          "OnAuthInteractive",
+                                                          "OnAuthFail",
+                                                          "OnAuthSuccess",
+                                                          "BeforeOpenSFTP",
+                                                          "BeforeOpenShell",
+                                                          "BeforeOpenCmd",
+                                                          "BeforeOpenClientFwd",
+                                                          "BeforeOpenServerFwd",
+                                                          "BeforeMakeDir",
+                                                          "BeforeListDir",
+                                                          "BeforeSendDirListToClient",
+                                                          "BeforeDeleteDir",
+                                                          "BeforeRenameDir",
+                                                          "BeforeDeleteFile",
+                                                          "BeforeRenameFile",
+                                                          "BeforeModifyFile",
+                                                          "BeforeFileUpload",
+                                                          "BeforeFileDownload",
+                                                          "AfterMakeDir",
+                                                          "AfterListDir",
+                                                          "AfterDeleteDir",
+                                                          "AfterRenameDir",
+                                                          "AfterDeleteFile",
+                                                          "AfterRenameFile",
+                                                          "AfterModifyFile",
+                                                          "AfterFileUpload",
+                                                          "AfterFileDownload",
+                                                          "OnUploadFail",
+                                                          "OnDownloadFail",
+                                                          "BeforeFileCombineRequest",
+                                                          "AfterFileCombineRequest",
+                                                          "BeforeAttrChange",
+                                                          "AfterAttrChange",
+                                                          "BeforeTimeChange",
+                                                          "AfterTimeChange",
+                                                          "OnCheckFileExist",
+                                                          "OnFileSizeRequest",
+                                                          "OnFileHashRequest",
+                                                          "OnAvailDiskRequest",
+                                                          "OnCustomSITECommand",
+                                                          "OnConnectionClose",
+                                                          "BeforeSymlink",
+                                                          "AfterSymlink",
+                                                          "OnQuotaExceeded",
+                                                          "BeforeShrCreate",
+                                                          "AfterShrCreate",
+                                                          "BeforeShrAuthRequest",
+                                                          "OnShrAuthRequestAllowed",
+                                                          "OnShrAuthSuccess",
+                                                          "BeforeShrFileUpload",
+                                                          "AfterShrFileUpload",
+                                                          "BeforeShrFileDownload",
+                                                          "BeforeShrZipDownload",
+                                                          "AfterShrFileDownload",
+                                                          "AfterShrZipDownload",
+                                                          "OnContentRejected"};
   return *names;
 }
 
@@ -151,7 +200,7 @@ std::string MapFormerEventName(std::string_view event) {
 
 const std::vector<std::string>& UserSubsystemWords() {
   static const auto* words =
-      new std::vector<std::string>{"ssh2_shell", "ssh2_command", "ssh2_scp", "ssh2_sftp", "ftp",
+      new std::vector<std::string>{"ssh2_shell", "ssh2_command", "ssh2_scp", "ssh2_sftp",    "ftp",
                                    "ftps",       "ftpes",        "https",    "https_sharing"};
   return *words;
 }
@@ -199,7 +248,8 @@ platform::Status EventHandler::check(std::string_view site) const {
 }
 
 void SSOAccountBinding::sanitize() {
-  for (std::string* s : {&ProviderID, &Subject, &UsernameClaimValue, &EmailClaimValue, &LinkValue}) {
+  for (std::string* s :
+       {&ProviderID, &Subject, &UsernameClaimValue, &EmailClaimValue, &LinkValue}) {
     *s = std::string(TrimSpace(*s));
   }
   if (!Enabled) RequireLocalMFAAfterSSO = false;
@@ -296,7 +346,8 @@ platform::Status User::checkSSHKeys() {
     k.Fingerprint = parsed->key.FingerprintSHA256();
     k.Comment = parsed->comment;
     k.ID = HexLower(k.Fingerprint);
-    bool dup = std::any_of(out.begin(), out.end(), [&](const SSHPubKey& o) { return o.ID == k.ID; });
+    bool dup =
+        std::any_of(out.begin(), out.end(), [&](const SSHPubKey& o) { return o.ID == k.ID; });
     if (!dup) out.push_back(std::move(k));
   }
   SSHPubKeys = std::move(out);
@@ -341,7 +392,8 @@ platform::Status User::sanitize(std::string_view site) {
     AuthTypes.push_back("Password");
   }
   Dedupe(Subsystems);
-  std::erase_if(Subsystems, [](const std::string& s) { return !Contains(UserSubsystemWords(), s); });
+  std::erase_if(Subsystems,
+                [](const std::string& s) { return !Contains(UserSubsystemWords(), s); });
   std::erase_if(AllowedCommandSets, [](const std::string& s) { return s != "hash"; });
 
   Dedupe(Home.Permissions);
@@ -424,9 +476,8 @@ platform::Status User::validate(std::string_view site) {
       if (c.RequireNumber && !StringContainsClasses(pw, {UnicodeClass::kN})) {
         fail("model.password.requireNumber", "The password must contain at least one number");
       }
-      if (c.RequireSpecial &&
-          !StringContainsClasses(pw, {UnicodeClass::kP, UnicodeClass::kS, UnicodeClass::kZ,
-                                      UnicodeClass::kM})) {
+      if (c.RequireSpecial && !StringContainsClasses(pw, {UnicodeClass::kP, UnicodeClass::kS,
+                                                          UnicodeClass::kZ, UnicodeClass::kM})) {
         fail("model.password.requireSpecial",
              "The password must contain at least one special character");
       }
@@ -510,7 +561,8 @@ platform::Result<UserPrepared> User::prepare(std::string_view site, bool restori
   if (auto st = sanitize(site); !st) return Fail(st.error());
   auto hooks = GetUserRecordHooks();
   if (!restoring && hooks->settleAppPasswordPermission) {
-    if (auto st = hooks->settleAppPasswordPermission(*this, p.loadErr ? nullptr : &p.previous, site);
+    if (auto st =
+            hooks->settleAppPasswordPermission(*this, p.loadErr ? nullptr : &p.previous, site);
         !st) {
       return Fail(st.error());
     }
@@ -540,9 +592,9 @@ platform::Status User::save(std::string_view site, bool restoring) {
   Trace t("user.save");
   auto p = prepare(site, restoring);
   if (!p) return Fail(p.error());
-  if (auto st = syncSecondFactor(site, "usr", ID, p->loadErr, p->previous.AuthenticatorType,
-                                 AuthenticatorType, p->previous.AuthenticatorSecret,
-                                 AuthenticatorSecret);
+  if (auto st =
+          syncSecondFactor(site, "usr", ID, p->loadErr, p->previous.AuthenticatorType,
+                           AuthenticatorType, p->previous.AuthenticatorSecret, AuthenticatorSecret);
       !st) {
     return st;
   }

@@ -31,9 +31,8 @@ class UserRecord : public ::testing::Test {
     kitbag::SetSecretKey("user-test-key");
     kv_ = std::make_shared<MemoryKVStore>();
     SetDefaultKV(kv_);
-    SetSiteConfigLoader([this](std::string_view) -> platform::Result<SiteAccountSettings> {
-      return settings_;
-    });
+    SetSiteConfigLoader(
+        [this](std::string_view) -> platform::Result<SiteAccountSettings> { return settings_; });
     ASSERT_TRUE(KVUpsert("KX_s1", "VFS", "home1", Doc{{"_id", "home1"}}));
     ASSERT_TRUE(KVUpsert("KX_s1", "VFS", "pubfs", Doc{{"_id", "pubfs"}}));
     ASSERT_TRUE(KVUpsert("KX_s1", "Scripts", "sc1", Doc{{"_id", "sc1"}}));
@@ -233,8 +232,8 @@ TEST_F(UserRecord, SaveResetsSecondFactorWhenTheSecretChanges) {
 
 TEST_F(UserRecord, SpeedLimitsAndHandlers) {
   User u = Base();
-  u.SpeedLimits = {{"10.0.0.0/8", 1, 2}, {"192.0.2.1", 0, 0}, {"2001:db8::1", 3, 4},
-                   {"example.com", 5, 6}};
+  u.SpeedLimits = {
+      {"10.0.0.0/8", 1, 2}, {"192.0.2.1", 0, 0}, {"2001:db8::1", 3, 4}, {"example.com", 5, 6}};
   u.EventHandlers = {{.Event = "OnBlocklistAdd", .Script = "sc1"},
                      {.Event = "OnNothing", .Script = "sc1"},
                      {.Event = "OnAuthFail", .Script = "missing"},
@@ -261,9 +260,9 @@ TEST_F(UserRecord, SshKeysNormalisedAndDeduplicated) {
   EXPECT_EQ(u.SSHPubKeys[0].Name, "line");
   EXPECT_EQ(u.SSHPubKeys[0].Comment, "me@host");
   EXPECT_EQ(u.SSHPubKeys[0].Fingerprint, "SHA256:4Zrw8ykgOXHEHg+44Crn09CYEXjbzlHYLDERCmK4kng");
-  EXPECT_EQ(u.SSHPubKeys[0].ID, testutil::TrimNewlines(
-                                    *testutil::RunTool("printf '%s' '" + u.SSHPubKeys[0].Fingerprint +
-                                                       "' | od -An -tx1 | tr -d ' \\n'")));
+  EXPECT_EQ(u.SSHPubKeys[0].ID,
+            testutil::TrimNewlines(*testutil::RunTool(
+                "printf '%s' '" + u.SSHPubKeys[0].Fingerprint + "' | od -An -tx1 | tr -d ' \\n'")));
 
   User p = Base("pat");
   p.SSHPubKeys = {{.Key = kPpk, .Type = "ed25519"}};
@@ -285,8 +284,9 @@ TEST_F(UserRecord, DsaPuttyKeyIsRefused) {
   char tmpl[] = "/tmp/kxmodel-dsa-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  auto ppk = testutil::RunTool(": > " + dir + "/empty && puttygen -q -t dsa -b 1024 --new-passphrase " +
-                               dir + "/empty -o " + dir + "/k.ppk 2>/dev/null && cat " + dir + "/k.ppk");
+  auto ppk =
+      testutil::RunTool(": > " + dir + "/empty && puttygen -q -t dsa -b 1024 --new-passphrase " +
+                        dir + "/empty -o " + dir + "/k.ppk 2>/dev/null && cat " + dir + "/k.ppk");
   testutil::RunTool("rm -rf " + dir);
   if (!ppk) GTEST_SKIP() << "puttygen cannot make DSA keys here";
   User u = Base();
@@ -337,7 +337,8 @@ TEST_F(UserRecord, SsoBinding) {
   o.SSO.Enabled = true;
   auto st = o.Check("s1");
   ASSERT_NE(VE(st), nullptr);
-  EXPECT_EQ(VE(st)->errors.at("sso.providerId"), "SSO provider ID cannot be empty when SSO is enabled");
+  EXPECT_EQ(VE(st)->errors.at("sso.providerId"),
+            "SSO provider ID cannot be empty when SSO is enabled");
   o.SSO.ProviderID = "nope";
   st = o.Check("s1");
   EXPECT_EQ(VE(st)->issues.at("sso.providerId")[0].code, "model.user.ssoProvider.notFound");
@@ -463,7 +464,8 @@ TEST_F(UserRecord, PatchStampsChangedAtForNewHash) {
   EXPECT_GT(u.Password.ChangedAt, Time::Unix(1000));
   User own = Base();
   own.Password.ChangedAt = Time::Unix(1000);
-  Doc withTime = {{"password", {{"payload", "$2b$05$other"}, {"changedAt", "2020-01-01T00:00:00Z"}}}};
+  Doc withTime = {
+      {"password", {{"payload", "$2b$05$other"}, {"changedAt", "2020-01-01T00:00:00Z"}}}};
   ASSERT_TRUE(own.Patch(&withTime, "s1"));
   EXPECT_EQ(*own.Password.ChangedAt.Format(), "2020-01-01T00:00:00Z");
 }

@@ -52,7 +52,8 @@ platform::Status User::Patch(const Doc* patch, std::string_view) {
   if (v == pv::kPlain) {
     std::string newText;
     if (auto p = patch->find("password"); p != patch->end() && p->is_object()) {
-      if (auto pl = p->find("payload"); pl != p->end() && pl->is_string()) newText = pl->get<std::string>();
+      if (auto pl = p->find("payload"); pl != p->end() && pl->is_string())
+        newText = pl->get<std::string>();
     }
     if (!newText.empty()) {
       Password.Payload = newText;
@@ -140,7 +141,8 @@ platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& 
   auto all = UserLoadAllSkipLim(site, 0, 0, 0);
   if (!all) {
     if (IsDocumentNotFound(all.error())) return {};
-    return Fail(platform::errors::Errorf("load the users of virtual site %v: %w", site, all.error()));
+    return Fail(
+        platform::errors::Errorf("load the users of virtual site %v: %w", site, all.error()));
   }
   for (const auto& u : *all) {
     if (u.Type != "NormalUser" || u.hasUsableLoginMethod(site)) continue;

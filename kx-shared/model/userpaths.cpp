@@ -21,21 +21,23 @@ std::string Clean(std::string_view path) {
   return c ? *c : std::string("/");
 }
 
-std::string Fold(std::string_view s, bool ignoreCase) {
-  return ignoreCase ? kitbag::FoldPathCase(s) : std::string(s);
-}
-
-// The path comparisons of configured keys against a path.
+// The path comparisons of configured keys against a path. With ignoreCase
+// the caller passes the path already folded; keys are folded here.
 struct permPathMatch {
   static bool equal(bool ignoreCase, std::string_view key, std::string_view path) {
-    return Fold(key, ignoreCase) == Fold(path, ignoreCase);
+    if (!ignoreCase) return key == path;
+    return kitbag::FoldPathCase(key) == path;
   }
   static bool contains(bool ignoreCase, std::string_view key, std::string_view path) {
-    std::string k = Fold(key, ignoreCase) + "/";
-    return Fold(path, ignoreCase).starts_with(k);
+    if (!ignoreCase) {
+      return path.size() > key.size() && path[key.size()] == '/' && path.starts_with(key);
+    }
+    std::string k = kitbag::FoldPathCase(key);
+    return path.size() > k.size() && path[k.size()] == '/' && path.starts_with(k);
   }
   static bool wildcard(bool ignoreCase, std::string_view key, std::string_view path) {
-    return kitbag::WildcardMatch(Fold(key, ignoreCase), Fold(path, ignoreCase));
+    if (!ignoreCase) return kitbag::WildcardMatch(key, path);
+    return kitbag::WildcardMatch(kitbag::FoldPathCase(key), path);
   }
 };
 
@@ -43,8 +45,10 @@ struct permPathMatch {
 // that contains it (an earlier key of equal length is kept).
 template <class V>
 const std::pair<const std::string, V>* closestConfiguredPath(const std::map<std::string, V>& m,
-                                                             std::string_view path,
+                                                             std::string_view rawPath,
                                                              bool ignoreCase) {
+  std::string folded = ignoreCase ? kitbag::FoldPathCase(rawPath) : std::string();
+  std::string_view path = ignoreCase ? std::string_view(folded) : rawPath;
   const std::pair<const std::string, V>* best = nullptr;
   for (const auto& entry : m) {
     if (permPathMatch::equal(ignoreCase, entry.first, path)) return &entry;
@@ -98,9 +102,11 @@ bool User::HasPermissionsForPathEx(std::string_view path, std::string_view perm,
                                    bool ignoreCase) const {
   std::string p = Clean(path);
   // Wildcard overrides are met in key order; the first that matches decides.
+  std::string foldedP;
   for (const auto& [key, o] : PermissionOverride) {
     if (!kitbag::HasWildcards(key)) continue;
-    if (permPathMatch::wildcard(ignoreCase, key, p)) {
+    if (ignoreCase && foldedP.empty()) foldedP = kitbag::FoldPathCase(p);
+    if (permPathMatch::wildcard(ignoreCase, key, ignoreCase ? foldedP : p)) {
       bool ok = Has(o.Permissions, perm);
       LogWithCallback("Trace", kSvc, {}, "permission %s on %s: wildcard override %s -> %t", perm, p,
                       key, ok);

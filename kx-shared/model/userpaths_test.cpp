@@ -94,8 +94,8 @@ TEST(UserPaths, VfsForPath) {
     const char* mount;
     const char* id;
   } cases[] = {{"/a/b/c", "/a/b", "bfs"}, {"/a/b", "/a/b", "bfs"}, {"/a/c", "/a", "afs"},
-               {"/a", "/a", "afs"},       {"a", "/a", "afs"},       {"/z", "/", "home"},
-               {"/", "/", "home"},        {"", "/", "home"},        {".", "/", "home"}};
+               {"/a", "/a", "afs"},       {"a", "/a", "afs"},      {"/z", "/", "home"},
+               {"/", "/", "home"},        {"", "/", "home"},       {".", "/", "home"}};
   for (const auto& c : cases) {
     VirtualFileSystem v;
     auto mount = u.GetVirtualFsForPath("s", c.path, v);

@@ -20,9 +20,9 @@ constexpr std::string_view kColl = "VFS";
 
 // The pieces of "scheme://[userinfo@]host[/path][?query][#fragment]".
 struct URLParts {
-  std::string prefix;    // "scheme://"
+  std::string prefix;  // "scheme://"
   bool hasUser = false;
-  std::string rawUser;   // user name as written (escaped form)
+  std::string rawUser;  // user name as written (escaped form)
   bool hasPassword = false;
   std::string rawPassword;
   std::string hostAndRest;  // everything after the user part
@@ -64,8 +64,8 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   for (size_t i = 0; i < colon; ++i) {
     char c = url[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                         c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) return std::nullopt;
   }
   for (char c : url) {
@@ -181,8 +181,8 @@ const std::vector<std::string_view> kSecretQueryKeys = {"privateKey", "privateKe
 
 const std::vector<std::string>& VFSPayloadSecretKeys() {
   static const auto* keys = new std::vector<std::string>{
-      "password",   "private_key", "private_key_pass", "access_key",     "access_secret",
-      "account_key", "sas_token",  "credentials_json", "encryption_pass"};
+      "password",    "private_key", "private_key_pass", "access_key",     "access_secret",
+      "account_key", "sas_token",   "credentials_json", "encryption_pass"};
   return *keys;
 }
 
@@ -241,7 +241,8 @@ platform::Status VirtualFileSystem::sanitize() {
     auto q = TakeQueryValues(t, kSecretQueryKeys);
     if (!q.empty() && !TargetPayload.IsRedacted()) {
       Target = t;
-      for (auto& [k, v] : q) moved.emplace_back(k == "privateKey" ? "private_key" : "private_key_pass", v);
+      for (auto& [k, v] : q)
+        moved.emplace_back(k == "privateKey" ? "private_key" : "private_key_pass", v);
     }
     if (!moved.empty()) MergeIntoPayload(TargetPayload, moved);
   }
@@ -413,7 +414,8 @@ platform::Status VirtualFileSystem::Patch(const Doc* patch) {
 platform::Status VirtualFileSystem::EnforceEncryptionImmutability(const VirtualFileSystem& stored,
                                                                   const Doc& patch) {
   bool changes = false;
-  if (const Doc* e = Member(patch, "encrypt"); e && e->is_boolean() && e->get<bool>() != stored.Encrypt) {
+  if (const Doc* e = Member(patch, "encrypt");
+      e && e->is_boolean() && e->get<bool>() != stored.Encrypt) {
     changes = true;
   }
   if (const Doc* p = Member(patch, "passPhrase"); p && p->is_object()) {
@@ -586,7 +588,9 @@ platform::Status VFSExchange::restore(std::string_view site, std::string_view da
 
 // ---- JSON ------------------------------------------------------------------
 
-void to_json(Doc& j, const VFSPayloadSecret& s) { kitbag::to_json(j, static_cast<const kitbag::Secret&>(s)); }
+void to_json(Doc& j, const VFSPayloadSecret& s) {
+  kitbag::to_json(j, static_cast<const kitbag::Secret&>(s));
+}
 
 void from_json(const Doc& j, VFSPayloadSecret& s) {
   if (j.is_null()) {

@@ -52,7 +52,7 @@ struct VirtualFileSystem {
   kitbag::Secret PassPhrase;
   VFSQuota Quota;
   int64_t UsedQuota = 0;
-  std::string SymlinkPolicy;  // "nowhere", "insideRoot", "anywhere"
+  std::string SymlinkPolicy;     // "nowhere", "insideRoot", "anywhere"
   bool secretsRedacted = false;  // not serialised
 
   platform::Status Check(std::string_view site);
@@ -62,8 +62,7 @@ struct VirtualFileSystem {
   platform::Status CheckDelete(std::string_view site) const;
   platform::Status UpdateUsedQuota(std::string_view site, int64_t bytes);
   platform::Status Patch(const Doc* patch);
-  platform::Status EnforceEncryptionImmutability(const VirtualFileSystem& stored,
-                                                 const Doc& patch);
+  platform::Status EnforceEncryptionImmutability(const VirtualFileSystem& stored, const Doc& patch);
   platform::Status MergePayloadKeepCurrent(const VirtualFileSystem& stored);
   void RedactTargetPayload();
   void RedactTargetURL();

@@ -143,8 +143,8 @@ TEST_F(VFSRecord, PayloadReadForms) {
   ASSERT_TRUE(v->Save("site"));
   EXPECT_EQ(v->TargetPayload.Status, "Encrypted");
   EXPECT_EQ(PayloadOf(*v).value("region", ""), "eu");
-  for (const char* blank : {R"({"targetPayload":""})", R"({"targetPayload":null})",
-                            R"({"targetPayload":" null "})"}) {
+  for (const char* blank :
+       {R"({"targetPayload":""})", R"({"targetPayload":null})", R"({"targetPayload":" null "})"}) {
     auto b = DecodeDoc<VirtualFileSystem>(Doc::parse(blank));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->TargetPayload.Status, "Blank") << blank;
@@ -165,8 +165,8 @@ TEST_F(VFSRecord, RedactedCopyRoundTripKeepsSecrets) {
   EXPECT_EQ(shown.PassPhrase.Status, "Redacted");
   EXPECT_TRUE(shown.PassPhrase.Payload.empty());
   auto shownPayload = nlohmann::json::parse(shown.TargetPayload.Payload);
-  EXPECT_EQ(shownPayload, nlohmann::json::parse(
-                              R"({"private_key":"","password":"","max_retries":3})"));
+  EXPECT_EQ(shownPayload,
+            nlohmann::json::parse(R"({"private_key":"","password":"","max_retries":3})"));
   auto direct = shown.Save("site");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Message(),
@@ -272,8 +272,9 @@ TEST_F(VFSRecord, BackupAndRestore) {
   EXPECT_EQ(log.messages.back().msg, "cannot restore VFS for unknown vsite");
   EXPECT_FALSE(ex.restore("s3", "{}", "", log));
   EXPECT_EQ(log.messages.back().msg, "cannot unmashal VFS");
-  auto partial = ex.restore("s3", R"([{"_id":"ok","name":"n","type":"Disk","target":"/x"},)"
-                                   R"({"_id":"bad","type":"Disk","target":"/x"}])",
+  auto partial = ex.restore("s3",
+                            R"([{"_id":"ok","name":"n","type":"Disk","target":"/x"},)"
+                            R"({"_id":"bad","type":"Disk","target":"/x"}])",
                             "", log);
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().Message(), "1 of 2 records could not be restored");

@@ -1,0 +1,2 @@
+add_executable(kxshared_model_bench ${CMAKE_CURRENT_SOURCE_DIR}/kxshared_model_bench.cpp)
+target_link_libraries(kxshared_model_bench PRIVATE kxshared_model OpenSSL::Crypto)
