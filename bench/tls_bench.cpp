@@ -95,39 +95,39 @@ struct Server {
   std::function<void(int kind)> serveOne;
 };
 
-double Rate(const std::function<void()>& once, double seconds) {
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  auto t0 = Clock::now();
-  long n = 0;
-  while (Clock::now() < end) {
-    once();
-    ++n;
-  }
-  return n / std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // Runs the client side `rounds` times against a server serving on its own
-// thread; returns the best rate.
+// thread; returns the best rate (handshakes/s, or MB/s for bulk).
 double Measure(Server& s, int kind, double seconds, int rounds) {
   SSL_CTX* cctx = ClientCtx();
   double best = 0;
   for (int r = 0; r < rounds; ++r) {
-    std::atomic<bool> stop{false};
+    // The server stops after `target` connections; 0 while unknown.
+    std::atomic<long> target{kind == 0 ? 0 : 1};
     std::thread srv([&] {
-      do {
+      long served = 0;
+      for (;;) {
         s.serveOne(kind);
-      } while (kind == 0 && !stop.load());
+        ++served;
+        long t = target.load();
+        if (t != 0 && served >= t) break;
+      }
     });
     double rate;
+    auto t0 = Clock::now();
     if (kind == 0) {
-      rate = Rate([&] { ClientHandshake(cctx, s.port); }, seconds);
+      auto end = t0 + std::chrono::duration<double>(seconds);
+      long n = 0;
+      while (Clock::now() < end) {
+        ClientHandshake(cctx, s.port);
+        ++n;
+      }
+      rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+      target.store(n + 1);
+      ClientHandshake(cctx, s.port);  // the last one, after which the server stops
     } else {
-      auto t0 = Clock::now();
       ClientBulk(cctx, s.port);
       rate = kBulkBytes / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    stop.store(true);
-    if (kind == 0) ClientHandshake(cctx, s.port);  // lets the server loop see `stop`
     srv.join();
     best = std::max(best, rate);
   }

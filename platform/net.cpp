@@ -284,7 +284,6 @@ class FdConn final : public Conn {
     CloseFd(wrEfd_);
   }
 
-  using Conn::Write;
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     Use use(*this);
@@ -746,7 +745,6 @@ class PipeConn final : public Conn {
   PipeConn(std::shared_ptr<PipeCore> core, int side) : core_(std::move(core)), me_(side), peer_(1 - side) {}
   ~PipeConn() override { Close(); }
 
-  using Conn::Write;
 
   Result<size_t> Read(std::span<std::byte> out) override {
     PipeCore& c = *core_;

@@ -152,10 +152,12 @@ class Conn {
   // The connection this one wraps, for code that looks through wrappers;
   // nullptr for a connection that wraps none. Owned by this connection.
   virtual Conn* NetConn() { return nullptr; }
-
-  // Conveniences over Write.
-  Result<size_t> Write(std::string_view s) { return Write(std::as_bytes(std::span(s.data(), s.size()))); }
 };
+
+// Writes the bytes of a text.
+inline Result<size_t> WriteString(Conn& c, std::string_view s) {
+  return c.Write(std::as_bytes(std::span(s.data(), s.size())));
+}
 
 // Reads exactly buf.size() bytes: ErrEOF when the stream ended before the
 // first byte, ErrUnexpectedEOF when it ended part way, or the read error.
@@ -188,7 +190,6 @@ class Listener {
 class ConnWrapper : public Conn {
  public:
   explicit ConnWrapper(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
-  using Conn::Write;
   Result<size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
   Result<size_t> Write(std::span<const std::byte> buf) override { return inner_->Write(buf); }
   Status Close() override { return inner_->Close(); }

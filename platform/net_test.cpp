@@ -155,9 +155,9 @@ TEST(TCP, EchoAndAddressesOverEachFamily) {
     EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
     EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
 
-    ASSERT_TRUE(p.client->Write("ping"));
+    ASSERT_TRUE(WriteString(*p.client, "ping"));
     EXPECT_EQ(ReadN(*p.server, 4), "ping");
-    ASSERT_TRUE(p.server->Write("pong!"));
+    ASSERT_TRUE(WriteString(*p.server, "pong!"));
     EXPECT_EQ(ReadN(*p.client, 5), "pong!");
 
     ASSERT_TRUE(p.client->Close());
@@ -184,7 +184,7 @@ TEST(TCP, PastDeadlineFailsAtOnceAndClears) {
     SCOPED_TRACE(w);
     TCPPair p = Connect();
     ASSERT_TRUE(p.client && p.server);
-    ASSERT_TRUE(p.server->Write("data"));
+    ASSERT_TRUE(WriteString(*p.server, "data"));
     TimePoint past = Clock::now() - 1s;
     Status st = w == kRead ? p.client->SetReadDeadline(past)
                 : w == kWrite ? p.client->SetWriteDeadline(past)
@@ -194,7 +194,7 @@ TEST(TCP, PastDeadlineFailsAtOnceAndClears) {
     std::byte buf[4];
     auto t0 = Clock::now();
     auto r = p.client->Read(buf);
-    auto wr = p.client->Write("x");
+    auto wr = WriteString(*p.client, "x");
     EXPECT_LT(Clock::now() - t0, 2s);
     if (w == kWrite) {
       ASSERT_TRUE(r);
@@ -212,7 +212,7 @@ TEST(TCP, PastDeadlineFailsAtOnceAndClears) {
     }
 
     ASSERT_TRUE(p.client->SetDeadline(TimePoint{}));
-    ASSERT_TRUE(p.client->Write("y"));
+    ASSERT_TRUE(WriteString(*p.client, "y"));
     if (w != kWrite) {
       EXPECT_EQ(ReadN(*p.client, 4), "data");
     }
@@ -233,7 +233,7 @@ TEST(TCP, ReadDeadlineEndsSilentWait) {
   EXPECT_LT(took, 5s);
   // The connection still works once the deadline is moved.
   ASSERT_TRUE(p.client->SetReadDeadline(Clock::now() + 10s));
-  ASSERT_TRUE(p.server->Write("z"));
+  ASSERT_TRUE(WriteString(*p.server, "z"));
   EXPECT_EQ(ReadN(*p.client, 1), "z");
 }
 
@@ -405,18 +405,18 @@ TEST(TCP, DialHonoursContextDeadline) {
 
 TEST(Pipe, TransfersBothWaysAndEndsWithEOF) {
   auto [a, b] = Pipe();
-  ASSERT_TRUE(a->Write("hello"));
-  ASSERT_TRUE(b->Write("world!"));
+  ASSERT_TRUE(WriteString(*a, "hello"));
+  ASSERT_TRUE(WriteString(*b, "world!"));
   EXPECT_EQ(ReadN(*b, 5), "hello");
   EXPECT_EQ(ReadN(*a, 6), "world!");
-  ASSERT_TRUE(a->Write("tail"));
+  ASSERT_TRUE(WriteString(*a, "tail"));
   ASSERT_TRUE(a->Close());
   EXPECT_EQ(ReadN(*b, 4), "tail");  // buffered bytes survive the close
   std::byte buf[1];
   auto r = b->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == ErrEOF);
-  auto w = b->Write("x");
+  auto w = WriteString(*b, "x");
   ASSERT_FALSE(w);
   EXPECT_TRUE(errors::Is(w.error(), ErrClosedPipe));
   auto own = a->Read(buf);
@@ -428,7 +428,7 @@ TEST(Pipe, DeadlinesAndCloseWakeBlockedCalls) {
   {
     auto [a, b] = Pipe(4);
     ASSERT_TRUE(a->SetWriteDeadline(Clock::now() + 50ms));
-    auto w = a->Write("more than four bytes");
+    auto w = WriteString(*a, "more than four bytes");
     ASSERT_FALSE(w);
     ExpectTimeout(w.error());
     ASSERT_TRUE(b->SetReadDeadline(Clock::now() - 1s));
@@ -471,7 +471,6 @@ TEST(Pipe, DeadlinesAndCloseWakeBlockedCalls) {
 class CountingConn : public ConnWrapper {
  public:
   using ConnWrapper::ConnWrapper;
-  using ConnWrapper::Write;
   Result<size_t> Read(std::span<std::byte> buf) override {
     auto r = inner_->Read(buf);
     if (r) count += *r;
@@ -511,7 +510,7 @@ TEST(Wrappers, ForwardWhatTheyDoNotOverrideAndOwnTheInner) {
   EXPECT_EQ(wrapped.NetConn()->NetConn(), nullptr);
   EXPECT_EQ(wrapped.RemoteAddr(), (*c)->LocalAddr());
 
-  ASSERT_TRUE((*c)->Write("abc"));
+  ASSERT_TRUE(WriteString(**c, "abc"));
   EXPECT_EQ(ReadN(wrapped, 3), "abc");
   EXPECT_EQ(static_cast<CountingConn&>(wrapped).count, 3u);
   ASSERT_TRUE(wrapped.SetReadDeadline(Clock::now() - 1s));

@@ -172,7 +172,6 @@ struct ConnectionState {
 class TLSConn final : public Conn {
  public:
   ~TLSConn() override;
-  using Conn::Write;
   Result<size_t> Read(std::span<std::byte> buf) override;
   Result<size_t> Write(std::span<const std::byte> buf) override;
   Status Close() override;

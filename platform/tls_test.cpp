@@ -176,9 +176,9 @@ TEST(TLS, ConfigForClientHookSeesHelloAndPicksCertificateAndALPN) {
     EXPECT_EQ(CommonName(cs.PeerCertificates[0]), c.wantCN);
     EXPECT_TRUE(ss.PeerCertificates.empty());
 
-    ASSERT_TRUE(h.c->Write("hello"));
+    ASSERT_TRUE(WriteString(*h.c, "hello"));
     EXPECT_EQ(ReadN(*h.s, 5), "hello");
-    ASSERT_TRUE(h.s->Write("world"));
+    ASSERT_TRUE(WriteString(*h.s, "world"));
     EXPECT_EQ(ReadN(*h.c, 5), "world");
   }
 }
@@ -313,7 +313,7 @@ TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
       auto* t = dynamic_cast<TLSConn*>(a->get());
       if (!t || !t->Handshake(ctx)) return {};
       auto st = t->ConnectionState();
-      (void)(*a)->Write("hello from korvalith\n");
+      (void)WriteString(**a, "hello from korvalith\n");
       (void)(*a)->Close();
       return st;
     });
@@ -420,7 +420,7 @@ TEST(TLS, ConcurrentReaderAndWriterThenCloseUnblocksRead) {
   // 4 MiB each way, written and read at the same time on one connection.
   std::string data(4 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  auto writer = std::async(std::launch::async, [&] { return c->Write(data); });
+  auto writer = std::async(std::launch::async, [&] { return WriteString(*c, data); });
   std::string got = ReadN(*c, data.size());
   auto w = writer.get();
   ASSERT_TRUE(w) << w.error().Message();
@@ -442,7 +442,7 @@ TEST(TLS, ConcurrentReaderAndWriterThenCloseUnblocksRead) {
   Error end = echo.get();
   EXPECT_TRUE(end == ErrEOF) << end.Message();
   EXPECT_TRUE(c->Close());  // idempotent
-  auto after = c->Write("x");
+  auto after = WriteString(*c, "x");
   ASSERT_FALSE(after);
   EXPECT_TRUE(errors::Is(after.error(), ErrClosed));
 }
@@ -459,7 +459,7 @@ TEST(TLS, ReadTimeoutLeavesConnectionUsable) {
   EXPECT_TRUE(r.error().Timeout());
   EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded));
   ASSERT_TRUE(h.c->SetReadDeadline(TimePoint{}));
-  ASSERT_TRUE(h.s->Write("after the time-out"));
+  ASSERT_TRUE(WriteString(*h.s, "after the time-out"));
   EXPECT_EQ(ReadN(*h.c, 18), "after the time-out");
   // A peer that closes without close_notify between records reads as EOF.
   ASSERT_TRUE(h.s->NetConn()->Close());
