@@ -220,6 +220,24 @@ TEST(Engine, ConcurrentPutNeverLeavesAStaleCachedValue) {
   EXPECT_EQ(*e->Get(ctx, "hot"), "300");
 }
 
+TEST(Engine, AsyncBatchCacheUpkeepNeverServesOldValues) {
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"), {WithAsyncDocCacheInBatch(true)});
+  auto ctx = Background();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(e->Put(ctx, "k", "old"));
+    EXPECT_EQ(*e->Get(ctx, "k"), "old");  // cached
+    auto b = e->EngineBatch(0);
+    ASSERT_TRUE(b);
+    ASSERT_TRUE((*b)->Put("k", "new" + std::to_string(round)));
+    ASSERT_TRUE((*b)->Put("gone", "x"));
+    ASSERT_TRUE((*b)->Delete("gone"));
+    ASSERT_TRUE((*b)->Commit(ctx));
+    EXPECT_EQ(*e->Get(ctx, "k"), "new" + std::to_string(round));
+    EXPECT_TRUE(e->Get(ctx, "gone").error().Is(ErrDocumentNotFound));
+  }
+}
+
 TEST(Engine, WalksHonourBoundsAndCallbacks) {
   TempDir dir;
   auto e = MustOpen(dir.Sub("db"));
