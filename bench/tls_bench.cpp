@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   if (!ln) return 1;
   auto tln = platform::TLSListen(std::move(*ln), cfg);
   Server ours;
-  ours.port = static_cast<uint16_t>(std::stoi(platform::SplitHostPort(tln->Addr().String())->second));
+  ours.port =
+      static_cast<uint16_t>(std::stoi(platform::SplitHostPort(tln->Addr().String())->second));
   ours.serveOne = [&](int kind) {
     auto c = tln->Accept();
     if (!c) std::exit(1);

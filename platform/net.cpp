@@ -69,9 +69,13 @@ std::string ErrnoError::Message() const {
   return call_.empty() ? s : call_ + ": " + s;
 }
 
-bool ErrnoError::Timeout() const { return code_ == EAGAIN || code_ == EWOULDBLOCK || code_ == ETIMEDOUT; }
+bool ErrnoError::Timeout() const {
+  return code_ == EAGAIN || code_ == EWOULDBLOCK || code_ == ETIMEDOUT;
+}
 
-Error ErrnoErr(int code, std::string call) { return Error(std::make_shared<ErrnoError>(code, std::move(call))); }
+Error ErrnoErr(int code, std::string call) {
+  return Error(std::make_shared<ErrnoError>(code, std::move(call)));
+}
 
 namespace {
 
@@ -80,8 +84,8 @@ Error AddrErr(std::string why, std::string_view addr) {
 }
 
 Error OpErr(std::string op, std::string net, std::string source, std::string addr, Error cause) {
-  return Error(std::make_shared<OpError>(std::move(op), std::move(net), std::move(source), std::move(addr),
-                                         std::move(cause)));
+  return Error(std::make_shared<OpError>(std::move(op), std::move(net), std::move(source),
+                                         std::move(addr), std::move(cause)));
 }
 
 int64_t ToNanos(TimePoint t) {
@@ -115,9 +119,12 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
     host = hostport.substr(0, i);
     if (host.find(':') != std::string_view::npos) return Fail(AddrErr(kTooManyColons, hostport));
   }
-  if (hostport.find('[', j) != std::string_view::npos) return Fail(AddrErr("unexpected '[' in address", hostport));
-  if (hostport.find(']', k) != std::string_view::npos) return Fail(AddrErr("unexpected ']' in address", hostport));
-  return std::pair<std::string, std::string>(std::string(host), std::string(hostport.substr(i + 1)));
+  if (hostport.find('[', j) != std::string_view::npos)
+    return Fail(AddrErr("unexpected '[' in address", hostport));
+  if (hostport.find(']', k) != std::string_view::npos)
+    return Fail(AddrErr("unexpected ']' in address", hostport));
+  return std::pair<std::string, std::string>(std::string(host),
+                                             std::string(hostport.substr(i + 1)));
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
@@ -160,7 +167,8 @@ struct OnDone::State {
   std::function<void()> fn;
 };
 
-OnDone::OnDone(const Ctx& ctx, std::function<void()> fn) : st_(std::make_shared<State>()), ctx_(ctx) {
+OnDone::OnDone(const Ctx& ctx, std::function<void()> fn)
+    : st_(std::make_shared<State>()), ctx_(ctx) {
   if (!ctx_ || &ctx_->Done() == &DoneSignal::Never()) return;
   st_->fn = std::move(fn);
   id_ = ctx_->Done().Register([st = st_] {
@@ -284,7 +292,6 @@ class FdConn final : public Conn {
     CloseFd(wrEfd_);
   }
 
-
   Result<size_t> Read(std::span<std::byte> buf) override {
     Use use(*this);
     if (!use.ok) return Fail(Err("read", ErrClosed));
@@ -317,7 +324,8 @@ class FdConn final : public Conn {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Err("write", ErrnoErr(e)));
-      if (auto w = Wait(POLLOUT, wrEfd_, wrDl_, wrWaiting_); !w) return Fail(Err("write", w.error()));
+      if (auto w = Wait(POLLOUT, wrEfd_, wrDl_, wrWaiting_); !w)
+        return Fail(Err("write", w.error()));
     }
     return buf.size();
   }
@@ -352,7 +360,11 @@ class FdConn final : public Conn {
 
  private:
   FdConn(int fd, int rd, int wr, std::string net)
-      : fd_(fd), rdEfd_(rd), wrEfd_(wr), net_(net), local_(SockName(fd, false, net)),
+      : fd_(fd),
+        rdEfd_(rd),
+        wrEfd_(wr),
+        net_(net),
+        local_(SockName(fd, false, net)),
         remote_(SockName(fd, true, net)) {}
 
   // Holds the descriptor open for the length of one call.
@@ -431,7 +443,8 @@ class FdConn final : public Conn {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, int efd, std::string net) : fd_(fd), efd_(efd), net_(net), addr_(SockName(fd, false, net)) {}
+  TCPListener(int fd, int efd, std::string net)
+      : fd_(fd), efd_(efd), net_(net), addr_(SockName(fd, false, net)) {}
   ~TCPListener() override {
     Close();
     CloseSocket();
@@ -471,7 +484,9 @@ class TCPListener final : public Listener {
   void CloseSocket() {
     if (!fdClosed_.exchange(true)) CloseFd(fd_);
   }
-  Error Err(Error cause) const { return OpErr("accept", net_, "", addr_.String(), std::move(cause)); }
+  Error Err(Error cause) const {
+    return OpErr("accept", net_, "", addr_.String(), std::move(cause));
+  }
 
   const int fd_, efd_;
   const std::string net_;
@@ -511,11 +526,13 @@ Status CheckPort(std::string_view port, std::string_view hostport) {
   bool digits = true;
   for (char c : port) digits = digits && c >= '0' && c <= '9';
   if (!digits) return Ok();  // a service name, resolved by getaddrinfo
-  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return Fail(AddrErr("invalid port", hostport));
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535)
+    return Fail(AddrErr("invalid port", hostport));
   return Ok();
 }
 
-Result<std::vector<Endpoint>> GetAddrInfo(const std::string& host, const std::string& port, int family, int flags) {
+Result<std::vector<Endpoint>> GetAddrInfo(const std::string& host, const std::string& port,
+                                          int family, int flags) {
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -533,7 +550,8 @@ Result<std::vector<Endpoint>> GetAddrInfo(const std::string& host, const std::st
       why = "unknown port";
     else
       why = gai_strerror(r);
-    return Fail(errors::New("lookup " + (host.empty() ? std::string("localhost") : host) + ": " + why));
+    return Fail(
+        errors::New("lookup " + (host.empty() ? std::string("localhost") : host) + ": " + why));
   }
   std::vector<Endpoint> out;
   for (addrinfo* a = res; a; a = a->ai_next) {
@@ -549,8 +567,8 @@ Result<std::vector<Endpoint>> GetAddrInfo(const std::string& host, const std::st
 
 // Resolves host and port; literal addresses without a thread, names on a
 // helper thread so that ctx can end the wait.
-Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host, const std::string& port, int family,
-                                      bool passive) {
+Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host,
+                                      const std::string& port, int family, bool passive) {
   int flags = (passive ? AI_PASSIVE : 0);
   auto lit = GetAddrInfo(host, port, family, flags | AI_NUMERICHOST | AI_NUMERICSERV);
   if (lit) {
@@ -562,7 +580,8 @@ Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host, c
     std::string h = host.substr(0, host.find('%'));
     in6_addr a6;
     in_addr a4;
-    isLiteral = host.empty() || inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+    isLiteral = host.empty() || inet_pton(AF_INET, h.c_str(), &a4) == 1 ||
+                inet_pton(AF_INET6, h.c_str(), &a6) == 1;
     bool numericPort = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     if (isLiteral && (numericPort || port.empty())) {
       // A literal of the other family, or a bad zone.
@@ -570,7 +589,9 @@ Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host, c
     }
   }
   auto ch = std::make_shared<Chan<Result<std::vector<Endpoint>>>>(1);
-  std::thread([ch, host, port, family, flags] { ch->TrySend(GetAddrInfo(host, port, family, flags)); }).detach();
+  std::thread([ch, host, port, family, flags] {
+    ch->TrySend(GetAddrInfo(host, port, family, flags));
+  }).detach();
   auto r = ch->Recv(ctx ? ctx : Background());
   if (!r) return Fail(r.error());
   if (*r && (*r)->empty()) return Fail(AddrErr("no suitable address found", host));
@@ -580,10 +601,12 @@ Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host, c
 // Orders IPv4 first (Listen picks the first address, as the usual "tcp"
 // rule for a name does).
 void PreferIPv4(std::vector<Endpoint>& eps) {
-  std::stable_partition(eps.begin(), eps.end(), [](const Endpoint& e) { return e.family() == AF_INET; });
+  std::stable_partition(eps.begin(), eps.end(),
+                        [](const Endpoint& e) { return e.family() == AF_INET; });
 }
 
-Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep, const std::string& network) {
+Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep,
+                                         const std::string& network) {
   int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) return Fail(ErrnoErr(errno, "socket"));
   int r = ::connect(fd, ep.sa(), ep.len);
@@ -647,13 +670,15 @@ Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep, con
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view network,
+                                   std::string_view address) {
   const std::string net(network);
   if (!KnownNetwork(network))
     return Fail(OpErr("dial", net, "", "", Error(std::make_shared<UnknownNetworkError>(net))));
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(OpErr("dial", net, "", "", hp.error()));
-  if (auto pc = CheckPort(hp->second, address); !pc) return Fail(OpErr("dial", net, "", "", pc.error()));
+  if (auto pc = CheckPort(hp->second, address); !pc)
+    return Fail(OpErr("dial", net, "", "", pc.error()));
   if (ctx && ctx->Err()) return Fail(OpErr("dial", net, "", std::string(address), ctx->Err()));
   auto eps = Resolve(ctx, hp->first, hp->second, FamilyOf(network), false);
   if (!eps) return Fail(OpErr("dial", net, "", "", eps.error()));
@@ -667,13 +692,15 @@ Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view network, std
   return Fail(first);
 }
 
-Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view network,
+                                         std::string_view address) {
   const std::string net(network);
   if (!KnownNetwork(network))
     return Fail(OpErr("listen", net, "", "", Error(std::make_shared<UnknownNetworkError>(net))));
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(OpErr("listen", net, "", "", hp.error()));
-  if (auto pc = CheckPort(hp->second, address); !pc) return Fail(OpErr("listen", net, "", "", pc.error()));
+  if (auto pc = CheckPort(hp->second, address); !pc)
+    return Fail(OpErr("listen", net, "", "", pc.error()));
 
   int family = FamilyOf(network);
   bool v6only = network == "tcp6";
@@ -689,7 +716,8 @@ Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view networ
     auto any = GetAddrInfo("", hp->second, fam, AI_PASSIVE);
     if (!any) return Fail(OpErr("listen", net, "", std::string(address), any.error()));
     if (any->empty())
-      return Fail(OpErr("listen", net, "", std::string(address), AddrErr("no suitable address found", "")));
+      return Fail(
+          OpErr("listen", net, "", std::string(address), AddrErr("no suitable address found", "")));
     ep = any->front();
   } else {
     auto eps = Resolve(ctx, hp->first, hp->second, family, true);
@@ -742,9 +770,9 @@ struct PipeCore {
 
 class PipeConn final : public Conn {
  public:
-  PipeConn(std::shared_ptr<PipeCore> core, int side) : core_(std::move(core)), me_(side), peer_(1 - side) {}
+  PipeConn(std::shared_ptr<PipeCore> core, int side)
+      : core_(std::move(core)), me_(side), peer_(1 - side) {}
   ~PipeConn() override { Close(); }
-
 
   Result<size_t> Read(std::span<std::byte> out) override {
     PipeCore& c = *core_;
@@ -822,7 +850,9 @@ class PipeConn final : public Conn {
     return Ok();
   }
 
-  static Error Err(const char* op, Error cause) { return OpErr(op, "pipe", "", "", std::move(cause)); }
+  static Error Err(const char* op, Error cause) {
+    return OpErr(op, "pipe", "", "", std::move(cause));
+  }
 
   std::shared_ptr<PipeCore> core_;
   const int me_, peer_;

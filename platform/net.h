@@ -48,7 +48,8 @@ extern const Error ErrClosedPipe;
 class Addr {
  public:
   Addr() = default;
-  Addr(std::string network, std::string text) : network_(std::move(network)), text_(std::move(text)) {}
+  Addr(std::string network, std::string text)
+      : network_(std::move(network)), text_(std::move(text)) {}
   const std::string& Network() const { return network_; }
   const std::string& String() const { return text_; }
   bool Empty() const { return text_.empty(); }
@@ -81,7 +82,10 @@ class AddrError : public ErrorNode {
 class OpError : public ErrorNode {
  public:
   OpError(std::string op, std::string net, std::string source, std::string addr, Error cause)
-      : op_(std::move(op)), net_(std::move(net)), source_(std::move(source)), addr_(std::move(addr)),
+      : op_(std::move(op)),
+        net_(std::move(net)),
+        source_(std::move(source)),
+        addr_(std::move(addr)),
         cause_(std::move(cause)) {}
   std::string Message() const override;
   std::vector<Error> Unwrap() const override { return {cause_}; }
@@ -227,9 +231,11 @@ class ListenerWrapper : public Listener {
 // SO_REUSEADDR; every connection sets TCP_NODELAY. ctx bounds name
 // resolution (and, for Dial, connecting): when it ends first the call fails
 // with an OpError wrapping ctx->Err().
-Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view network, std::string_view address);
+Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view network,
+                                         std::string_view address);
 // Tries each resolved address in turn until one connects.
-Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view network, std::string_view address);
+Result<std::unique_ptr<Conn>> Dial(const Ctx& ctx, std::string_view network,
+                                   std::string_view address);
 
 // A connected pair of in-memory connections (network and address "pipe").
 // Each direction buffers up to `capacity` bytes: a write blocks while the

@@ -1,9 +1,9 @@
 #include "platform/net.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,7 +151,8 @@ TEST(TCP, EchoAndAddressesOverEachFamily) {
     TCPPair p = Connect(c.network, c.listen, c.dialHost);
     ASSERT_TRUE(p.client && p.server);
     EXPECT_EQ(p.ln->Addr().Network(), c.network);
-    EXPECT_EQ(p.client->RemoteAddr().String().rfind(c.wantHostPrefix, 0), 0u) << p.client->RemoteAddr().String();
+    EXPECT_EQ(p.client->RemoteAddr().String().rfind(c.wantHostPrefix, 0), 0u)
+        << p.client->RemoteAddr().String();
     EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
     EXPECT_EQ(p.client->LocalAddr(), p.server->RemoteAddr());
 
@@ -186,7 +187,7 @@ TEST(TCP, PastDeadlineFailsAtOnceAndClears) {
     ASSERT_TRUE(p.client && p.server);
     ASSERT_TRUE(WriteString(*p.server, "data"));
     TimePoint past = Clock::now() - 1s;
-    Status st = w == kRead ? p.client->SetReadDeadline(past)
+    Status st = w == kRead    ? p.client->SetReadDeadline(past)
                 : w == kWrite ? p.client->SetWriteDeadline(past)
                               : p.client->SetDeadline(past);
     ASSERT_TRUE(st);
@@ -340,13 +341,33 @@ TEST(TCP, DialAndListenFailures) {
     Error is;
   };
   const Case cases[] = {
-      {"refused", Background(), "tcp", closedAddr, "dial tcp " + closedAddr + ": connect: connection refused", {}},
-      {"missing port", Background(), "tcp", "127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", {}},
-      {"bad port", Background(), "tcp", "127.0.0.1:99999", "dial tcp: address 127.0.0.1:99999: invalid port", {}},
+      {"refused",
+       Background(),
+       "tcp",
+       closedAddr,
+       "dial tcp " + closedAddr + ": connect: connection refused",
+       {}},
+      {"missing port",
+       Background(),
+       "tcp",
+       "127.0.0.1",
+       "dial tcp: address 127.0.0.1: missing port in address",
+       {}},
+      {"bad port",
+       Background(),
+       "tcp",
+       "127.0.0.1:99999",
+       "dial tcp: address 127.0.0.1:99999: invalid port",
+       {}},
       {"unknown network", Background(), "udp", "127.0.0.1:1", "dial udp: unknown network udp", {}},
-      {"family mismatch", Background(), "tcp6", "127.0.0.1:1",
-       "dial tcp6: address 127.0.0.1: no suitable address found", {}},
-      {"canceled", canceled, "tcp", closedAddr, "dial tcp " + closedAddr + ": context canceled", ErrCanceled},
+      {"family mismatch",
+       Background(),
+       "tcp6",
+       "127.0.0.1:1",
+       "dial tcp6: address 127.0.0.1: no suitable address found",
+       {}},
+      {"canceled", canceled, "tcp", closedAddr, "dial tcp " + closedAddr + ": context canceled",
+       ErrCanceled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

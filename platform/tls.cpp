@@ -1,13 +1,12 @@
 #include "platform/tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -35,9 +34,10 @@ const std::map<uint16_t, SuiteInfo>& Suites() {
     if (!ctx) return t;
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
-    SSL_CTX_set_ciphersuites(ctx,
-                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
-                             "TLS_AES_128_CCM_SHA256:TLS_AES_128_CCM_8_SHA256");
+    SSL_CTX_set_ciphersuites(
+        ctx,
+        "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:"
+        "TLS_AES_128_CCM_SHA256:TLS_AES_128_CCM_8_SHA256");
     if (SSL* s = SSL_new(ctx)) {
       STACK_OF(SSL_CIPHER)* sk = SSL_get_ciphers(s);
       for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i) {
@@ -85,8 +85,12 @@ std::string CipherSuiteName(uint16_t id) {
 
 // ------------------------------------------------------------------ keys
 
-X509Ref AdoptX509(x509_st* cert) { return X509Ref(cert, [](X509* c) { X509_free(c); }); }
-PKeyRef AdoptPKey(evp_pkey_st* key) { return PKeyRef(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); }); }
+X509Ref AdoptX509(x509_st* cert) {
+  return X509Ref(cert, [](X509* c) { X509_free(c); });
+}
+PKeyRef AdoptPKey(evp_pkey_st* key) {
+  return PKeyRef(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+}
 
 namespace {
 
@@ -103,7 +107,8 @@ BioPtr MemBio(std::string_view s) {
 std::vector<X509Ref> ReadCerts(std::string_view pem) {
   std::vector<X509Ref> out;
   BioPtr bio = MemBio(pem);
-  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(AdoptX509(c));
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+    out.push_back(AdoptX509(c));
   ERR_clear_error();  // the loop ends on a "no start line" error
   return out;
 }
@@ -112,7 +117,8 @@ std::vector<X509Ref> ReadCerts(std::string_view pem) {
 
 Result<TLSCertificate> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
   std::vector<X509Ref> certs = ReadCerts(certPEM);
-  if (certs.empty()) return Fail(errors::New("tls: failed to find any PEM data in certificate input"));
+  if (certs.empty())
+    return Fail(errors::New("tls: failed to find any PEM data in certificate input"));
   BioPtr bio = MemBio(keyPEM);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   ERR_clear_error();
@@ -179,8 +185,9 @@ int VerifyModeFor(ClientAuthType a) {
 }
 
 SSL_verify_cb VerifyCbFor(ClientAuthType a) {
-  return (a == ClientAuthType::RequestClientCert || a == ClientAuthType::RequireAnyClientCert) ? &AcceptAnyCert
-                                                                                                : nullptr;
+  return (a == ClientAuthType::RequestClientCert || a == ClientAuthType::RequireAnyClientCert)
+             ? &AcceptAnyCert
+             : nullptr;
 }
 
 Result<std::string> SuiteList(const std::vector<uint16_t>& ids, bool tls13) {
@@ -188,7 +195,8 @@ Result<std::string> SuiteList(const std::vector<uint16_t>& ids, bool tls13) {
   for (uint16_t id : ids) {
     auto it = Suites().find(id);
     if (it == Suites().end() || it->second.tls13 != tls13)
-      return Fail(TLSErr("unsupported cipher suite " + Hex4(id) + (tls13 ? " for TLS 1.3" : " for TLS 1.2")));
+      return Fail(TLSErr("unsupported cipher suite " + Hex4(id) +
+                         (tls13 ? " for TLS 1.3" : " for TLS 1.2")));
     if (!out.empty()) out += ':';
     out += it->second.openssl;
   }
@@ -203,13 +211,14 @@ X509_STORE* StoreFrom(const CertPool& pool) {
 
 STACK_OF(X509_NAME) * NamesFrom(const CertPool& pool) {
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  for (const X509Ref& c : pool.Certs()) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
+  for (const X509Ref& c : pool.Certs())
+    sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.get())));
   return names;
 }
 
 int ClientHelloCb(SSL* ssl, int* alert, void* arg);
-int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void* arg);
+int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                 const unsigned char* in, unsigned int inlen, void* arg);
 
 Status UseCertificate(SSL_CTX* ctx, SSL* ssl, const TLSCertificate& cert) {
   STACK_OF(X509)* chain = sk_X509_new_null();
@@ -232,8 +241,10 @@ Result<std::shared_ptr<CtxHolder>> BuildContext(const TLSConfig& cfg, bool serve
   uint16_t minV = cfg.MinVersion ? cfg.MinVersion : VersionTLS12;
   uint16_t maxV = cfg.MaxVersion ? cfg.MaxVersion : VersionTLS13;
   if (minV < VersionTLS12) SSL_CTX_set_security_level(ctx, 0);
-  if (SSL_CTX_set_min_proto_version(ctx, minV) != 1 || SSL_CTX_set_max_proto_version(ctx, maxV) != 1)
-    return Fail(TLSErr("unsupported version range " + TLSVersionName(minV) + " to " + TLSVersionName(maxV)));
+  if (SSL_CTX_set_min_proto_version(ctx, minV) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, maxV) != 1)
+    return Fail(TLSErr("unsupported version range " + TLSVersionName(minV) + " to " +
+                       TLSVersionName(maxV)));
 
   auto list = SuiteList(cfg.CipherSuites, false);
   if (!list) return Fail(list.error());
@@ -247,7 +258,8 @@ Result<std::shared_ptr<CtxHolder>> BuildContext(const TLSConfig& cfg, bool serve
     return Fail(LibraryError("cannot use cipher suites"));
 
   if (!cfg.Certificates.empty()) {
-    if (auto st = UseCertificate(ctx, nullptr, cfg.Certificates.front()); !st) return Fail(st.error());
+    if (auto st = UseCertificate(ctx, nullptr, cfg.Certificates.front()); !st)
+      return Fail(st.error());
   }
 
   if (server) {
@@ -363,8 +375,8 @@ struct TLSConn::Impl {
   }
 
   Error ClosedErr(const char* op) {
-    return Error(std::make_shared<OpError>(op, "tls", inner->LocalAddr().String(), inner->RemoteAddr().String(),
-                                           ErrClosed));
+    return Error(std::make_shared<OpError>(op, "tls", inner->LocalAddr().String(),
+                                           inner->RemoteAddr().String(), ErrClosed));
   }
 
   Status Setup() {
@@ -384,7 +396,8 @@ struct TLSConn::Impl {
       const std::string& name = config->ServerName;
       if (!config->InsecureSkipVerify) {
         if (name.empty())
-          return Fail(errors::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
+          return Fail(errors::New(
+              "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"));
         if (IsIPLiteral(name)) {
           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
         } else {
@@ -417,11 +430,13 @@ struct TLSConn::Impl {
       if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         long v = SSL_get_verify_result(ssl);
         ERR_clear_error();
-        return TLSErr(std::string("failed to verify certificate: ") + X509_verify_cert_error_string(v));
+        return TLSErr(std::string("failed to verify certificate: ") +
+                      X509_verify_cert_error_string(v));
       }
       if (reason == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         ERR_clear_error();
-        return TLSErr(client ? "server didn't provide a certificate" : "client didn't provide a certificate");
+        return TLSErr(client ? "server didn't provide a certificate"
+                             : "client didn't provide a certificate");
       }
     }
     if (sslErr == SSL_ERROR_ZERO_RETURN) return ErrEOF;
@@ -550,7 +565,8 @@ ClientHelloInfo ParseHello(SSL* ssl) {
       list -= 3 + n;
     }
   }
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1 &&
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p,
+                                &len) == 1 &&
       len >= 2) {
     size_t list = std::min<size_t>(Get16(p), len - 2);
     const unsigned char* q = p + 2;
@@ -583,7 +599,8 @@ Status ApplyClientConfig(SSL* ssl, const TLSConfig& cfg, const CtxHolder& h) {
   uint16_t maxV = cfg.MaxVersion ? cfg.MaxVersion : VersionTLS13;
   SSL_set_security_level(ssl, SSL_CTX_get_security_level(h.ctx));
   if (SSL_set_min_proto_version(ssl, minV) != 1 || SSL_set_max_proto_version(ssl, maxV) != 1 ||
-      SSL_set_cipher_list(ssl, h.cipherList.c_str()) != 1 || SSL_set_ciphersuites(ssl, h.cipherSuites.c_str()) != 1)
+      SSL_set_cipher_list(ssl, h.cipherList.c_str()) != 1 ||
+      SSL_set_ciphersuites(ssl, h.cipherSuites.c_str()) != 1)
     return Fail(LibraryError("cannot apply the configuration for this client"));
   SSL_set_verify(ssl, VerifyModeFor(cfg.ClientAuth), VerifyCbFor(cfg.ClientAuth));
   if (cfg.ClientAuth != ClientAuthType::NoClientCert && cfg.ClientCAs) {
@@ -628,7 +645,8 @@ int ClientHelloCb(SSL* ssl, int* alert, void*) {
   im->effective = eff;
   if (eff->Certificates.size() > 1 && !info.ServerName.empty()) {
     for (const TLSCertificate& c : eff->Certificates) {
-      if (X509_check_host(c.leaf.get(), info.ServerName.data(), info.ServerName.size(), 0, nullptr) == 1) {
+      if (X509_check_host(c.leaf.get(), info.ServerName.data(), info.ServerName.size(), 0,
+                          nullptr) == 1) {
         if (&c != &eff->Certificates.front()) {
           if (auto st = UseCertificate(nullptr, ssl, c); !st) return refuse(st.error());
         }
@@ -639,8 +657,8 @@ int ClientHelloCb(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
+int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                 const unsigned char* in, unsigned int inlen, void*) {
   TLSConn::Impl* im = ImplOf(ssl);
   if (!im || !im->effective || im->effective->NextProtos.empty()) return SSL_TLSEXT_ERR_NOACK;
   std::vector<std::pair<const unsigned char*, size_t>> offered;
@@ -789,7 +807,8 @@ ConnectionState TLSConn::ConnectionState() const {
   st.HandshakeComplete = m.hsComplete.load();
   if (!m.ssl || !st.HandshakeComplete) return st;
   st.Version = static_cast<uint16_t>(SSL_version(m.ssl));
-  if (const SSL_CIPHER* c = SSL_get_current_cipher(m.ssl)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(m.ssl))
+    st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
   st.DidResume = SSL_session_reused(m.ssl) == 1;
   const unsigned char* alpn = nullptr;
   unsigned alpnLen = 0;
@@ -798,13 +817,16 @@ ConnectionState TLSConn::ConnectionState() const {
   // A client's chain starts with the leaf; a server's omits it.
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(m.ssl);
   if (!m.client) {
-    if (X509* leaf = SSL_get0_peer_certificate(m.ssl)) st.PeerCertificates.push_back(ShareX509(leaf));
+    if (X509* leaf = SSL_get0_peer_certificate(m.ssl))
+      st.PeerCertificates.push_back(ShareX509(leaf));
   }
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) st.PeerCertificates.push_back(ShareX509(sk_X509_value(chain, i)));
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+    st.PeerCertificates.push_back(ShareX509(sk_X509_value(chain, i)));
   return st;
 }
 
-std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> conn, std::shared_ptr<const TLSConfig> config) {
+std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> conn,
+                                   std::shared_ptr<const TLSConfig> config) {
   auto impl = std::make_unique<TLSConn::Impl>();
   impl->inner = std::move(conn);
   impl->config = config ? std::move(config) : std::make_shared<const TLSConfig>();
@@ -812,7 +834,8 @@ std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> conn, std::shared_ptr<c
   return std::unique_ptr<TLSConn>(new TLSConn(std::move(impl)));
 }
 
-std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> conn, std::shared_ptr<const TLSConfig> config) {
+std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> conn,
+                                   std::shared_ptr<const TLSConfig> config) {
   auto impl = std::make_unique<TLSConn::Impl>();
   impl->inner = std::move(conn);
   impl->config = config ? std::move(config) : std::make_shared<const TLSConfig>();
@@ -838,7 +861,8 @@ class TLSListener final : public ListenerWrapper {
 
 }  // namespace
 
-std::unique_ptr<Listener> TLSListen(std::unique_ptr<Listener> inner, std::shared_ptr<const TLSConfig> config) {
+std::unique_ptr<Listener> TLSListen(std::unique_ptr<Listener> inner,
+                                    std::shared_ptr<const TLSConfig> config) {
   return std::make_unique<TLSListener>(std::move(inner), std::move(config));
 }
 

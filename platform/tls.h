@@ -85,10 +85,11 @@ enum class ClientAuthType {
 // What a client offered in its ClientHello.
 struct ClientHelloInfo {
   std::vector<uint16_t> CipherSuites;
-  std::string ServerName;                   // SNI host name; empty when none
+  std::string ServerName;                    // SNI host name; empty when none
   std::vector<std::string> SupportedProtos;  // ALPN, in the client's order
-  std::vector<uint16_t> SupportedVersions;   // supported_versions, or derived from the legacy version
-  platform::Conn* Conn = nullptr;           // the connection below TLS; valid during the call
+  std::vector<uint16_t>
+      SupportedVersions;           // supported_versions, or derived from the legacy version
+  platform::Conn* Conn = nullptr;  // the connection below TLS; valid during the call
 };
 
 struct TLSConfig;
@@ -117,7 +118,8 @@ struct TLSConfig {
   // error refuses the client (the handshake fails with that error); a
   // non-null config replaces this one for that client; nullptr keeps it.
   // Called on the handshaking thread; it must not use the TLS connection.
-  std::function<Result<std::shared_ptr<const TLSConfig>>(const ClientHelloInfo&)> GetConfigForClient;
+  std::function<Result<std::shared_ptr<const TLSConfig>>(const ClientHelloInfo&)>
+      GetConfigForClient;
   // Version range; 0 means TLS 1.2 (minimum) and TLS 1.3 (maximum). A
   // minimum below TLS 1.2 also lowers the library's security level so that
   // those versions can really be negotiated.
@@ -193,17 +195,22 @@ class TLSConn final : public Conn {
 
  private:
   explicit TLSConn(std::unique_ptr<Impl> impl);
-  friend std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<platform::Conn>, std::shared_ptr<const TLSConfig>);
-  friend std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<platform::Conn>, std::shared_ptr<const TLSConfig>);
+  friend std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<platform::Conn>,
+                                            std::shared_ptr<const TLSConfig>);
+  friend std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<platform::Conn>,
+                                            std::shared_ptr<const TLSConfig>);
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> conn, std::shared_ptr<const TLSConfig> config);
-std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> conn, std::shared_ptr<const TLSConfig> config);
+std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<Conn> conn,
+                                   std::shared_ptr<const TLSConfig> config);
+std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<Conn> conn,
+                                   std::shared_ptr<const TLSConfig> config);
 
 // A listener whose Accept wraps each inner connection with TLSServer
 // without handshaking (the handshake runs on first use). Owns the inner
 // listener. Thread-safety as Listener.
-std::unique_ptr<Listener> TLSListen(std::unique_ptr<Listener> inner, std::shared_ptr<const TLSConfig> config);
+std::unique_ptr<Listener> TLSListen(std::unique_ptr<Listener> inner,
+                                    std::shared_ptr<const TLSConfig> config);
 
 }  // namespace platform

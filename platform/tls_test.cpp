@@ -62,8 +62,9 @@ std::string ReadN(Conn& c, size_t n) {
   return s;
 }
 
-std::shared_ptr<const TLSConfig> ClientConfig(std::string serverName, std::vector<std::string> alpn = {},
-                                              std::shared_ptr<const CertPool> roots = Pool({&CertA(), &CertB()})) {
+std::shared_ptr<const TLSConfig> ClientConfig(
+    std::string serverName, std::vector<std::string> alpn = {},
+    std::shared_ptr<const CertPool> roots = Pool({&CertA(), &CertB()})) {
   auto c = std::make_shared<TLSConfig>();
   c->ServerName = std::move(serverName);
   c->NextProtos = std::move(alpn);
@@ -77,7 +78,8 @@ struct Handshaken {
   std::unique_ptr<TLSConn> s, c;
 };
 
-Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg, std::shared_ptr<const TLSConfig> clientCfg) {
+Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg,
+                            std::shared_ptr<const TLSConfig> clientCfg) {
   Handshaken out;
   auto ln = Listen(Background(), "tcp", "127.0.0.1:0");
   EXPECT_TRUE(ln) << ln.error().Message();
@@ -118,7 +120,8 @@ TEST(TLS, ConfigForClientHookSeesHelloAndPicksCertificateAndALPN) {
   std::vector<ClientHelloInfo> seen;
   std::string seenRemote;
   auto base = std::make_shared<TLSConfig>();  // no certificate of its own
-  base->GetConfigForClient = [&](const ClientHelloInfo& info) -> Result<std::shared_ptr<const TLSConfig>> {
+  base->GetConfigForClient =
+      [&](const ClientHelloInfo& info) -> Result<std::shared_ptr<const TLSConfig>> {
     std::lock_guard lk(mu);
     seen.push_back(info);
     seenRemote = info.Conn ? info.Conn->RemoteAddr().String() : "";
@@ -136,9 +139,15 @@ TEST(TLS, ConfigForClientHookSeesHelloAndPicksCertificateAndALPN) {
   const Case cases[] = {
       {"a.test", {"h2", "http/1.1"}, true, "http/1.1", "a.test", ""},
       {"b.test", {"acme-tls/1"}, true, "acme-tls/1", "b.test", ""},
-      {"b.test", {"http/1.1", "acme-tls/1"}, true, "acme-tls/1", "b.test", ""},  // server's preference
+      {"b.test", {"http/1.1", "acme-tls/1"}, true, "acme-tls/1", "b.test", ""},  // server's
+                                                                                 // preference
       {"a.test", {}, true, "", "a.test", ""},
-      {"a.test", {"h2"}, false, "", "", "tls: client requested unsupported application protocols ([h2])"},
+      {"a.test",
+       {"h2"},
+       false,
+       "",
+       "",
+       "tls: client requested unsupported application protocols ([h2])"},
       {"deny.test", {"http/1.1"}, false, "", "", "client refused by test"},
   };
   for (const Case& c : cases) {
@@ -148,8 +157,9 @@ TEST(TLS, ConfigForClientHookSeesHelloAndPicksCertificateAndALPN) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].ServerName, c.sni);
     EXPECT_EQ(seen[0].SupportedProtos, c.alpn);
-    EXPECT_NE(std::find(seen[0].SupportedVersions.begin(), seen[0].SupportedVersions.end(), VersionTLS13),
-              seen[0].SupportedVersions.end());
+    EXPECT_NE(
+        std::find(seen[0].SupportedVersions.begin(), seen[0].SupportedVersions.end(), VersionTLS13),
+        seen[0].SupportedVersions.end());
     EXPECT_FALSE(seen[0].CipherSuites.empty());
     EXPECT_EQ(seenRemote, h.c->LocalAddr().String());
     if (!c.ok) {
@@ -207,7 +217,8 @@ TEST(TLS, ClientVerifiesServer) {
   const Case cases[] = {
       {"trusted name", ClientConfig("a.test"), ""},
       {"trusted IP", ClientConfig("127.0.0.1"), ""},
-      {"unknown authority", ClientConfig("a.test", {}, Pool({&CertB()})), "tls: failed to verify certificate: "},
+      {"unknown authority", ClientConfig("a.test", {}, Pool({&CertB()})),
+       "tls: failed to verify certificate: "},
       {"wrong name", ClientConfig("c.test"), "tls: failed to verify certificate: "},
       {"no name", ClientConfig(""),
        "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config"},
@@ -243,27 +254,42 @@ TEST(TLS, ClientCertificatePolicies) {
       {ClientAuthType::RequireAnyClientCert, nullptr, false},
       {ClientAuthType::RequestClientCert, nullptr, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.auth) * 10 + (c.sent ? (c.sent == &ClientCert() ? 1 : 2) : 0));
-    auto server = std::make_shared<TLSConfig>();
-    server->Certificates = {Pair(CertA())};
-    server->ClientAuth = c.auth;
-    server->ClientCAs = Pool({&ClientCert()});
-    auto client = std::make_shared<TLSConfig>(*ClientConfig("a.test"));
-    if (c.sent) client->Certificates = {Pair(*c.sent)};
-    Handshaken h = HandshakeOverTCP(server, client);
-    EXPECT_EQ(static_cast<bool>(h.server), c.serverOK) << (h.server ? "" : h.server.error().Message());
-    if (h.server) {
-      auto peers = h.s->ConnectionState().PeerCertificates;
-      EXPECT_EQ(peers.size(), c.sent ? 1u : 0u);
-      if (c.sent && !peers.empty()) {
-        EXPECT_EQ(CommonName(peers[0]), c.sent == &ClientCert() ? "client one" : "client two");
+  // Directly, and as the configuration GetConfigForClient picks for a
+  // client of a server whose own configuration asks for nothing.
+  for (bool viaHook : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.auth) * 10 +
+                   (c.sent ? (c.sent == &ClientCert() ? 1 : 2) : 0) + (viaHook ? 100 : 0));
+      auto policy = std::make_shared<TLSConfig>();
+      policy->Certificates = {Pair(CertA())};
+      policy->ClientAuth = c.auth;
+      policy->ClientCAs = Pool({&ClientCert()});
+      std::shared_ptr<const TLSConfig> server = policy;
+      if (viaHook) {
+        auto base = std::make_shared<TLSConfig>();
+        base->Certificates = {Pair(CertB())};
+        base->GetConfigForClient =
+            [policy](const ClientHelloInfo&) -> Result<std::shared_ptr<const TLSConfig>> {
+          return policy;
+        };
+        server = base;
+      }
+      auto client = std::make_shared<TLSConfig>(*ClientConfig("a.test"));
+      if (c.sent) client->Certificates = {Pair(*c.sent)};
+      Handshaken h = HandshakeOverTCP(server, client);
+      EXPECT_EQ(static_cast<bool>(h.server), c.serverOK)
+          << (h.server ? "" : h.server.error().Message());
+      if (h.server) {
+        auto peers = h.s->ConnectionState().PeerCertificates;
+        EXPECT_EQ(peers.size(), c.sent ? 1u : 0u);
+        if (c.sent && !peers.empty()) {
+          EXPECT_EQ(CommonName(peers[0]), c.sent == &ClientCert() ? "client one" : "client two");
+        }
+      }
+      if (c.auth == ClientAuthType::RequireAndVerifyClientCert && !c.sent) {
+        EXPECT_EQ(h.server.error().Message(), "tls: client didn't provide a certificate");
       }
     }
-    if (c.auth == ClientAuthType::RequireAndVerifyClientCert && !c.sent) {
-      EXPECT_EQ(h.server.error().Message(), "tls: client didn't provide a certificate");
-    }
-  }
 }
 
 // ------------------------------------------------------------ openssl s_client
@@ -288,9 +314,14 @@ TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
 
   struct Case {
     std::string extra;
-    uint16_t wantVersion;
+    uint16_t minVersion, wantVersion;
   };
-  const Case cases[] = {{"", VersionTLS13}, {"-tls1_2", VersionTLS12}};
+  const Case cases[] = {
+      {"", 0, VersionTLS13},
+      {"-tls1_2", 0, VersionTLS12},
+      // A configured minimum below TLS 1.2 is really negotiable.
+      {"-tls1 -cipher DEFAULT@SECLEVEL=0", VersionTLS10, VersionTLS10},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra);
     std::mutex mu;
@@ -298,7 +329,9 @@ TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
     auto cfg = std::make_shared<TLSConfig>();
     cfg->Certificates = {Pair(CertA())};
     cfg->NextProtos = {"http/1.1"};
-    cfg->GetConfigForClient = [&](const ClientHelloInfo& info) -> Result<std::shared_ptr<const TLSConfig>> {
+    cfg->MinVersion = c.minVersion;
+    cfg->GetConfigForClient =
+        [&](const ClientHelloInfo& info) -> Result<std::shared_ptr<const TLSConfig>> {
       std::lock_guard lk(mu);
       hello = info;
       return std::shared_ptr<const TLSConfig>();
@@ -318,8 +351,8 @@ TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
       return st;
     });
     std::string cmd = "timeout 20 openssl s_client -connect " + tln->Addr().String() +
-                      " -servername a.test -alpn h2,http/1.1 -CAfile " + caFile + " -verify_return_error -ign_eof " +
-                      c.extra + " </dev/null 2>&1";
+                      " -servername a.test -alpn h2,http/1.1 -CAfile " + caFile +
+                      " -verify_return_error -ign_eof " + c.extra + " </dev/null 2>&1";
     std::string out = RunCommand(cmd);
     ASSERT_EQ(srv.wait_for(25s), std::future_status::ready);
     platform::ConnectionState st = srv.get();
@@ -405,7 +438,8 @@ TEST(TLS, ConcurrentReaderAndWriterThenCloseUnblocksRead) {
     auto a = tln->Accept();
     if (!a) return a.error();
     Conn& s = **a;
-    if (s.NetConn() == nullptr || s.NetConn()->NetConn() != nullptr) return errors::New("bad NetConn chain");
+    if (s.NetConn() == nullptr || s.NetConn()->NetConn() != nullptr)
+      return errors::New("bad NetConn chain");
     std::vector<std::byte> buf(8192);
     for (;;) {
       auto r = s.Read(buf);
@@ -492,7 +526,8 @@ TEST(TLS, ConfigurationErrors) {
   Handshaken p = HandshakeOverTCP(pinned, ClientConfig("a.test"));
   ASSERT_TRUE(p.server) << p.server.error().Message();
   EXPECT_EQ(p.c->ConnectionState().Version, VersionTLS12);
-  EXPECT_EQ(CipherSuiteName(p.c->ConnectionState().CipherSuite), "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
+  EXPECT_EQ(CipherSuiteName(p.c->ConnectionState().CipherSuite),
+            "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256");
   EXPECT_EQ(TLSVersionName(p.s->ConnectionState().Version), "TLS 1.2");
 }
 

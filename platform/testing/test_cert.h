@@ -33,8 +33,9 @@ inline std::string BioText(BIO* b) {
 // Makes a certificate for commonName with the given alternative names.
 // isCA marks it as a certificate authority that may sign others. With an
 // issuer (a certificate made here, with isCA), it is signed by that issuer.
-inline TestCert MakeTestCert(const std::string& commonName, const std::vector<std::string>& altNames,
-                             bool isCA = false, const TestCert* issuer = nullptr) {
+inline TestCert MakeTestCert(const std::string& commonName,
+                             const std::vector<std::string>& altNames, bool isCA = false,
+                             const TestCert* issuer = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("EVP_EC_gen failed");
   X509* x = X509_new();
@@ -45,8 +46,8 @@ inline TestCert MakeTestCert(const std::string& commonName, const std::vector<st
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
 
   X509* issuerCert = nullptr;
   EVP_PKEY* issuerKey = nullptr;
