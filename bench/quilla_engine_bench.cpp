@@ -4,11 +4,14 @@
 //   - Get of small values served from the engine's value cache (cache hit),
 //     read through the engine with no cache (cache miss: a store read), and
 //     read straight from RocksDB, 1 and 8 threads.
-// Each figure is the median of three rounds; the rounds alternate engine and
-// RocksDB so drift of the machine hits both alike.
+// Each measurement runs in several short rounds that alternate engine and
+// anchor, so drift of a shared machine (other fsyncs, other builds) hits
+// both alike; a figure is the median rate over the rounds and each RATIO the
+// median of the per-round ratios.
 //
 // Usage: quilla_engine_bench [--seconds=S] [--dir=PATH]
-//   S: seconds per measurement (default 1.5); PATH: where the stores go
+//   S: seconds per measurement and side, split over 7 rounds (default 2.1);
+//   PATH: where the stores go
 //   (default a new folder under the system temp folder, removed at the end).
 #include <rocksdb/db.h>
 
@@ -35,7 +38,8 @@ using quilla::engine::TachyonEngine;
 
 constexpr int kPreloadKeys = 10000;
 constexpr size_t kValueSize = 100;
-double gSeconds = 1.5;
+double gSeconds = 2.1;
+constexpr int kRounds = 7;
 
 std::string Key(uint64_t i) {
   char b[32];
@@ -44,7 +48,7 @@ std::string Key(uint64_t i) {
 }
 
 // Runs op(thread, n) on `threads` threads for gSeconds; ops per second.
-double Rate(int threads, const std::function<bool(int, uint64_t)>& op) {
+double Rate(int threads, double seconds, const std::function<bool(int, uint64_t)>& op) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::atomic<bool> failed{false};
@@ -63,7 +67,7 @@ double Rate(int threads, const std::function<bool(int, uint64_t)>& op) {
       total += n;
     });
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,6 +81,28 @@ double Rate(int threads, const std::function<bool(int, uint64_t)>& op) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+struct Row {
+  std::string what;
+  std::string peer;
+  double ours, anchor, ratio;
+};
+
+using Op = std::function<bool(int, uint64_t)>;
+
+// Alternates ours and anchor for kRounds short rounds.
+Row Compare(std::string what, std::string peer, int threads, const Op& ours, const Op& anchor) {
+  std::vector<double> a, b, r;
+  double slice = gSeconds / kRounds;
+  for (int i = 0; i < kRounds; ++i) {
+    double x = Rate(threads, slice, ours);
+    double y = Rate(threads, slice, anchor);
+    a.push_back(x);
+    b.push_back(y);
+    r.push_back(x / y);
+  }
+  return {std::move(what), std::move(peer), Median(a), Median(b), Median(r)};
 }
 
 std::unique_ptr<rocksdb::DB> OpenRaw(const std::string& path) {
@@ -124,100 +150,76 @@ int main(int argc, char** argv) {
   fs::create_directories(base);
   const std::string value(kValueSize, 'v');
   auto ctx = platform::Background();
-
-  // Synced writes.
-  auto rawPut = OpenRaw(base + "/raw-put");
-  auto engPut = OpenEngine(base + "/engine-put", 20000);
-  rocksdb::WriteOptions sync;
-  sync.sync = true;
-  std::atomic<uint64_t> seq{0};
-  struct Row {
-    std::string what;
-    double ours, peer;
-  };
   std::vector<Row> rows;
-  for (int threads : {1, 8}) {
-    std::vector<double> ours, peer;
-    for (int round = 0; round < 3; ++round) {
-      peer.push_back(Rate(threads, [&](int, uint64_t) {
-        auto k = Key(seq++);
-        return rawPut->Put(sync, k, value).ok();
-      }));
-      ours.push_back(Rate(threads, [&](int, uint64_t) {
-        auto k = Key(seq++);
-        return engPut->Put(ctx, k, value).has_value();
-      }));
+
+  // Synced writes of new keys.
+  {
+    auto raw = OpenRaw(base + "/raw-put");
+    auto eng = OpenEngine(base + "/engine-put", 20000);
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    std::atomic<uint64_t> seq{0};
+    for (int threads : {1, 8}) {
+      rows.push_back(Compare(
+          "synced Put ops/s, " + std::to_string(threads) + " thread(s)", "rocksdb", threads,
+          [&](int, uint64_t) { return eng->Put(ctx, Key(seq++), value).has_value(); },
+          [&](int, uint64_t) { return raw->Put(sync, Key(seq++), value).ok(); }));
     }
-    rows.push_back({"synced Put ops/s, " + std::to_string(threads) + " thread(s)", Median(ours),
-                    Median(peer)});
+    eng->Close();
   }
-  engPut->Close();
-  rawPut.reset();
 
   // Reads of small values: the same keys in three stores, flushed to tables.
-  auto rawGet = OpenRaw(base + "/raw-get");
-  {
-    auto cached = OpenEngine(base + "/engine-get", 20000);
-    for (int i = 0; i < kPreloadKeys; ++i) {
-      rawGet->Put(sync, Key(i), value);
-      cached->Put(ctx, Key(i), value);
-    }
-    cached->Close();  // flushes
-    rocksdb::FlushOptions fo;
-    rawGet->Flush(fo);
-  }
   std::vector<std::string> keys;
   for (int i = 0; i < kPreloadKeys; ++i) keys.push_back(Key(i));
-  auto engHit = OpenEngine(base + "/engine-get", 20000);
-  for (int i = 0; i < kPreloadKeys; ++i) (void)engHit->Get(ctx, Key(i));  // warm the cache
-  if (engHit->ValueCacheLen() != static_cast<size_t>(kPreloadKeys)) {
-    std::fprintf(stderr, "cache not warm: %zu entries\n", engHit->ValueCacheLen());
+  auto raw = OpenRaw(base + "/raw-get");
+  for (const char* name : {"/engine-hit", "/engine-miss"}) {
+    auto e = OpenEngine(base + name, 20000);
+    for (const auto& k : keys) e->Put(ctx, k, value);
+    e->Close();  // flushes
+  }
+  {
+    rocksdb::WriteOptions sync;
+    sync.sync = true;
+    for (const auto& k : keys) raw->Put(sync, k, value);
+    raw->Flush(rocksdb::FlushOptions());
+  }
+  auto hit = OpenEngine(base + "/engine-hit", 20000);
+  auto miss = OpenEngine(base + "/engine-miss", 0);
+  for (const auto& k : keys) (void)hit->Get(ctx, k);  // warm the cache
+  if (hit->ValueCacheLen() != keys.size()) {
+    std::fprintf(stderr, "cache not warm: %zu entries\n", hit->ValueCacheLen());
     return 1;
   }
+  auto pick = [&](int t, uint64_t n) -> const std::string& {
+    static thread_local uint64_t s = 0;
+    if (n == 0) s = 88172645463325252ull + static_cast<uint64_t>(t) * 7919;
+    return keys[Next(s) % keys.size()];
+  };
+  Op hitOp = [&](int t, uint64_t n) { return hit->Get(ctx, pick(t, n)).has_value(); };
+  Op missOp = [&](int t, uint64_t n) { return miss->Get(ctx, pick(t, n)).has_value(); };
+  Op rawOp = [&](int t, uint64_t n) {
+    std::string v;
+    return raw->Get(rocksdb::ReadOptions(), pick(t, n), &v).ok();
+  };
   for (int threads : {1, 8}) {
-    std::vector<double> hit, miss, raw;
-    for (int round = 0; round < 3; ++round) {
-      raw.push_back(Rate(threads, [&](int t, uint64_t n) {
-        static thread_local uint64_t s = 0;
-        if (n == 0) s = 88172645463325252ull + t;
-        std::string v;
-        return rawGet->Get(rocksdb::ReadOptions(), keys[Next(s) % kPreloadKeys], &v).ok();
-      }));
-      hit.push_back(Rate(threads, [&](int t, uint64_t n) {
-        static thread_local uint64_t s = 0;
-        if (n == 0) s = 88172645463325252ull + t;
-        return engHit->Get(ctx, keys[Next(s) % kPreloadKeys]).has_value();
-      }));
-    }
-    engHit->Close();
-    auto engMiss = OpenEngine(base + "/engine-get", 0);
-    for (int round = 0; round < 3; ++round) {
-      miss.push_back(Rate(threads, [&](int t, uint64_t n) {
-        static thread_local uint64_t s = 0;
-        if (n == 0) s = 88172645463325252ull + t;
-        return engMiss->Get(ctx, keys[Next(s) % kPreloadKeys]).has_value();
-      }));
-    }
-    engMiss->Close();
-    engHit = OpenEngine(base + "/engine-get", 20000);
-    for (int i = 0; i < kPreloadKeys; ++i) (void)engHit->Get(ctx, Key(i));
     std::string tc = std::to_string(threads) + " thread(s)";
-    rows.push_back({"Get ops/s, cache hit vs RocksDB read, " + tc, Median(hit), Median(raw)});
-    rows.push_back(
-        {"Get ops/s, cache miss (store read) vs RocksDB read, " + tc, Median(miss), Median(raw)});
-    rows.push_back({"Get ops/s, cache hit vs cache miss (store read), " + tc + " [ours/ours]",
-                    Median(hit), Median(miss)});
+    rows.push_back(Compare("Get ops/s, engine cache hit vs RocksDB read, " + tc, "rocksdb", threads,
+                           hitOp, rawOp));
+    rows.push_back(Compare("Get ops/s, engine cache miss (store read) vs RocksDB read, " + tc,
+                           "rocksdb", threads, missOp, rawOp));
+    rows.push_back(Compare("Get ops/s, engine cache hit vs engine store read, " + tc,
+                           "engine-store-read", threads, hitOp, missOp));
   }
-  engHit->Close();
-  rawGet.reset();
+  hit->Close();
+  miss->Close();
+  raw.reset();
 
-  std::printf("%-72s %14s %14s\n", "measurement", "engine", "anchor");
-  for (const auto& r : rows) std::printf("%-72s %14.0f %14.0f\n", r.what.c_str(), r.ours, r.peer);
+  std::printf("%-66s %12s %12s\n", "measurement (median over rounds)", "ours", "anchor");
+  for (const auto& r : rows) std::printf("%-66s %12.0f %12.0f\n", r.what.c_str(), r.ours, r.anchor);
   std::printf("\n");
   for (const auto& r : rows) {
-    std::printf("RATIO %s (higher is better) ours/%s = %.3f\n", r.what.c_str(),
-                r.what.find("[ours/ours]") != std::string::npos ? "store-read" : "rocksdb",
-                r.ours / r.peer);
+    std::printf("RATIO %s (higher is better) ours/%s = %.3f\n", r.what.c_str(), r.peer.c_str(),
+                r.ratio);
   }
   if (removeBase) fs::remove_all(base);
   return 0;
