@@ -1,0 +1,152 @@
+#include "kitbag/peek_listener.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "kitbag/accept_handoff.h"
+
+namespace kitbag {
+
+using platform::Conn;
+using platform::Error;
+using platform::Listener;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(10);
+constexpr int64_t kDefaultMaxPending = 256;
+
+class prefixConn final : public platform::ConnWrapper {
+ public:
+  prefixConn(std::unique_ptr<Conn> c, std::vector<std::byte> buf)
+      : ConnWrapper(std::move(c)), buf_(std::move(buf)) {}
+
+  // Replayed bytes are returned alone, without reading the connection in
+  // the same call.
+  Result<size_t> Read(std::span<std::byte> b) override {
+    if (off_ < buf_.size()) {
+      size_t n = std::min(b.size(), buf_.size() - off_);
+      std::memcpy(b.data(), buf_.data() + off_, n);
+      off_ += n;
+      if (off_ == buf_.size()) {
+        buf_ = {};
+        off_ = 0;
+      }
+      return n;
+    }
+    return inner_->Read(b);
+  }
+
+ private:
+  std::vector<std::byte> buf_;
+  size_t off_ = 0;
+};
+
+bool IsTimeout(const Error& err) {
+  if (!err) return false;
+  return err.Is(platform::ErrDeadlineExceeded) || err.Timeout();
+}
+
+struct PeekState {
+  explicit PeekState(PeekOptions o) : opts(std::move(o)) {}
+  const PeekOptions opts;
+  std::atomic<int64_t> pending{0};
+  detail::AcceptHandoff handoff;
+};
+
+class peekListener final : public platform::ListenerWrapper {
+ public:
+  peekListener(std::unique_ptr<Listener> inner, PeekOptions opts)
+      : ListenerWrapper(std::move(inner)), st_(std::make_shared<PeekState>(std::move(opts))) {}
+
+  ~peekListener() override {
+    Close();
+    if (loop_.joinable()) loop_.join();
+  }
+
+  Result<std::unique_ptr<Conn>> Accept() override {
+    std::call_once(startOnce_, [this] { loop_ = std::thread([this] { AcceptLoop(); }); });
+    platform::Addr a = inner_->Addr();
+    return st_->handoff.Take(Error(std::make_shared<platform::OpError>(
+        "accept", a.Network(), "", a.String(), platform::ErrClosed)));
+  }
+
+  Status Close() override {
+    st_->handoff.Raise();
+    return inner_->Close();
+  }
+
+ private:
+  void AcceptLoop() {
+    const PeekOptions& o = st_->opts;
+    const int64_t maxPending = o.MaxPending > 0 ? o.MaxPending : kDefaultMaxPending;
+    Error final;
+    for (;;) {
+      auto c = inner_->Accept();
+      if (!c) {
+        if (c.error().Is(platform::ErrClosed)) {
+          final = c.error();
+          break;
+        }
+        if (!st_->handoff.OfferErr(c.error())) return;
+        continue;
+      }
+      if (o.Active && !o.Active()) {
+        if (auto back = st_->handoff.Give(std::move(*c))) back->Close();
+        continue;
+      }
+      if (st_->pending.load() < maxPending) {
+        st_->pending.fetch_add(1);
+        std::thread(Peek, st_, std::move(*c)).detach();
+      } else {
+        std::string remote = (*c)->RemoteAddr().String();
+        (*c)->Close();
+        if (o.OnRefused) o.OnRefused(remote, kReasonPendingPeek);
+      }
+    }
+    st_->handoff.TryOfferErr(final);
+    st_->handoff.Raise();
+  }
+
+  static void Peek(std::shared_ptr<PeekState> st, std::unique_ptr<Conn> c) {
+    struct PendingGuard {
+      PeekState& st;
+      ~PendingGuard() { st.pending.fetch_sub(1); }
+    } guard{*st};
+    const PeekOptions& o = st->opts;
+    auto timeout = o.Timeout > platform::Clock::duration::zero()
+                       ? o.Timeout
+                       : platform::Clock::duration(kDefaultTimeout);
+    (void)c->SetReadDeadline(platform::Clock::now() + timeout);
+    ParsedClientHello p = ParseClientHello(*c);
+    (void)c->SetReadDeadline({});
+    std::optional<PeekedHello> hello = std::move(p.hello);
+    if (!hello && !(p.consumed.empty() && IsTimeout(p.err))) hello = PeekedHello{.Err = p.err};
+    std::unique_ptr<Conn> pc = std::make_unique<prefixConn>(std::move(c), std::move(p.consumed));
+    if (o.Decide && o.Decide(hello, pc)) return;  // what Decide left in pc is closed here
+    if (!pc) return;
+    if (auto back = st->handoff.Give(std::move(pc))) back->Close();
+  }
+
+  std::shared_ptr<PeekState> st_;
+  std::once_flag startOnce_;
+  std::thread loop_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::ListenerWrapper> PeekListener(std::unique_ptr<Listener> inner,
+                                                        PeekOptions opts) {
+  return std::make_unique<peekListener>(std::move(inner), std::move(opts));
+}
+
+std::unique_ptr<Conn> NewPrefixConn(std::unique_ptr<Conn> c, std::vector<std::byte> replay) {
+  return std::make_unique<prefixConn>(std::move(c), std::move(replay));
+}
+
+}  // namespace kitbag
