@@ -651,9 +651,9 @@ bool conditionEvaluator::Matches(const Any& doc, const ConditionGroup* group) {
 platform::Result<bool> conditionEvaluator::MatchesJSON(std::string_view body,
                                                        const ConditionGroup* group) {
   if (!group) return true;
-  platform::jsonpath::Reader rd;
-  if (auto st = rd.Reset(body); !st) return platform::Fail(st.error());
-  jsonSource src(rd);
+  if (!reader_) reader_ = std::make_unique<platform::jsonpath::Reader>();
+  if (auto st = reader_->Reset(body); !st) return platform::Fail(st.error());
+  jsonSource src(*reader_);
   bool m = matchesGroup(src, *group);
   if (src.err()) return platform::Fail(src.err());
   return m;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/jsonpath.h"
 #include "quilla/db/index_kinds.h"
 #include "quilla/interfaces.h"
 
@@ -137,6 +138,8 @@ class conditionEvaluator {
   std::map<const ConditionExpression*, std::shared_ptr<const TextMatcher>> matchers_;
   // Keeps the compiled conditions alive so their addresses stay unique.
   std::vector<std::shared_ptr<const ConditionExpression>> pinned_;
+  // Reused by MatchesJSON (its parser keeps its buffers between documents).
+  std::unique_ptr<platform::jsonpath::Reader> reader_;
 };
 
 }  // namespace quilla::db
