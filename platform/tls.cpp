@@ -353,7 +353,10 @@ struct TLSConn::Impl {
   // Output leaves wbio only under writeMu, and is written before writeMu is
   // released, so records reach the network in the library's order.
   std::mutex writeMu;
-  Error writeErr;
+  Error writeErr;  // guarded by writeMu
+  // Set by a reader whose library call produced output (a key update
+  // reply, an alert).
+  std::atomic<bool> flushWanted{false};
 
   // Handshake progress, shared so that waiters' callbacks outlive us.
   struct HS {
@@ -454,6 +457,19 @@ struct TLSConn::Impl {
     auto w = inner->Write(out);
     if (!w) return Fail(w.error());
     return Ok();
+  }
+
+  // Sends the output a reader left in wbio, unless writeMu is taken: every
+  // holder of writeMu calls this after releasing it, so output is never
+  // left behind, and a reader never waits for a blocked writer.
+  void TryFlush() {
+    while (flushWanted.load()) {
+      std::unique_lock wl(writeMu, std::try_to_lock);
+      if (!wl.owns_lock()) return;
+      flushWanted.store(false);
+      if (writeErr) continue;
+      if (auto f = FlushLocked(); !f) writeErr = f.error();
+    }
   }
 
   // Reads one chunk from the network into rbio. Network EOF comes back as
@@ -704,6 +720,14 @@ Status TLSConn::Handshake(const Ctx& ctx) { return impl_->RunHandshake(ctx); }
 Result<size_t> TLSConn::Read(std::span<std::byte> buf) {
   Impl& m = *impl_;
   if (m.closed.load()) return Fail(m.ClosedErr("read"));
+  Result<size_t> r = ReadUnlocked(buf);
+  // A read that Close ended says so, whatever the peer did meanwhile.
+  if (!r && m.closed.load()) return Fail(m.ClosedErr("read"));
+  return r;
+}
+
+Result<size_t> TLSConn::ReadUnlocked(std::span<std::byte> buf) {
+  Impl& m = *impl_;
   if (auto h = m.RunHandshake(Background()); !h) return Fail(h.error());
   if (buf.empty()) return size_t{0};
   if (m.readErr) return Fail(m.readErr);
@@ -723,9 +747,8 @@ Result<size_t> TLSConn::Read(std::span<std::byte> buf) {
       }
     }
     if (pendingOut) {
-      // The library answered something (a key update, an alert): send it.
-      std::lock_guard wl(m.writeMu);
-      if (auto f = m.FlushLocked(); !f && ok) return Fail(f.error());
+      m.flushWanted.store(true);
+      m.TryFlush();
     }
     if (ok) return n;
     if (m.readErr) return Fail(m.readErr);
@@ -742,6 +765,14 @@ Result<size_t> TLSConn::Write(std::span<const std::byte> buf) {
   Impl& m = *impl_;
   if (m.closed.load()) return Fail(m.ClosedErr("write"));
   if (auto h = m.RunHandshake(Background()); !h) return Fail(h.error());
+  Result<size_t> r = WriteLocked(buf);
+  m.TryFlush();
+  if (!r && m.closed.load()) return Fail(m.ClosedErr("write"));
+  return r;
+}
+
+Result<size_t> TLSConn::WriteLocked(std::span<const std::byte> buf) {
+  Impl& m = *impl_;
   std::lock_guard wl(m.writeMu);
   if (m.writeErr) return Fail(m.writeErr);
   constexpr size_t kChunk = 64 * 1024;

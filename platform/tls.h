@@ -195,6 +195,8 @@ class TLSConn final : public Conn {
 
  private:
   explicit TLSConn(std::unique_ptr<Impl> impl);
+  Result<size_t> ReadUnlocked(std::span<std::byte> buf);
+  Result<size_t> WriteLocked(std::span<const std::byte> buf);
   friend std::unique_ptr<TLSConn> TLSServer(std::unique_ptr<platform::Conn>,
                                             std::shared_ptr<const TLSConfig>);
   friend std::unique_ptr<TLSConn> TLSClient(std::unique_ptr<platform::Conn>,
