@@ -134,8 +134,8 @@ std::string_view textBytes(const Any& v) {
 }
 
 // A float in the shortest digits that read back the same value: plain
-// decimal for exponents from -4 to 20, else exponent form with at least two
-// exponent digits ("1e-05", "1e+21").
+// decimal for decimal exponents from -4 to 5, else exponent form with at
+// least two exponent digits ("1e-05", "1e+06", "1.5e+07").
 void appendRenderedDouble(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
@@ -158,7 +158,7 @@ void appendRenderedDouble(std::string& out, double d) {
     if (c != '.') digits += c;
   }
   if (neg) out += '-';
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';

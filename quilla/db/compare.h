@@ -101,9 +101,10 @@ inline bool sameClass(const Any& a, const Any& b) { return valueClass(a) == valu
 // into v.
 const Any& sortKey(const Any& v, SortOrder order);
 
-// The default rendering of a value as text: texts as they are, numbers in
-// their shortest form, lists as "[a b]", objects as "map[k:v k2:v2]" in key
-// order, no value as "<nil>".
+// The default rendering of a value as text: texts as they are, integers in
+// plain decimal, floats in their shortest form (exponent form, as in "1e+06"
+// or "1.5e-07", when the decimal exponent is below -4 or 6 or more), lists as "[a b]", objects as
+// "map[k:v k2:v2]" in key order, no value as "<nil>".
 std::string renderValue(const Any& v);
 
 // Appends the JSON encoding of a value: times as RFC 3339 texts, number

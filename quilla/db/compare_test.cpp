@@ -201,8 +201,11 @@ TEST(RenderValue, DefaultTextForms) {
   EXPECT_EQ(renderValue(-0.001), "-0.001");
   EXPECT_EQ(renderValue(0.00001), "1e-05");
   EXPECT_EQ(renderValue(1e21), "1e+21");
-  EXPECT_EQ(renderValue(123456789.0), "123456789");
-  EXPECT_EQ(renderValue(1e20), "100000000000000000000");
+  EXPECT_EQ(renderValue(123456789.0), "1.23456789e+08");
+  EXPECT_EQ(renderValue(100000.0), "100000");
+  EXPECT_EQ(renderValue(1e6), "1e+06");
+  EXPECT_EQ(renderValue(-2.5e-7), "-2.5e-07");
+  EXPECT_EQ(renderValue(123456789), "123456789");  // integers stay plain
   EXPECT_EQ(renderValue(numberText("1.50")), "1.50");
   EXPECT_EQ(renderValue(t(0)), "1970-01-01T00:00:00Z");
 }
