@@ -26,7 +26,8 @@
 // an error matching ErrNotObject.
 //
 // Thread-safety: the free functions are safe for concurrent use (each thread
-// keeps its own parser). A Reader belongs to one thread at a time.
+// keeps its own parser, with buffers as large as the largest text it has
+// read). A Reader belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
