@@ -1,0 +1,64 @@
+// Behaviour cases of the database interfaces, written once and run against
+// every implementation: the embedded database and the remote client (against
+// the in-process fake server now, against a real quillad with TLS later).
+// Results and sentinels must be identical.
+//
+// A case receives a Target: a database seen through what both
+// implementations offer. Each run gets a fresh, empty database.
+//
+// Use from a test file:
+//   KX_QUILLA_CONFORMANCE_SUITE(Remote, [] { return MakeMyTarget(); });
+// which instantiates one test per case, named after it.
+//
+// Thread-safety: a Target is used by one test at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors.h"
+#include "quilla/interfaces.h"
+
+namespace quillasrv::client::conformance {
+
+class Target {
+ public:
+  virtual ~Target() = default;
+  virtual platform::Result<std::shared_ptr<quilla::Collection>> Collection(
+      std::string_view name) = 0;
+  virtual platform::Status DropCollection(std::string_view name) = 0;
+  virtual platform::Result<std::vector<std::string>> ListCollections() = 0;
+  virtual platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() = 0;
+};
+
+// Adapters for the two kinds of database handle.
+std::unique_ptr<Target> ForClientDatabase(std::shared_ptr<quilla::ClientDatabase> db);
+std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db);
+
+struct Case {
+  const char* name;  // a test name: letters, digits and underscores
+  std::function<void(Target&)> run;
+};
+
+const std::vector<Case>& Cases();
+
+}  // namespace quillasrv::client::conformance
+
+#define KX_QUILLA_CONFORMANCE_SUITE(Prefix, MakeTarget)                                 \
+  class Prefix##Conformance : public ::testing::TestWithParam<size_t> {};               \
+  TEST_P(Prefix##Conformance, Behaves) {                                                \
+    std::unique_ptr<::quillasrv::client::conformance::Target> target = (MakeTarget)();  \
+    ASSERT_TRUE(target);                                                                \
+    ::quillasrv::client::conformance::Cases()[GetParam()].run(*target);                 \
+  }                                                                                     \
+  INSTANTIATE_TEST_SUITE_P(                                                             \
+      Cases, Prefix##Conformance,                                                       \
+      ::testing::Range<size_t>(0, ::quillasrv::client::conformance::Cases().size()),    \
+      [](const ::testing::TestParamInfo<size_t>& info) {                                \
+        return std::string(::quillasrv::client::conformance::Cases()[info.param].name); \
+      })
