@@ -236,7 +236,9 @@ TEST(LogEntry, LatenciesStackAndFunctionNames) {
 
   rec = One([](LogEntry& e) { e.Stack(); });
   EXPECT_NE(rec.find(R"("stack":")"), std::string::npos) << rec;
-  EXPECT_NE(rec.find("LogEntry"), std::string::npos) << rec;
+  // The test body itself may be inlined in optimised builds; main is always
+  // a named frame of the walk.
+  EXPECT_NE(rec.find(R"(\nmain\n\t)"), std::string::npos) << rec;
 }
 
 TEST(LogEntry, SeverityFiltering) {
