@@ -27,7 +27,8 @@ class indexCache {
   // full-text statistics); may be empty.
   using StatsAttacher = std::function<void(const IndexPtr& fullTextIndex)>;
 
-  explicit indexCache(std::shared_ptr<Engine> engine, StatsAttacher attach = {});
+  explicit indexCache(std::shared_ptr<Engine> engine, StatsAttacher attach = {},
+                      quillaIndices::LayoutStamper stamp = {});
 
   // The collection's container, loading it on a miss; null when loading
   // fails (nothing is cached then, so the next call tries again).
@@ -41,6 +42,7 @@ class indexCache {
 
   std::shared_ptr<Engine> engine_;
   StatsAttacher attach_;
+  quillaIndices::LayoutStamper stamp_;
   std::map<std::string, quillaIndicesPtr, std::less<>> cache_;
   std::shared_mutex mu_;
 };

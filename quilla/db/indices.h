@@ -41,6 +41,7 @@
 // is the write path's stripe locking.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -114,6 +115,11 @@ class quillaIndices final : public Indices {
   // of a rebuild share the cached container's index objects).
   void put(IndexPtr index);
   const std::shared_ptr<Engine>& engine() const { return engine_; }
+  // What stamps the database's data-layout version "6.1.0" into a batch when
+  // a full-text index is created or replaced (the database core provides it;
+  // without one nothing is stamped).
+  using LayoutStamper = std::function<platform::Status(EngineBatch& batch)>;
+  void setLayoutStamper(LayoutStamper stamp);
 
  private:
   platform::Status addLocked(std::string_view name, std::string_view field, IndexType type);
@@ -126,12 +132,16 @@ class quillaIndices final : public Indices {
   platform::Status removeLocked(std::string_view id, const FieldMap& fields, EngineBatch& batch);
   platform::Status removeByKeyLocked(std::string_view id, EngineBatch& batch);
   // Runs fn in a batch of its own, committing on success.
+  platform::Status clearLocked();
+  // Whether an index other than skip writes its rows under prefix.
+  bool prefixSharedLocked(const std::string& prefix, const Index* skip) const;
   template <class Fn>
   platform::Status inOwnBatch(Fn&& fn);
 
   std::shared_ptr<Engine> engine_;
   std::string collection_;
   std::map<std::string, IndexPtr, std::less<>> indices_;
+  LayoutStamper stamp_;
   mutable std::shared_mutex mu_;
 };
 

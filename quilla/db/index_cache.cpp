@@ -1,0 +1,48 @@
+#include "quilla/db/index_cache.h"
+
+#include <mutex>
+
+namespace quilla::db {
+
+indexCache::indexCache(std::shared_ptr<Engine> engine, StatsAttacher attach,
+                       quillaIndices::LayoutStamper stamp)
+    : engine_(std::move(engine)), attach_(std::move(attach)), stamp_(std::move(stamp)) {}
+
+quillaIndicesPtr indexCache::getCached(std::string_view collection) {
+  std::shared_lock lk(mu_);
+  auto it = cache_.find(collection);
+  return it == cache_.end() ? nullptr : it->second;
+}
+
+void indexCache::set(std::string_view collection, quillaIndicesPtr indices) {
+  std::unique_lock lk(mu_);
+  cache_[std::string(collection)] = std::move(indices);
+}
+
+quillaIndicesPtr indexCache::get(std::string_view collection) {
+  if (auto hit = getCached(collection)) return hit;
+  auto loaded = loadIndices(engine_, collection);
+  if (!loaded) return nullptr;
+  quillaIndicesPtr c = std::move(*loaded);
+  if (stamp_) c->setLayoutStamper(stamp_);
+  if (attach_) {
+    for (const auto& idx : c->GetIndices()) {
+      if (idx->Type() == IndexType::FullText) attach_(idx);
+    }
+  }
+  set(collection, c);
+  return c;
+}
+
+void indexCache::invalidate(std::string_view collection) {
+  std::unique_lock lk(mu_);
+  auto it = cache_.find(collection);
+  if (it != cache_.end()) cache_.erase(it);
+}
+
+void indexCache::invalidateAll() {
+  std::unique_lock lk(mu_);
+  cache_.clear();
+}
+
+}  // namespace quilla::db
