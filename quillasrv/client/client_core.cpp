@@ -395,6 +395,7 @@ void ClientCore::StartTokenRefresh() {
   auto task = std::make_shared<RefreshTask>(period);
   std::weak_ptr<ClientCore> weak = weak_from_this();
   std::lock_guard lk(refreshTaskMu_);
+  if (refreshClosed_) return;
   refreshTask_ = task;
   refreshThreads_.emplace_back([weak, task] {
     while (task->Wait()) {
@@ -1035,6 +1036,7 @@ Status ClientCore::Close() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(refreshTaskMu_);
+      refreshClosed_ = true;
       threads.swap(refreshThreads_);
     }
     for (auto& t : threads) {

@@ -226,6 +226,7 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
   std::mutex refreshTaskMu_;  // guards refreshTask_ and refreshThreads_
   std::shared_ptr<RefreshTask> refreshTask_;
   std::vector<std::thread> refreshThreads_;
+  bool refreshClosed_ = false;  // no task starts once Close began
 
   std::mutex txMu_;
   std::map<std::string, std::shared_ptr<OpenTransaction>> openTxs_;

@@ -1,0 +1,6 @@
+if(TARGET quillasrv_client_testing)
+  add_executable(quillasrv_client_bench ${CMAKE_CURRENT_SOURCE_DIR}/quillasrv_client_bench.cpp)
+  target_link_libraries(quillasrv_client_bench PRIVATE quillasrv_client_testing quillasrv_client)
+else()
+  message(STATUS "quillasrv_client_bench needs the test libraries (KX_BUILD_TESTS); not built")
+endif()
