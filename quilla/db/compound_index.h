@@ -13,6 +13,12 @@
 // fan out into one entry per combination of elements while there are at
 // most 64 combinations; beyond that one entry holds the lists as JSON.
 //
+// Known limit of the stored format, kept as it is: complementing does not
+// reverse the order of two raw encodings of which one is a prefix of the
+// other ("ab" and "abc"; 30 -> "n723" and 31 -> "n7231"), so on a descending
+// field such a shorter value sorts before its extensions instead of after
+// them. Ranges over descending fields must be re-checked by the caller.
+//
 // Metadata row "im" 0x1F coll 0x1F name 0x1F "@compound" 0x1F specs ->
 //   {"version":3,"name":..,"collection":..,"field":first,"fields":[..],
 //    "index_type":N}

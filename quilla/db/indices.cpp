@@ -439,7 +439,9 @@ platform::Result<std::vector<std::string>> quillaIndices::GetMatches(
     if (value.is_string() && !value.get_ref<const std::string&>().empty() &&
         (value.get_ref<const std::string&>().back() == '*' ||
          value.get_ref<const std::string&>().back() == '%')) {
-      const auto& text = value.get_ref<const std::string&>();
+      // The trailing marker is not part of the prefix searched.
+      std::string text = value.get_ref<const std::string&>();
+      text.pop_back();
       ids = it->second->FindRange(Any(text), Any(text + kPrefixEnd), 0);
       if (!ids) return Fail(wrapErr(ids.error(), "failed to find prefix matches for index %s", name));
     } else {
