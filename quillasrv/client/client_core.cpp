@@ -186,6 +186,8 @@ Result<std::shared_ptr<quilla::Client>> New(std::string_view uri, std::vector<Op
   return NewWithLogger(uri, std::move(opts), nullptr);
 }
 
+namespace {
+// A lazily connecting channel to target with the given settings.
 Result<ConnPtr> MakeConnection(const std::string& target, DialSettings& ds) {
   std::shared_ptr<grpc::Channel> ch;
   try {
@@ -196,6 +198,7 @@ Result<ConnPtr> MakeConnection(const std::string& target, DialSettings& ds) {
   if (!ch) return Fail(platform::errors::New("the transport refused the target"));
   return std::make_shared<Connection>(target, std::move(ch));
 }
+}  // namespace
 
 Status ClientCore::NewSteps(std::string_view uri, std::vector<Option> opts,
                             std::shared_ptr<logweave::Logger> logger) {
@@ -306,7 +309,6 @@ Status ClientCore::NewSteps(std::string_view uri, std::vector<Option> opts,
 
   // 8. Health tasks in a cluster.
   if (raft) {
-    std::weak_ptr<ClientCore> weak = weak_from_this();
     clusterHealth_ = std::make_unique<PeriodicTask>(std::chrono::seconds(30),
                                                     [this] { RunClusterHealthTick(); });
     connectionHealth_ = std::make_unique<PeriodicTask>(std::chrono::seconds(60),

@@ -16,6 +16,10 @@
 // answers before running anything). A failure the attempt marks as final
 // (local encoding, an in-band server failure) is never repeated.
 //
+// Sessions: a sign-in or refresh that answers an empty token is a failure
+// (the previous token stays in use), and the refresh task never runs with a
+// period under one second, whatever life the server gives its tokens.
+//
 // Thread-safety: every public method is safe for concurrent use.
 #pragma once
 
@@ -195,7 +199,6 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
                   std::shared_ptr<logweave::Logger> logger);
   ConnPtr MainConn() const;
   void SetMainConn(ConnPtr c);
-  Result<ConnPtr> Dial(const std::string& target, const char* tlsText, const char* connText);
 
   Status Authenticate(const Ctx& ctx);
   Result<std::string> AuthenticateConnection(const Ctx& ctx, NodeConnection* nc);

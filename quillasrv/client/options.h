@@ -95,7 +95,6 @@ class ClientOptions {
   friend Option WithConnectionTimeout(Duration);
   friend Option WithAutoRefresh(bool);
   friend Option WithTLSInsecureSkipVerify(bool);
-  friend Option WithLoggerForClient(std::shared_ptr<SyncLogger>);
   friend const std::string& InitialAddress(const ClientOptions& o);
   friend const quilla::UIDGenerator& UIDGeneratorOf(const ClientOptions& o);
 
