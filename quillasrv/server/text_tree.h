@@ -1,0 +1,28 @@
+// The three file formats of the server's own files (configuration, init
+// file) as one JSON tree: YAML scalars stay texts, null stays null; JSON as
+// parsed; TOML with its value types (dates as their text).
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/errors.h"
+
+namespace quillasrv::server {
+
+// format: "yaml", "json" or "toml".
+platform::Result<nlohmann::json> DecodeTree(std::string_view text, std::string_view format);
+
+// "yaml" for ".yml"/".yaml", "json" for ".json", "toml" for ".toml"
+// (compared exactly); empty otherwise.
+std::string FormatForExtension(std::string_view ext);
+
+// The text from the last "." of the file name; empty when a "/" or "\"
+// comes first or there is no ".".
+std::string FileExtension(std::string_view path);
+
+}  // namespace quillasrv::server
