@@ -1,0 +1,872 @@
+#include "quilla/db/database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "kitbag/jsonx.h"
+#include "platform/format.h"
+#include "quilla/db/collection.h"
+#include "quilla/db/db_errors.h"
+#include "quilla/db/keys.h"
+#include "quilla/db/transaction.h"
+#include "quilla/engine/engine.h"
+
+namespace quilla::db {
+
+namespace fs = std::filesystem;
+using platform::Ctx;
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+using platform::Status;
+
+// ---------------------------------------------------------------------------
+// Options
+
+Option WithLogger(std::shared_ptr<logweave::Logger> logger) {
+  return [logger](Options& o) {
+    o.logger = logger;
+    o.engineOptions.push_back(engine::WithLogger(logger));
+  };
+}
+Option WithEncryption(std::string passphrase) {
+  return [passphrase](Options& o) {
+    o.encryptionPassphrase = passphrase;
+    o.engineOptions.push_back(engine::WithEncryption(passphrase));
+  };
+}
+Option WithOpenLockTimeout(Duration d) {
+  return [d](Options& o) { o.openLockTimeout = d; };
+}
+Option WithCompactionInterval(Duration d) {
+  return [d](Options& o) { o.compactionInterval = d; };
+}
+Option WithResultSetDefaultLimit(int64_t n) {
+  return [n](Options& o) { o.resultSetDefaultLimit = n; };
+}
+Option WithResultSetHardLimit(int64_t n) {
+  return [n](Options& o) { o.resultSetHardLimit = n; };
+}
+Option WithFinderBatchSize(int64_t n) {
+  return [n](Options& o) { o.finderBatchSize = n; };
+}
+Option WithUIDGenerator(UIDGenerator gen) {
+  return [gen](Options& o) {
+    if (gen) o.uidGenerator = gen;
+  };
+}
+Option WithFileModes(uint32_t dirMode, uint32_t fileMode) {
+  return [dirMode, fileMode](Options& o) {
+    o.dirMode = dirMode & 0777;
+    o.fileMode = fileMode & 0777;
+    o.engineOptions.push_back(engine::WithFileModes(dirMode, fileMode));
+  };
+}
+#define KX_ENGINE_OPTION(Name, Type, EngineFn)                                  \
+  Option Name(Type v) {                                                         \
+    return [v](Options& o) { o.engineOptions.push_back(engine::EngineFn(v)); }; \
+  }
+KX_ENGINE_OPTION(WithEngineMaxOpenFiles, int, WithMaxOpenFiles)
+KX_ENGINE_OPTION(WithEngineL0CacheSize, int64_t, WithCacheSize)
+KX_ENGINE_OPTION(WithEngineDocumentCacheSize, int, WithDocumentCacheSize)
+KX_ENGINE_OPTION(WithEngineCachedValMaxSize, int, WithCachedValMaxSize)
+KX_ENGINE_OPTION(WithEngineEncryptionCacheSize, int, WithEncryptionCacheSize)
+KX_ENGINE_OPTION(WithEngineAsyncDocCacheInBatch, bool, WithAsyncDocCacheInBatch)
+KX_ENGINE_OPTION(WithEngineSyncWrites, bool, WithSyncWrites)
+KX_ENGINE_OPTION(WithEngineMemTableSize, uint64_t, WithMemTableSize)
+KX_ENGINE_OPTION(WithEngineL0StopWritesThreshold, int, WithL0StopWritesThreshold)
+KX_ENGINE_OPTION(WithEngineL0CompactionThreshold, int, WithL0CompactionThreshold)
+#undef KX_ENGINE_OPTION
+
+Option WithEngineReadOnly(bool on) {
+  return [on](Options& o) {
+    o.readOnly = on;
+    o.engineOptions.push_back(engine::WithReadOnly(on));
+  };
+}
+
+Options newOptions(const std::vector<Option>& opts) {
+  Options o;
+  for (const auto& fn : opts) {
+    if (fn) fn(o);
+  }
+  return o;
+}
+
+std::string databaseFolderName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (unsigned char c : name) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+namespace {
+
+bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+platform::Error notImplemented(std::string_view what) {
+  return newErr("%s is not available in this build of the database", what);
+}
+
+// The atomic modifier of the collection layer is not part of this library
+// yet: every operation is refused with a clear error by Do.
+class unavailableAtomicModifier final : public AtomicModifier {
+ public:
+#define KX_NOOP(Name, ...) \
+  AtomicModifier& Name(__VA_ARGS__) override { return *this; }
+  KX_NOOP(Add, Str, Str, Str, const Any&)
+  KX_NOOP(AddRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(AddTime, Str, Str, Str, Duration)
+  KX_NOOP(AddTimeRes, Str, Str, Str, Duration, Time*)
+  KX_NOOP(Append, Str, Str, Str, const Any&)
+  KX_NOOP(AppendRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(Divide, Str, Str, Str, const Any&)
+  KX_NOOP(DivideRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(Multiply, Str, Str, Str, const Any&)
+  KX_NOOP(MultiplyRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(Prepend, Str, Str, Str, const Any&)
+  KX_NOOP(PrependRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(RemoveValue, Str, Str, Str, const Any&)
+  KX_NOOP(RemoveValueRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(Set, Str, Str, Str, const Any&)
+  KX_NOOP(Subtract, Str, Str, Str, const Any&)
+  KX_NOOP(SubtractRes, Str, Str, Str, const Any&, Any*)
+  KX_NOOP(SubtractTime, Str, Str, Str, Duration)
+  KX_NOOP(SubtractTimeRes, Str, Str, Str, Duration, Time*)
+  KX_NOOP(Unset, Str, Str, Str)
+#undef KX_NOOP
+  Status Do(const Ctx&, bool) override { return Fail(notImplemented("atomic modification")); }
+};
+
+std::string metaKey() { return makeDBMetaKeyForEngine(); }
+
+// Stamps the full-text data layout into a batch of index management.
+Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
+  auto r = database::stampDataLayoutWithBatch(platform::Background(), engine, batch,
+                                              kCurrentDataLayoutVersion);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace
+
+// What index management sees of the database.
+class databaseIndexHost final : public indexHost {
+ public:
+  explicit databaseIndexHost(database& db) : db_(db) {}
+  std::shared_ptr<::quilla::Engine> engine() override { return db_.engine(); }
+  std::string dbName() override { return db_.Name(); }
+  std::shared_ptr<logweave::Logger> logger() override { return db_.logger(); }
+  indexCache& cache() override { return db_.indexes(); }
+  Status stampDataLayoutWithBatch(EngineBatch& batch, std::string_view version) override {
+    auto r =
+        database::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch, version);
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+ private:
+  database& db_;
+};
+
+// ---------------------------------------------------------------------------
+// OpenOrCreate
+
+Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, std::string_view name,
+                                                       const std::vector<Option>& opts) {
+  try {
+    std::error_code ec;
+    fs::path absRoot = fs::absolute(fs::path(root), ec);
+    if (ec) {
+      return Fail(
+          wrapErr(platform::errors::New(ec.message()), "could not get absolute path to database"));
+    }
+    fs::path folder = (absRoot / databaseFolderName(name)).lexically_normal();
+    Options o = newOptions(opts);
+    mode_t dirMode = o.dirMode == 0 ? 0755 : o.dirMode;
+
+    if (!fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      if (ec) {
+        return Fail(
+            wrapErr(platform::errors::New(ec.message()), "failed to create database directory"));
+      }
+      ::chmod(folder.c_str(), dirMode);
+    }
+
+    Duration lockTimeout = o.openLockTimeout == Duration::zero() ? Duration(std::chrono::seconds(5))
+                                                                 : o.openLockTimeout;
+    auto held = tryToLock((folder / std::string(kLockFileName)).string(), lockTimeout, o.dirMode,
+                          o.fileMode);
+    if (!held) {
+      return Fail(
+          wrapErr(held.error(), "could not acquire lock on database: %s", held.error().Message()));
+    }
+    std::unique_ptr<fileLock> folderLock = std::move(*held);
+
+    auto eng = engine::TachyonEngine::New(folder.string(), o.engineOptions);
+    if (!eng) {
+      (void)folderLock->Unlock();
+      return Fail(wrapErr(eng.error(), "could not create new engine: %s", eng.error().Message()));
+    }
+    std::shared_ptr<::quilla::Engine> engine = *eng;
+    auto release = [&] {
+      (void)engine->Close();
+      (void)folderLock->Unlock();
+    };
+
+    auto bg = platform::Background();
+    bool isNew = false;
+    DatabaseMeta meta;
+    auto stored = engine->Get(bg, metaKey());
+    if (!stored) {
+      if (!stored.error().Is(ErrDocumentNotFound)) {
+        // A store that cannot be read (for instance under another passphrase)
+        // is left exactly as it is.
+        release();
+        return Fail(wrapErr(stored.error(), "failed to read database metadata"));
+      }
+      bool foreign = false;
+      std::string mk = metaKey();
+      auto walk = iterateEngineKeys(bg, *engine, "", "", false, [&](std::string_view k) {
+        if (k != mk) {
+          foreign = true;
+          return Result<bool>(false);
+        }
+        return Result<bool>(true);
+      });
+      if (!walk) {
+        release();
+        return Fail(wrapErr(walk.error(), "failed to read database metadata"));
+      }
+      if (foreign && !o.fixMeta) {
+        release();
+        return Fail(newErr("doesn't look like a QuillaDB V6+ database, cannot open it"));
+      }
+      isNew = true;
+    } else {
+      if (auto st = kitbag::DecodeJSON(*stored, &meta); !st) {
+        release();
+        return Fail(wrapErr(st.error(), "failed to decode database metadata"));
+      }
+      if (!IsDataLayoutVersionCompatible(meta.DataLayoutVersion)) {
+        release();
+        return Fail(
+            newErr("incompatible data layout version: %s (this build reads layouts from %s "
+                   "up to %s)",
+                   meta.DataLayoutVersion, kMinDataLayoutVersion, kCurrentDataLayoutVersion));
+      }
+    }
+
+    std::shared_ptr<database> db(new database());
+    uint32_t stripes = isPowerOfTwo(o.documentLockStripes)
+                           ? static_cast<uint32_t>(o.documentLockStripes)
+                           : kDefaultDocumentLockStripes;
+    db->hub_ = std::make_unique<lockHub>(stripes);
+    db->engine_ = engine;
+    db->indexCache_ = std::make_unique<indexCache>(
+        engine, indexCache::StatsAttacher{},
+        [engine](EngineBatch& b) { return stampFullTextLayout(*engine, b); });
+    db->indexHost_ = std::make_unique<databaseIndexHost>(*db);
+    auto [bgCtx, bgCancel] = platform::WithCancel(platform::Background());
+    db->bgCtx_ = bgCtx;
+    db->bgCancel_ = bgCancel;
+    db->uidGenerator_ = o.uidGenerator ? o.uidGenerator : UIDGenerator(UID);
+    db->ftBuildBatch_ = o.fullTextBuildBatch;
+    db->ftBuildPace_ = o.fullTextBuildPace;
+    db->ftMaxExpansions_ = o.fullTextMaxExpansions;
+    db->ftMaxFuzzyTerms_ = o.fullTextMaxFuzzyTerms;
+    db->dataLayoutVer_ = isNew ? std::string() : meta.DataLayoutVersion;
+    db->path_ = folder.string();
+    db->name_ = std::string(name);
+    db->failSetOnMissingID_ = o.failSetOnMissingID;
+    db->strictResultLimits_ = o.strictResultLimits;
+    db->resultSetDefaultLimit_ = o.resultSetDefaultLimit < 1 ? 20000 : o.resultSetDefaultLimit;
+    db->resultSetHardLimit_ = o.resultSetHardLimit < 1 ? 100000 : o.resultSetHardLimit;
+    db->finderBatchSize_ = o.finderBatchSize < 1 ? 20000 : o.finderBatchSize;
+    if (!o.encryptionPassphrase.empty()) {
+      db->sealKey_ = kitbag::SecretKeyFromPassphrase(o.encryptionPassphrase);
+    }
+
+    if (!o.logger) {
+      bgCancel();
+      release();
+      return Fail(newErr("logger is mandatory, use WithLogger() option to provide one"));
+    }
+    db->logger_ = o.logger;
+
+    // A read-only engine refuses writes: its open and close leave the
+    // metadata record as it is.
+    if (!o.readOnly) {
+      Time now = Time::NowUTC();
+      if (isNew) {
+        meta = DatabaseMeta{now, Time(), std::string(kCurrentDataLayoutVersion), now};
+      } else {
+        meta.LastOpened = now;
+      }
+      auto enc = kitbag::EncodeJSON(meta);
+      if (!enc) {
+        bgCancel();
+        release();
+        return Fail(wrapErr(enc.error(), isNew ? "failed to encode new metadata"
+                                               : "failed to encode updated metadata"));
+      }
+      if (auto st = engine->Put(bg, metaKey(), *enc); !st) {
+        bgCancel();
+        release();
+        return Fail(wrapErr(
+            st.error(), isNew ? "failed to save new metadata" : "failed to save updated metadata"));
+      }
+      if (isNew) db->dataLayoutVer_ = std::string(kCurrentDataLayoutVersion);
+    }
+
+    db->loadCollCounters();
+
+    if (o.readOnly) {
+      db->log(logweave::SeverityWarning, "OpenOrCreate")
+          .Tag("readOnly")
+          .Comment(
+              "read only engine: compound indices with sparse entries are not rebuilt and stay "
+              "limited to full prefix plans")
+          .Write();
+      db->log(logweave::SeverityWarning, "OpenOrCreate")
+          .Tag("readOnly")
+          .Comment(
+              "read only engine: full text indexes that are not ready are not built and stay "
+              "unused by the planner")
+          .Write();
+    }
+    if (!o.readOnly) {
+      if (auto st = migrateCompoundIndices(*db->indexHost_, bg); !st) {
+        bgCancel();
+        release();
+        return Fail(wrapErr(st.error(), "failed to migrate compound indices"));
+      }
+    }
+    // The resumption of unfinished full-text builds joins the open here once
+    // full-text search is part of this library.
+
+    db->lock_ = std::move(folderLock);
+    if (o.compactionInterval > Duration::zero()) {
+      std::weak_ptr<database> weak = db;
+      db->startWorker("compactionWorker", o.compactionInterval, [weak] {
+        auto d = weak.lock();
+        if (!d) return;
+        d->log(logweave::SeverityDebug, "compactionWorker").Tag("starting").Write();
+        if (auto st = d->Compact(); !st) {
+          d->log(logweave::SeverityError, "compactionWorker")
+              .Tag("engine.Compact")
+              .Error(st.error())
+              .Write();
+        } else {
+          d->log(logweave::SeverityInfo, "compactionWorker").Tag("success").Write();
+        }
+      });
+    }
+    if (o.cleanupInterval > Duration::zero()) {
+      std::weak_ptr<database> weak = db;
+      db->startWorker("ttlCleanupWorker", o.cleanupInterval, [weak] {
+        if (auto d = weak.lock()) {
+          d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
+        }
+      });
+    }
+
+    db->log(logweave::SeverityDebug, "OpenOrCreate").Tag("success").Write();
+    return db;
+  } catch (const std::exception& e) {
+    return Fail(platform::errors::New(e.what()));
+  } catch (...) {
+    return Fail(platform::errors::New("unknown failure while opening the database"));
+  }
+}
+
+database::~database() {
+  // A database dropped without Close still stops its workers before its
+  // members go away.
+  {
+    std::lock_guard g(shutdownMu_);
+    shutdown_ = true;
+  }
+  shutdownCv_.notify_all();
+  if (bgCancel_) bgCancel_();
+  for (auto& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.detach();
+  }
+}
+
+logweave::LogEntry database::log(logweave::Severity level, std::string_view fn) const {
+  auto e = logger_ ? logger_->Sev(level) : logweave::LogEntry();
+  e.Svc("quilladb").Str("DB", name_).Fn(fn);
+  return e;
+}
+
+std::string database::dataLayoutVersion() const {
+  std::lock_guard g(layoutMu_);
+  return dataLayoutVer_;
+}
+
+std::pair<std::string, std::string> database::Versions() {
+  return {std::string(kQuillaVersion), dataLayoutVersion()};
+}
+
+// ---------------------------------------------------------------------------
+// Background workers
+
+void database::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
+  workers_.emplace_back([this, name = std::string(name), interval, cycle = std::move(cycle)] {
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      {
+        std::unique_lock l(shutdownMu_);
+        if (shutdownCv_.wait_until(l, next, [this] { return shutdown_; })) {
+          log(logweave::SeverityDebug, name).Tag("shutdown").Write();
+          return;
+        }
+      }
+      runBackgroundCycle(name, cycle);
+      // A ticker drops the ticks missed while a cycle ran long.
+      next += interval;
+      auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now + interval;
+    }
+  });
+}
+
+void database::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
+  if (!cycle) return;
+  try {
+    cycle();
+  } catch (const std::exception& e) {
+    log(logweave::SeverityError, name)
+        .Tag("panic.recovery")
+        .Comment("recovered from background worker panic: %v", e.what())
+        .Write();
+  } catch (...) {
+    log(logweave::SeverityError, name)
+        .Tag("panic.recovery")
+        .Comment("recovered from background worker panic: %v", "unknown exception")
+        .Write();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Close
+
+Status database::Close(const Ctx& ctx) {
+  bool expected = false;
+  if (!engineClosed_.compare_exchange_strong(expected, true)) return Ok();
+  Ctx c = ensureCtx(ctx);
+
+  {
+    std::lock_guard g(shutdownMu_);
+    shutdown_ = true;
+  }
+  shutdownCv_.notify_all();
+  bgCancel_();
+  // Full-text builds are cancelled and awaited here once full-text search is
+  // part of this library.
+
+  // A cycle already running ends at its next check of engineClosed (the
+  // expiry pass) or when its engine call returns; it never touches the
+  // engine after the close below.
+  for (auto& t : workers_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  workers_.clear();
+
+  storeCollCounters();
+
+  if (!lock_) return Ok();  // never fully opened
+  auto stored = engine_->Get(c, metaKey());
+  if (!stored) {
+    log(logweave::SeverityError, "Close").Tag("engine.Get").Error(stored.error()).Write();
+  } else {
+    DatabaseMeta meta;
+    if (kitbag::DecodeJSON(*stored, &meta)) {
+      meta.LastClosed = Time::Now();
+      if (auto enc = kitbag::EncodeJSON(meta)) {
+        if (auto st = engine_->Put(c, metaKey(), *enc); !st) {
+          log(logweave::SeverityError, "Close").Tag("engine.Put").Error(st.error()).Write();
+        }
+      }
+    }
+  }
+
+  if (auto st = engine_->Close(); !st) {
+    auto err = wrapErr(st.error(), "failed to close database engine");
+    log(logweave::SeverityError, "Close").Tag("engine.Close").Error(err).Write();
+    return Fail(err);
+  }
+  if (auto st = lock_->Unlock(); !st) {
+    auto err = wrapErr(st.error(), "failed to unlock database lock");
+    log(logweave::SeverityError, "Close").Tag("lock.Unlock").Error(err).Write();
+    return Fail(err);
+  }
+  std::error_code ec;
+  fs::remove(fs::path(path_) / std::string(kLockFileName), ec);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Database-level calls
+
+bool database::IsEmpty() {
+  if (engineClosed_) return false;
+  bool empty = true;
+  std::string mk = metaKey();
+  auto st = iterateEngineKeys(platform::Background(), *engine_, "", "", false,
+                              [&](std::string_view k) -> Result<bool> {
+                                if (k == mk) return true;
+                                empty = false;
+                                return false;
+                              });
+  return st && empty;
+}
+
+Result<DatabaseMeta> database::Metadata() {
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  auto stored = engine_->Get(platform::Background(), metaKey());
+  if (!stored) {
+    if (stored.error().Is(ErrDocumentNotFound)) {
+      log(logweave::SeverityDebug, "Metadata")
+          .Tag("engine.Get")
+          .Comment("Metadata not found")
+          .Write();
+      return Fail(ErrDocumentNotFound);
+    }
+    auto err = wrapErr(stored.error(), "failed to get database metadata");
+    log(logweave::SeverityError, "Metadata").Tag("engine.Get").Error(err).Write();
+    return Fail(err);
+  }
+  DatabaseMeta meta;
+  if (auto st = kitbag::DecodeJSON(*stored, &meta); !st) {
+    auto err = wrapErr(st.error(), "failed to decode database metadata");
+    log(logweave::SeverityError, "Metadata").Tag("kitbag.DecodeJSON").Error(err).Write();
+    return Fail(err);
+  }
+  return meta;
+}
+
+Result<std::shared_ptr<CollectionEx>> database::Collection(std::string_view name) {
+  log(logweave::SeverityTrace, "Collection").Str("Collection", name).Tag("start").Write();
+  struct endLog {
+    database* d;
+    std::string_view n;
+    ~endLog() {
+      d->log(logweave::SeverityTrace, "Collection").Str("Collection", n).Tag("end").Write();
+    }
+  } end{this, name};
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  auto c = newCollection(shared_from_this(), name);
+  if (!c) return Fail(c.error());
+  return std::static_pointer_cast<CollectionEx>(*c);
+}
+
+Status database::DropCollection(std::string_view name) {
+  return dropCollection(platform::Background(), name);
+}
+
+std::pair<std::vector<std::string>, platform::Error> database::listCollectionNames() {
+  std::vector<std::string> names;
+  std::string prefix = makeCollMetaKeyForEngine("");
+  auto st = iterateEngineKeys(platform::Background(), *engine_, prefix, prefixEnd(prefix), false,
+                              [&](std::string_view k) -> Result<bool> {
+                                auto n = extractCollNameFromMetaKey(k);
+                                if (!n.empty()) names.push_back(std::move(n));
+                                return true;
+                              });
+  if (!st) return {{}, st.error()};
+  return {std::move(names), {}};
+}
+
+Result<std::vector<std::string>> database::ListCollections() {
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  auto [names, err] = listCollectionNames();
+  if (err) return Fail(err);
+  return names;
+}
+
+Result<std::vector<CollectionInfo>> database::ListCollectionsEx() {
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  auto [names, err] = listCollectionNames();
+  if (err) return Fail(err);
+  std::vector<CollectionInfo> out;
+  out.reserve(names.size());
+  for (auto& n : names) {
+    auto count = countDocuments(platform::Background(), n, CountMode::Estimated);
+    out.push_back(CollectionInfo{n, count ? *count : 0});
+  }
+  return out;
+}
+
+Status database::RebuildAllIndices(const Ctx& ctx, Duration pause) {
+  auto names = ListCollections();
+  if (!names) return Fail(names.error());
+  Ctx c = ensureCtx(ctx);
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  for (const auto& n : *names) {
+    if (auto e = c->Err()) {
+      auto err = wrapErr(e, "context cancelled");
+      log(logweave::SeverityError, "RebuildAllIndices").Tag("context.check").Error(err).Write();
+      return Fail(err);
+    }
+    if (auto st = rebuildSelectedIndices(*indexHost_, c, n, {}, pause); !st) {
+      auto err = wrapErr(st.error(), "failed to rebuild indices for collection %s", n);
+      log(logweave::SeverityError, "RebuildAllIndices")
+          .Tag("engine.RebuildIndices")
+          .Error(err)
+          .Write();
+      return Fail(err);
+    }
+    indexCache_->invalidate(n);
+  }
+  log(logweave::SeverityDebug, "RebuildAllIndices")
+      .Tag("success")
+      .Comment("Rebuilt all indices")
+      .Write();
+  return Ok();
+}
+
+Status database::Compact() {
+  if (engineClosed_) {
+    log(logweave::SeverityTrace, "Compact")
+        .Tag("engine.check")
+        .Comment("engine closed, no need for compaction")
+        .Write();
+    return Ok();
+  }
+  try {
+    if (auto st = engine_->Compact(); !st) {
+      log(logweave::SeverityError, "Compact").Tag("engine.Compact").Error(st.error()).Write();
+      return Fail(wrapErr(st.error(), "failed to compact database"));
+    }
+  } catch (const std::exception& e) {
+    log(logweave::SeverityError, "Compact")
+        .Tag("panic.recovery")
+        .Comment("panic during db.Compact(): %v", e.what())
+        .Write();
+    return Ok();
+  }
+  log(logweave::SeverityDebug, "Compact")
+      .Tag("success")
+      .Comment("Database compacted successfully")
+      .Write();
+  return Ok();
+}
+
+Result<std::shared_ptr<::quilla::Engine>> database::Engine() {
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  return engine_;
+}
+
+std::unique_ptr<AtomicModifier> database::Atomic() {
+  return std::make_unique<unavailableAtomicModifier>();
+}
+
+Status database::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
+Status database::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
+Status database::Export(const Ctx&, std::string_view, bool, std::string_view,
+                        const std::vector<std::string>&) {
+  return Fail(notImplemented("Export"));
+}
+Status database::Import(const Ctx&, std::string_view, std::string_view, bool,
+                        const std::vector<std::string>&) {
+  return Fail(notImplemented("Import"));
+}
+Result<bool> database::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
+  return Fail(notImplemented("ImportOldV5"));
+}
+Result<SweepStats> database::SweepStaleIndexEntries(const Ctx&, const SweepOptions&) {
+  return Fail(notImplemented("SweepStaleIndexEntries"));
+}
+
+Result<std::map<std::string, Any>> database::Stats() {
+  if (engineClosed_) return Fail(ErrEngineClosed);
+  std::map<std::string, Any> out;
+  out["name"] = name_;
+  out["path"] = path_;
+  out["quillaVersion"] = std::string(kQuillaVersion);
+  out["dataLayoutVersion"] = dataLayoutVersion();
+  if (auto meta = Metadata()) {
+    out["metadata"] = Any{{"created", meta->Created.RFC3339()},
+                          {"lastOpened", meta->LastOpened.RFC3339()},
+                          {"lastClosed", meta->LastClosed.RFC3339()},
+                          {"dataLayoutVersion", meta->DataLayoutVersion}};
+    if (!meta->LastOpened.IsZero()) {
+      auto up = std::chrono::nanoseconds(nowUnixNano() - meta->LastOpened.UnixNano());
+      out["uptime"] = platform::FormatDuration(up);
+      out["uptimeSeconds"] = std::chrono::duration<double>(up).count();
+    }
+  }
+  if (auto es = engine_->Stats()) {
+    out["engine"] = Any{{"diskSize", es->DiskSize},
+                        {"diskSizeMB", static_cast<double>(es->DiskSize) / 1048576.0},
+                        {"documentCount", es->DocumentCount},
+                        {"lastCompaction", es->LastCompaction.RFC3339()},
+                        {"compactionStatus", es->CompactionStatus}};
+  }
+  auto [names, err] = listCollectionNames();
+  if (!err) {
+    out["collectionCount"] = static_cast<int64_t>(names.size());
+    out["collections"] = names;
+    Any stats = Any::object();
+    for (const auto& n : names) {
+      Any cs{{"estimatedDocCount", counters_.value(n)}, {"indexCount", 0}};
+      if (auto container = indexCache_->get(n)) {
+        Any list = Any::array();
+        for (const auto& idx : container->GetIndices()) {
+          list.push_back(Any{{"name", idx->Name()},
+                             {"field", idx->Field()},
+                             {"type", std::string(String(idx->Type()))}});
+        }
+        cs["indexCount"] = list.size();
+        cs["indices"] = std::move(list);
+      }
+      stats[n] = std::move(cs);
+    }
+    out["collectionStats"] = std::move(stats);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Counters
+
+void database::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
+  for (const auto& [coll, d] : deltas) {
+    if (d != 0) counters_.inc(coll, d);
+  }
+}
+
+void database::loadCollCounters() {
+  std::string prefix = makeCollCounterKeyForEngine("");
+  auto st = engine_->Iterate(platform::Background(), prefix, prefixEnd(prefix),
+                             [&](std::string_view k, std::string_view v) -> Result<bool> {
+                               auto n = k.substr(prefix.size());
+                               if (!n.empty()) counters_.set(n, decodeCounterValue(v));
+                               return true;
+                             });
+  if (!st) {
+    log(logweave::SeverityError, "loadCollCounters")
+        .Tag("engine.Iterate")
+        .Error(wrapErr(st.error(), "failed to load collection counters"))
+        .Write();
+  }
+}
+
+void database::storeCollCounters() {
+  for (const auto& [coll, v] : counters_.getMap()) {
+    if (auto st = engine_->Put(platform::Background(), makeCollCounterKeyForEngine(coll),
+                               encodeCounterValue(v));
+        !st) {
+      log(logweave::SeverityError, "storeCollCounters")
+          .Tag("engine.Put")
+          .Error(wrapErr(st.error(), "failed to store collection counter"))
+          .Write();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lock wrappers
+
+namespace {
+
+// Runs fn with the handle held; the handle is released on every way out.
+Status runLocked(lockHandle& h, const Ctx& ctx, const lockedFn& fn) {
+  struct unlocker {
+    lockHandle& h;
+    ~unlocker() { h.unlock(); }
+  } guard{h};
+  return fn(ctx);
+}
+
+}  // namespace
+
+Status database::withDocumentWriteLock(const Ctx& ctx, std::string_view coll, std::string_view id,
+                                       const lockedFn& fn) {
+  if (!fn) return Fail(newErr("document write callback cannot be nil"));
+  if (id.empty()) return fn(ensureCtx(ctx));
+  return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), {std::string(id)}}}, fn);
+}
+
+Status database::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
+                                        const std::vector<std::string>& ids, const lockedFn& fn) {
+  return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), ids}}, fn);
+}
+
+Status database::withDocumentWriteLocksByCollection(
+    const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& ids,
+    const lockedFn& fn) {
+  if (!fn) return Fail(newErr("document write callback cannot be nil"));
+  Ctx c = ensureCtx(ctx);
+  std::set<uint32_t> stripes;
+  lockHandle h{hub_.get(), {}, {}};
+  for (const auto& [coll, list] : ids) {  // std::map: ascending names
+    h.collLocks.push_back({coll, &hub_->collMutex(coll), false});
+    for (const auto& id : list) {
+      if (!id.empty()) stripes.insert(hub_->docStripeIdx(coll, id));
+    }
+  }
+  for (uint32_t s : stripes) h.stripeLocks.push_back({s, true});
+  if (auto st = h.lock(c); !st) {
+    return Fail(wrapErr(st.error(), "failed to acquire document write lock"));
+  }
+  return runLocked(h, c, fn);
+}
+
+Status database::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
+                                         const lockedFn& fn) {
+  if (!fn) return Fail(newErr("collection write callback cannot be nil"));
+  Ctx c = ensureCtx(ctx);
+  lockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
+  if (auto st = h.lock(c); !st) {
+    return Fail(wrapErr(st.error(), "failed to acquire collection write lock"));
+  }
+  return runLocked(h, c, fn);
+}
+
+// ---------------------------------------------------------------------------
+// Data layout stamp
+
+Result<bool> database::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
+                                                EngineBatch& batch, std::string_view version) {
+  DatabaseMeta meta;
+  auto stored = engine.Get(ensureCtx(ctx), metaKey());
+  if (!stored) {
+    if (!stored.error().Is(ErrDocumentNotFound)) {
+      return Fail(wrapErr(stored.error(), "failed to read the database metadata"));
+    }
+    Time now = Time::NowUTC();
+    meta.Created = now;
+    meta.LastOpened = now;
+  } else if (auto st = kitbag::DecodeJSON(*stored, &meta); !st) {
+    return Fail(wrapErr(st.error(), "failed to decode the database metadata"));
+  }
+  SemVersion have;
+  if (!meta.DataLayoutVersion.empty() && SemVersion::Parse(meta.DataLayoutVersion, have)) {
+    SemVersion want;
+    if (!SemVersion::Parse(version, want)) {
+      return Fail(newErr("invalid data layout version %s", version));
+    }
+    if (have.Compare(want) >= 0) return false;
+  }
+  meta.DataLayoutVersion = std::string(version);
+  auto enc = kitbag::EncodeJSON(meta);
+  if (!enc) return Fail(wrapErr(enc.error(), "failed to encode the database metadata"));
+  if (auto st = batch.Put(metaKey(), *enc); !st) {
+    return Fail(wrapErr(st.error(), "failed to write the data layout stamp"));
+  }
+  return true;
+}
+
+}  // namespace quilla::db
