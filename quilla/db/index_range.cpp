@@ -155,6 +155,10 @@ platform::Status indexCursor::openIter() {
 }
 
 platform::Result<keyedIndexCursor::Batch> indexCursor::NextKeys(int count) {
+  return read(count, true);
+}
+
+platform::Result<keyedIndexCursor::Batch> indexCursor::read(int count, bool withKeys) {
   Batch out;
   if (s_.done || (s_.totalLimit > 0 && totalFetched_ >= s_.totalLimit)) return out;
   if (auto st = openIter(); !st) return platform::Fail(st.error());
@@ -177,11 +181,13 @@ platform::Result<keyedIndexCursor::Batch> indexCursor::NextKeys(int count) {
     }
     initialized_ = true;
   }
+  out.ids.reserve(static_cast<size_t>(std::min(count, 4096)));
+  if (withKeys) out.keys.reserve(static_cast<size_t>(std::min(count, 4096)));
   while (it_->Valid() && static_cast<int>(out.ids.size()) < count) {
     std::string_view key = it_->Key();
     std::string id = s_.docIDOf(key);
     if (!id.empty()) {
-      out.keys.emplace_back(key);
+      if (withKeys) out.keys.emplace_back(key);
       out.ids.push_back(std::move(id));
     }
     bool on = s_.reverse ? it_->Prev() : it_->Next();
@@ -200,7 +206,7 @@ platform::Result<keyedIndexCursor::Batch> indexCursor::NextKeys(int count) {
 }
 
 platform::Result<std::vector<std::string>> indexCursor::Next(int count) {
-  auto b = NextKeys(count);
+  auto b = read(count, false);
   if (!b) return platform::Fail(b.error());
   return std::move(b->ids);
 }

@@ -107,6 +107,7 @@ class indexCursor : public IndexCursor, public keyedIndexCursor {
 
  protected:
   platform::Status openIter();
+  platform::Result<Batch> read(int count, bool withKeys);
 
   Spec s_;
   int totalFetched_ = 0;
