@@ -72,6 +72,18 @@ TEST(ClientStart, WaitsThroughUnavailable) {
   })) << cap->Text();
 }
 
+TEST(ClientStart, CredentialsNeverReachTheLog) {
+  auto srv = StartFake();
+  srv->AddUser("admin", "Sup3rSecretPw");
+  srv->FailNext("Authenticate", 1, grpc::StatusCode::UNAVAILABLE, "server starting");
+  auto cap = std::make_shared<CaptureWriter>();
+  auto core = MustCore("quilladb://admin:Sup3rSecretPw@" + srv->Address() + "?retryBackoff=20ms",
+                       {}, CaptureLogger(cap));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(WaitFor([&] { return cap->Count("Connected to standalone QuillaDB server") == 1; }));
+  EXPECT_EQ(cap->Count("Sup3rSecretPw"), 0);
+}
+
 TEST(ClientStart, ServerThatComesUpLate) {
   int port = UnusedPort();
   std::unique_ptr<FakeServer> srv;
@@ -353,6 +365,17 @@ TEST(Cluster, FirstNodeFollowerMovesToLeader) {
   EXPECT_EQ(c.n[1]->Calls("Set"), 1);
   EXPECT_EQ(c.n[1]->Calls("Get"), 1);
   EXPECT_EQ(c.n[0]->Calls("Set"), 0);
+}
+
+TEST(Cluster, FailedSignInWithTheLeaderFailsNew) {
+  ThreeNodes c;
+  c.Lead(1);
+  c.n[1]->FailNext("Authenticate", 1, grpc::StatusCode::UNAUTHENTICATED, "invalid credentials");
+  auto r = ClientCore::Create(URIFor(*c.n[0]), {}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "authentication with leader failed: rpc error: code = Unauthenticated desc = invalid "
+            "credentials");
 }
 
 TEST(Cluster, LeaderMoveIsFollowedAtTheNextHealthTick) {
