@@ -68,9 +68,7 @@ Any Doc(uint64_t n) {
              {"note", "some text that every document carries along"}};
 }
 
-std::string Envelope(const Any& doc) {
-  return R"({"meta":{"ts":1},"doc":)" + doc.dump() + "}";
-}
+std::string Envelope(const Any& doc) { return R"({"meta":{"ts":1},"doc":)" + doc.dump() + "}"; }
 
 double Rate(int threads, double seconds, const std::function<bool(int, uint64_t)>& op) {
   std::atomic<bool> stop{false}, failed{false};
@@ -136,8 +134,8 @@ Setup MakeSetup(const std::string& dir, const std::string& name, int singles, bo
   s.container = *c;
   const char* fields[] = {"name", "age", "city"};
   for (int i = 0; i < singles; ++i) {
-    if (auto st = s.container->Add(fields[i], std::string("by_") + fields[i],
-                                   quilla::IndexType::General);
+    if (auto st =
+            s.container->Add(fields[i], std::string("by_") + fields[i], quilla::IndexType::General);
         !st) {
       Die(st.error().Message());
     }
@@ -314,8 +312,9 @@ int main(int argc, char** argv) {
   (void)s.engine->Close();
 
   for (const auto& r : rows) {
-    std::printf("RATIO insert %s %d-thread docs/s (higher is better) ours/rocksdb-writebatch = %.3f\n",
-                r.what.c_str(), r.threads, r.ratio);
+    std::printf(
+        "RATIO insert %s %d-thread docs/s (higher is better) ours/rocksdb-writebatch = %.3f\n",
+        r.what.c_str(), r.threads, r.ratio);
   }
   std::printf("RATIO index range scan ids/s (higher is better) ours/rocksdb-iterator = %.3f\n",
               Median(ratio));

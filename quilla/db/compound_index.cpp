@@ -115,8 +115,8 @@ platform::Result<std::string> encodeCompoundComponentForOrder(const Any& value, 
 }
 
 compoundIndex::compoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
-                             std::string collection, std::vector<IndexField> fields,
-                             IndexType type, int version)
+                             std::string collection, std::vector<IndexField> fields, IndexType type,
+                             int version)
     : engine_(std::move(engine)),
       id_(std::move(id)),
       name_(std::move(name)),
@@ -503,8 +503,8 @@ platform::Result<std::vector<std::string>> compoundIndex::Find(const Any& value,
   return collect(FindCursor(value, limit), limit);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::FindWithBatch(const Any& value,
-                                                                        int limit, EngineBatch&) {
+platform::Result<std::vector<std::string>> compoundIndex::FindWithBatch(const Any& value, int limit,
+                                                                        EngineBatch&) {
   return Find(value, limit);
 }
 
@@ -514,8 +514,8 @@ platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::FindRangeCursor(co
   return openPrefixCursor({}, low, high, limit, false);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::FindRange(const Any& low,
-                                                                    const Any& high, int limit) {
+platform::Result<std::vector<std::string>> compoundIndex::FindRange(const Any& low, const Any& high,
+                                                                    int limit) {
   return collect(FindRangeCursor(low, high, limit), limit);
 }
 

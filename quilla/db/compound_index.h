@@ -60,8 +60,7 @@ class compoundIndex final : public Index, public indexKeySpace, public fieldsInd
 
   // --- Index ---
   platform::Status Add(std::string_view id, const Any& value) override;
-  platform::Status AddWithBatch(std::string_view id, const Any& value,
-                                EngineBatch& batch) override;
+  platform::Status AddWithBatch(std::string_view id, const Any& value, EngineBatch& batch) override;
   platform::Status Clear() override;
   platform::Status ClearWithBatch(EngineBatch& batch) override;
   std::string Collection() const override { return collection_; }

@@ -37,8 +37,9 @@ TEST_F(CompoundIndexTest, WorkedExample) {
             R"({"version":3,"name":"by_city_age","collection":"users","field":"city",)"
             R"("fields":[{"field":"city","order":0},{"field":"age","order":1}],"index_type":0})");
   AddDoc(*idx, "D", R"({"_id":"D","city":"Paris","age":30})");
-  EXPECT_EQ(Keys(idx->entryPrefix()),
-            (Ids{sep({"ix", "users", "@compound", "by_city_age", "735061726973", "91c8cdcc", "D"})}));
+  EXPECT_EQ(
+      Keys(idx->entryPrefix()),
+      (Ids{sep({"ix", "users", "@compound", "by_city_age", "735061726973", "91c8cdcc", "D"})}));
   auto text = Make(SortOrder::Desc, IndexType::Text, "t");
   EXPECT_EQ(*text->encodeCompoundComponentAt(0, "Paris"), "737061726973");
   EXPECT_EQ(*idx->encodeCompoundComponentAt(0, "30"), "733330");
@@ -55,13 +56,17 @@ TEST_F(CompoundIndexTest, FieldRulesAndTypes) {
   };
   const Case cases[] = {
       {{{"a", SortOrder::Asc}}, IndexType::General, "compound index requires at least two fields"},
-      {{{"a", SortOrder::Asc}, {"", SortOrder::Asc}}, IndexType::General,
+      {{{"a", SortOrder::Asc}, {"", SortOrder::Asc}},
+       IndexType::General,
        "compound index field cannot be empty"},
-      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}, {"a", SortOrder::Desc}}, IndexType::General,
+      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}, {"a", SortOrder::Desc}},
+       IndexType::General,
        "compound index field a is duplicated"},
-      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}}, IndexType::Unique,
+      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}},
+       IndexType::Unique,
        "compound indices currently support only general and text index types"},
-      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}}, IndexType::FullText,
+      {{{"a", SortOrder::Asc}, {"b", SortOrder::Asc}},
+       IndexType::FullText,
        "compound indices currently support only general and text index types"},
   };
   for (const auto& c : cases) {
@@ -79,12 +84,16 @@ TEST_F(CompoundIndexTest, FieldRulesAndTypes) {
 TEST_F(CompoundIndexTest, MissingAndNullFieldsGiveTheNullMarker) {
   auto asc = newCompoundIndex(engine_, "users", "a", {{"x", SortOrder::Asc}, {"y", SortOrder::Asc}},
                               IndexType::General);
-  auto desc = newCompoundIndex(engine_, "users", "d",
-                               {{"x", SortOrder::Desc}, {"y", SortOrder::Desc}}, IndexType::General);
+  auto desc = newCompoundIndex(
+      engine_, "users", "d", {{"x", SortOrder::Desc}, {"y", SortOrder::Desc}}, IndexType::General);
   AddDoc(**asc, "1", "{}");
   AddDoc(**desc, "1", R"({"x":null})");
-  EXPECT_EQ(EntryTails(**asc), (Ids{"00\x1f" "00\x1f" "1"}));
-  EXPECT_EQ(EntryTails(**desc), (Ids{"ff\x1f" "ff\x1f" "1"}));
+  EXPECT_EQ(EntryTails(**asc), (Ids{"00\x1f"
+                                    "00\x1f"
+                                    "1"}));
+  EXPECT_EQ(EntryTails(**desc), (Ids{"ff\x1f"
+                                     "ff\x1f"
+                                     "1"}));
   EXPECT_TRUE((*asc)->ExtractValue(Any()).is_null());
 }
 
@@ -106,10 +115,9 @@ TEST_F(CompoundIndexTest, ListFanOut) {
   for (int i = 0; i < 8; ++i) eight.push_back(i);
   keys = (*idx)->formatCompoundIndexKeys(Any::array({nine, eight}), "id");
   ASSERT_EQ(keys->size(), 1u);
-  EXPECT_EQ((*keys)[0], (*idx)->entryPrefix() +
-                           *encodeCompoundComponentForOrder(nine, SortOrder::Asc, false) + "\x1f" +
-                           *encodeCompoundComponentForOrder(eight, SortOrder::Asc, false) +
-                           "\x1fid");
+  EXPECT_EQ((*keys)[0],
+            (*idx)->entryPrefix() + *encodeCompoundComponentForOrder(nine, SortOrder::Asc, false) +
+                "\x1f" + *encodeCompoundComponentForOrder(eight, SortOrder::Asc, false) + "\x1fid");
   EXPECT_EQ(*encodeCompoundComponentRaw(nine, false), "j[0,1,2,3,4,5,6,7,8]");
   // An empty list is one "j[]" component.
   keys = (*idx)->formatCompoundIndexKeys(Any::parse(R"([[],1])"), "id");
@@ -126,8 +134,8 @@ TEST_F(CompoundIndexTest, ListFanOut) {
 
 TEST_F(CompoundIndexTest, FindOrdersByTuple) {
   for (SortOrder ageOrder : {SortOrder::Asc, SortOrder::Desc}) {
-    auto idx = Make(ageOrder, IndexType::General,
-                    ageOrder == SortOrder::Asc ? "asc_age" : "desc_age");
+    auto idx =
+        Make(ageOrder, IndexType::General, ageOrder == SortOrder::Asc ? "asc_age" : "desc_age");
     AddDoc(*idx, "p40", R"({"city":"Paris","age":40})");
     AddDoc(*idx, "p30b", R"({"city":"Paris","age":30})");
     AddDoc(*idx, "p30a", R"({"city":"Paris","age":30})");
@@ -188,7 +196,8 @@ TEST_F(CompoundIndexTest, FanOutEntriesCountEveryRow) {
   EXPECT_EQ((*s)["entries"], Any(2));
   EXPECT_EQ((*s)["compound"], Any(true));
   EXPECT_EQ((*s)["type"], Any("general"));
-  EXPECT_EQ((*s)["fields"], Any::parse(R"([{"field":"city","order":0},{"field":"age","order":0}])"));
+  EXPECT_EQ((*s)["fields"],
+            Any::parse(R"([{"field":"city","order":0},{"field":"age","order":0}])"));
 }
 
 TEST_F(CompoundIndexTest, UpdateMovesOnlyChangedCombinations) {
@@ -214,7 +223,11 @@ TEST_F(CompoundIndexTest, UpdateMovesOnlyChangedCombinations) {
 TEST_F(CompoundIndexTest, DocIDsFromKeys) {
   auto idx = Make(SortOrder::Asc);
   std::string id = std::string("x") + '\x1f' + "y";
-  EXPECT_EQ(idx->getDocIDFromKey(idx->entryPrefix() + "00\x1f" "00\x1f" + id), id);
+  EXPECT_EQ(idx->getDocIDFromKey(idx->entryPrefix() +
+                                 "00\x1f"
+                                 "00\x1f" +
+                                 id),
+            id);
   EXPECT_EQ(idx->getDocIDFromKey(idx->entryPrefix() + "00"), "");
   EXPECT_EQ(idx->getDocIDFromKey("other\x1fkey\x1fz"), "z");
 }

@@ -86,8 +86,8 @@ class virtualIdIndex final : public Index {
 
  private:
   platform::Result<std::vector<std::string>> walk(const std::string& lower,
-                                                  const std::string& upper, bool reverse,
-                                                  int limit, std::string_view msg) const;
+                                                  const std::string& upper, bool reverse, int limit,
+                                                  std::string_view msg) const;
 
   std::shared_ptr<Engine> engine_;
   std::string collection_;

@@ -32,7 +32,10 @@ TEST_F(IdIndexTest, FindsByPrintedId) {
   EXPECT_EQ(idx_->ID(), "virtual_id_c");
   EXPECT_TRUE(idx_->IsUnique());
   EXPECT_TRUE(idx_->Add("x", 1) && idx_->Clear());  // writes do nothing
-  EXPECT_EQ(Keys("d\x1f" "c\x1f").size(), 7u);
+  EXPECT_EQ(Keys("d\x1f"
+                 "c\x1f")
+                .size(),
+            7u);
 }
 
 TEST_F(IdIndexTest, RangesAndLimits) {

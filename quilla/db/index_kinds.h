@@ -91,8 +91,7 @@ class fullTextProvider {
   // A new full-text index; writes nothing.
   virtual platform::Result<IndexPtr> newFullTextIndex(std::shared_ptr<Engine> engine,
                                                       std::string_view collection,
-                                                      std::string_view name,
-                                                      std::string_view field,
+                                                      std::string_view name, std::string_view field,
                                                       std::string_view language) = 0;
   // The index described by one metadata row (id: the row key without
   // "im" 0x1F).

@@ -76,10 +76,10 @@ platform::Status validateIndexDescription(const IndexDescription& d) {
   if (type < 0 || type > 3) return Fail(newErr("index %s has an unknown type: %d", d.Name, type));
   if (d.Type == IndexType::FullText) {
     if (!d.Fields.empty()) {
-      return Fail(newErr(
-          "full text index %s covers exactly one field; compound full text indexes are not "
-          "supported",
-          d.Name));
+      return Fail(
+          newErr("full text index %s covers exactly one field; compound full text indexes are not "
+                 "supported",
+                 d.Name));
     }
     if (d.Field.empty()) return Fail(newErr("index field cannot be empty"));
     auto provider = getFullTextProvider();
@@ -124,9 +124,8 @@ platform::Result<std::map<std::string, bool>> ensureIndices(
                         wrapErr(loaded.error(), "failed to load indices for collection")));
   }
   quillaIndices& c = **loaded;
-  c.setLayoutStamper([&host](EngineBatch& b) {
-    return host.stampDataLayoutWithBatch(b, kFullTextLayoutVersion);
-  });
+  c.setLayoutStamper(
+      [&host](EngineBatch& b) { return host.stampDataLayoutWithBatch(b, kFullTextLayoutVersion); });
   for (const auto& d : descs) {
     if (auto st = validateIndexDescription(d); !st) {
       return Fail(logFail(host, fn, collection, "index description", st.error()));
@@ -156,24 +155,25 @@ platform::Result<std::map<std::string, bool>> ensureIndices(
       continue;
     }
     if (auto st = c.addDescription(d); !st) {
-      return Fail(logFail(
-          host, fn, collection, "Add",
-          wrapErr(st.error(), "failed to create index %s on field %s", d.Name, d.Field)));
+      return Fail(
+          logFail(host, fn, collection, "Add",
+                  wrapErr(st.error(), "failed to create index %s on field %s", d.Name, d.Field)));
     }
     out[d.Name] = true;
   }
   return out;
 }
 
-platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn,
-                           std::string_view collection, std::string_view name) {
+platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn, std::string_view collection,
+                           std::string_view name) {
   constexpr std::string_view fn = "dropIndex";
   auto ctx = ensureCtx(ctxIn);
   auto c = host.cache().get(collection);
   if (!c) return Ok();
   auto [idx, found] = c->Get(name);
   if (!found) {
-    return Fail(logFail(host, fn, collection, "index name", newErr("index %s does not exist", name)));
+    return Fail(
+        logFail(host, fn, collection, "index name", newErr("index %s does not exist", name)));
   }
   bool ft = isFullText(*idx);
   if (ft) host.cancelFullTextBuild(idx->ID(), kFullTextCancelWait);
@@ -232,9 +232,9 @@ platform::Status dropAllIndices(indexHost& host, const platform::Ctx& ctxIn,
                           wrapErr(st.error(), "failed to clear index %s", idx->Name())));
     }
     if (auto st = g.b->Delete(makeIndexMetaKeyForEngine(idx->ID())); !st) {
-      return Fail(logFail(host, fn, collection, "engine.Delete",
-                          wrapErr(st.error(), "failed to delete index metadata for %s",
-                                  idx->Name())));
+      return Fail(
+          logFail(host, fn, collection, "engine.Delete",
+                  wrapErr(st.error(), "failed to delete index metadata for %s", idx->Name())));
     }
   }
   if (auto st = g.b->Commit(ctx); !st) {
@@ -325,9 +325,9 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
   for (const auto& idx : tmp->GetIndices()) {
     auto b = engine->EngineBatch(0);
     if (!b) {
-      return Fail(logFail(host, fn, collection, "engine.EngineBatch",
-                          wrapErr(b.error(), "failed to create batch writer for clearing index %s",
-                                  idx->Name())));
+      return Fail(logFail(
+          host, fn, collection, "engine.EngineBatch",
+          wrapErr(b.error(), "failed to create batch writer for clearing index %s", idx->Name())));
     }
     batchGuard g{std::move(*b)};
     if (auto st = idx->ClearWithBatch(*g.b); !st) {
@@ -335,9 +335,9 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
                           wrapErr(st.error(), "failed to clear index %s", idx->Name())));
     }
     if (auto st = g.b->Commit(ctx); !st) {
-      return Fail(logFail(host, fn, collection, "engine.Commit",
-                          wrapErr(st.error(), "failed to commit index clear operation for %s",
-                                  idx->Name())));
+      return Fail(logFail(
+          host, fn, collection, "engine.Commit",
+          wrapErr(st.error(), "failed to commit index clear operation for %s", idx->Name())));
     }
     pause(ctx, pacing);
   }
@@ -380,31 +380,31 @@ platform::Status migrateCompoundIndices(indexHost& host, const platform::Ctx& ct
   std::vector<std::string> order;
   std::map<std::string, std::vector<std::string>> selected;
   std::string lower = makeIndexMetaKeyForEngine("");
-  auto st = engine->Iterate(
-      ctx, lower, prefixEnd(lower),
-      [&](std::string_view, std::string_view value) -> platform::Result<bool> {
-        Any j = Any::parse(value, nullptr, false);
-        if (!j.is_object()) return true;
-        auto str = [&](const char* k) -> std::optional<std::string> {
-          auto it = j.find(k);
-          if (it == j.end() || it->is_null()) return std::string();
-          if (!it->is_string()) return std::nullopt;
-          return it->get<std::string>();
-        };
-        auto name = str("name"), coll = str("collection");
-        if (!name || !coll) return true;
-        int64_t version = 0;
-        if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-          if (!it->is_number_integer() && !it->is_number_unsigned()) return true;
-          version = it->get<int64_t>();
-        }
-        auto fs = j.find("fields");
-        if (fs == j.end() || !fs->is_array() || fs->size() < 2) return true;
-        if (version >= kCompoundMetaVersion) return true;
-        if (!selected.count(*coll)) order.push_back(*coll);
-        selected[*coll].push_back(*name);
-        return true;
-      });
+  auto st =
+      engine->Iterate(ctx, lower, prefixEnd(lower),
+                      [&](std::string_view, std::string_view value) -> platform::Result<bool> {
+                        Any j = Any::parse(value, nullptr, false);
+                        if (!j.is_object()) return true;
+                        auto str = [&](const char* k) -> std::optional<std::string> {
+                          auto it = j.find(k);
+                          if (it == j.end() || it->is_null()) return std::string();
+                          if (!it->is_string()) return std::nullopt;
+                          return it->get<std::string>();
+                        };
+                        auto name = str("name"), coll = str("collection");
+                        if (!name || !coll) return true;
+                        int64_t version = 0;
+                        if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+                          if (!it->is_number_integer() && !it->is_number_unsigned()) return true;
+                          version = it->get<int64_t>();
+                        }
+                        auto fs = j.find("fields");
+                        if (fs == j.end() || !fs->is_array() || fs->size() < 2) return true;
+                        if (version >= kCompoundMetaVersion) return true;
+                        if (!selected.count(*coll)) order.push_back(*coll);
+                        selected[*coll].push_back(*name);
+                        return true;
+                      });
   if (!st) return Fail(wrapErr(st.error(), "failed to read index metadata"));
 
   for (const auto& coll : order) {
@@ -429,9 +429,10 @@ platform::Status migrateCompoundIndices(indexHost& host, const platform::Ctx& ct
           e.Tag("rebuilt").Str("index", name);
           if (entries.is_number()) e.Num("entries", entries.get<int64_t>());
           e.Dur("took", std::chrono::steady_clock::now() - start)
-              .Comment("compound index %s of collection %s was rebuilt with dense entries "
-                       "(metadata version %d)",
-                       name, coll, kCompoundMetaVersion)
+              .Comment(
+                  "compound index %s of collection %s was rebuilt with dense entries "
+                  "(metadata version %d)",
+                  name, coll, kCompoundMetaVersion)
               .Write();
         }
       }

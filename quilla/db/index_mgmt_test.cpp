@@ -42,8 +42,8 @@ class fakeFullText final : public Index,
   std::string entryPrefix() const override { return sep({"ix", coll_, "@fulltext", name_, ""}); }
   std::string getDocIDFromKey(std::string_view) const override { return {}; }
   platform::Result<std::string> metadataJSON() const override {
-    Any j{{"name", name_}, {"collection", coll_}, {"field", field_}, {"index_type", 3},
-          {"language", lang_}, {"state", state_}};
+    Any j{{"name", name_},   {"collection", coll_}, {"field", field_},
+          {"index_type", 3}, {"language", lang_},   {"state", state_}};
     return j.dump();
   }
   platform::Status saveMetadataWithBatch(EngineBatch& b) override {
@@ -117,7 +117,9 @@ class fakeProvider final : public fullTextProvider {
     return IndexPtr(std::make_shared<fakeFullText>(e, j["collection"], j["name"], j["field"],
                                                    j["language"], j["state"]));
   }
-  bool languageSupported(std::string_view l) override { return l == "en" || l == "de" || l == "fr"; }
+  bool languageSupported(std::string_view l) override {
+    return l == "en" || l == "de" || l == "fr";
+  }
   std::vector<std::string> supportedLanguages() override { return {"fr", "en", "de"}; }
 };
 
@@ -174,8 +176,8 @@ class IndexMgmtTest : public testing::EngineTest {
     return {std::move(name), std::move(field), {}, t, "", ""};
   }
   static IndexDescription Pair(std::string name, SortOrder second = SortOrder::Asc) {
-    return {std::move(name), "", {{"a", SortOrder::Asc}, {"b", second}}, IndexType::General, "",
-            ""};
+    return {std::move(name),    "", {{"a", SortOrder::Asc}, {"b", second}},
+            IndexType::General, "", ""};
   }
   static IndexDescription FullText(std::string name, std::string field, std::string lang = "") {
     return {std::move(name), std::move(field), {}, IndexType::FullText, std::move(lang), ""};
@@ -194,8 +196,9 @@ TEST_F(IndexMgmtTest, EnsureAddsKeepsAndReplaces) {
             (Flags{{"s", false}, {"p", false}, {"ft", false}}));
   EXPECT_EQ(Rows(), before);
   // Field, type, field list and language changes replace.
-  EXPECT_EQ(Ensure({Single("s", "title"), Pair("p", SortOrder::Desc), FullText("ft", "body", "de")}),
-            (Flags{{"s", true}, {"p", true}, {"ft", true}}));
+  EXPECT_EQ(
+      Ensure({Single("s", "title"), Pair("p", SortOrder::Desc), FullText("ft", "body", "de")}),
+      (Flags{{"s", true}, {"p", true}, {"ft", true}}));
   EXPECT_EQ(Ensure({Single("s", "title", IndexType::Unique)}), (Flags{{"s", true}}));
   auto c = host_->cache().get("users");
   EXPECT_EQ(c->Get("s").first->Type(), IndexType::Unique);
@@ -205,7 +208,8 @@ TEST_F(IndexMgmtTest, EnsureAddsKeepsAndReplaces) {
 
 TEST_F(IndexMgmtTest, EnsureFullTextRules) {
   ASSERT_TRUE(engine_->Put(
-      platform::Background(), makeIndexMetaKeyForEngine(makeFullTextIdxIdForEngine("users", "f", "x")),
+      platform::Background(),
+      makeIndexMetaKeyForEngine(makeFullTextIdxIdForEngine("users", "f", "x")),
       R"({"name":"f","collection":"users","field":"x","index_type":3,"language":"en","state":"failed"})"));
   EXPECT_EQ(Ensure({FullText("f", "x", "en")}), (Flags{{"f", true}}));  // failed: build again
   auto second = ensureIndices(*host_, "users", {FullText("g", "x")});
@@ -287,7 +291,7 @@ TEST_F(IndexMgmtTest, DropOneAndAll) {
 TEST_F(IndexMgmtTest, RebuildSkipsExpiredBadAndDuplicateDocuments) {
   Ensure({Single("email", "email", IndexType::Unique), Single("city", "city")});
   PutDoc("users", "a", R"({"email":"e","city":"P"})");
-  PutDoc("users", "b", R"({"email":"e","city":"L"})");  // duplicate: left out
+  PutDoc("users", "b", R"({"email":"e","city":"L"})");             // duplicate: left out
   PutDoc("users", "c", R"({"email":"f","city":"M"})", /*exp=*/1);  // expired
   ASSERT_TRUE(engine_->Put(platform::Background(), makeDocIdForEngine("users", "d"), "garbage"));
   PutDoc("users", "e", R"({"city":"N"})");
@@ -318,15 +322,17 @@ TEST_F(IndexMgmtTest, MigrationRewritesOldCompoundIndices) {
   auto put = [&](std::string key, std::string json) {
     ASSERT_TRUE(engine_->Put(platform::Background(), key, json));
   };
-  std::string oldId = makeCompoundIdxIdForEngine("users", "old",
-                                                 {{"a", SortOrder::Asc}, {"b", SortOrder::Asc}});
+  std::string oldId =
+      makeCompoundIdxIdForEngine("users", "old", {{"a", SortOrder::Asc}, {"b", SortOrder::Asc}});
   put("im\x1f" + oldId,
       R"({"version":1,"name":"old","collection":"users","field":"a","fields":[{"field":"a","order":0},{"field":"b","order":0}],"index_type":0})");
-  std::string v3 = makeCompoundIdxIdForEngine("users", "new", {{"a", SortOrder::Asc}, {"c", SortOrder::Asc}});
+  std::string v3 =
+      makeCompoundIdxIdForEngine("users", "new", {{"a", SortOrder::Asc}, {"c", SortOrder::Asc}});
   std::string v3Row =
       R"({"version":3,"name":"new","collection":"users","field":"a","fields":[{"field":"a","order":0},{"field":"c","order":0}],"index_type":0})";
   put("im\x1f" + v3, v3Row);
-  put(sep({"im", "users", "single", "a"}), R"({"name":"single","collection":"users","field":"a","index_type":0})");
+  put(sep({"im", "users", "single", "a"}),
+      R"({"name":"single","collection":"users","field":"a","index_type":0})");
   put(sep({"im", "other", "junk"}), "not json");
   // A stale sparse entry that the rebuild must clear.
   put(sep({"ix", "users", "@compound", "old", "stale", "x"}), "");

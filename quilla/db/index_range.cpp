@@ -175,7 +175,8 @@ platform::Result<keyedIndexCursor::Batch> indexCursor::read(int count, bool with
       on = s_.reverse ? it_->Last() : it_->First();
     }
     if (!on) {
-      if (auto err = it_->Err()) return platform::Fail(wrapErr(err, "error during iterator operation"));
+      if (auto err = it_->Err())
+        return platform::Fail(wrapErr(err, "error during iterator operation"));
       s_.done = true;
       return out;
     }

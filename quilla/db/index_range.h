@@ -81,14 +81,14 @@ class indexCursor : public IndexCursor, public keyedIndexCursor {
   using DocIDOf = std::function<std::string(std::string_view key)>;
   struct Spec {
     std::shared_ptr<Engine> engine;
-    DocIDOf docIDOf;         // an empty id skips the key
-    std::string prefix;      // put in front of Seek's target
-    std::string startKey;    // forward: lower key; reverse: upper key
-    std::string endKey;      // forward: upper key; reverse: lower key
+    DocIDOf docIDOf;       // an empty id skips the key
+    std::string prefix;    // put in front of Seek's target
+    std::string startKey;  // forward: lower key; reverse: upper key
+    std::string endKey;    // forward: upper key; reverse: lower key
     bool reverse = false;
-    int totalLimit = 0;      // 0: none
-    std::string afterKey;    // resume strictly after this key
-    bool done = false;       // a cursor that returns nothing
+    int totalLimit = 0;    // 0: none
+    std::string afterKey;  // resume strictly after this key
+    bool done = false;     // a cursor that returns nothing
   };
 
   explicit indexCursor(Spec spec);

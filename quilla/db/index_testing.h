@@ -49,8 +49,7 @@ class EngineTest : public ::testing::Test {
     return v ? *v : std::string("<absent>");
   }
   // Stores a document row ("d" 0x1F coll 0x1F id) with body json.
-  void PutDoc(std::string_view coll, std::string_view id, std::string_view json,
-              int64_t exp = 0) {
+  void PutDoc(std::string_view coll, std::string_view id, std::string_view json, int64_t exp = 0) {
     std::string env = R"({"meta":{"ts":1)";
     if (exp) env += R"(,"exp":)" + std::to_string(exp);
     env += R"(},"doc":)" + std::string(json) + "}";

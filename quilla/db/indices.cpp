@@ -89,8 +89,8 @@ platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
     }
   }
   if (!ok) {
-    return Fail(
-        wrapErr(platform::errors::New("invalid index metadata JSON"), "failed to decode index metadata"));
+    return Fail(wrapErr(platform::errors::New("invalid index metadata JSON"),
+                        "failed to decode index metadata"));
   }
   if (type == static_cast<int64_t>(IndexType::FullText)) {
     auto provider = getFullTextProvider();
@@ -99,13 +99,11 @@ platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
   }
   if (fields.size() < 2) {
     return IndexPtr(std::make_shared<quillaIndex>(std::move(engine), std::string(id), name,
-                                                  collection, field,
-                                                  static_cast<IndexType>(type)));
+                                                  collection, field, static_cast<IndexType>(type)));
   }
-  return IndexPtr(std::make_shared<compoundIndex>(std::move(engine), std::string(id), name,
-                                                  collection, std::move(fields),
-                                                  static_cast<IndexType>(type),
-                                                  static_cast<int>(version)));
+  return IndexPtr(std::make_shared<compoundIndex>(
+      std::move(engine), std::string(id), name, collection, std::move(fields),
+      static_cast<IndexType>(type), static_cast<int>(version)));
 }
 
 platform::Result<quillaIndicesPtr> loadIndices(std::shared_ptr<Engine> engine,
@@ -240,8 +238,7 @@ platform::Status quillaIndices::addLocked(std::string_view name, std::string_vie
   return Ok();
 }
 
-platform::Status quillaIndices::Add(std::string_view field, std::string_view name,
-                                    IndexType type) {
+platform::Status quillaIndices::Add(std::string_view field, std::string_view name, IndexType type) {
   std::unique_lock lk(mu_);
   return addLocked(name, field, type);
 }
@@ -443,7 +440,8 @@ platform::Result<std::vector<std::string>> quillaIndices::GetMatches(
       std::string text = value.get_ref<const std::string&>();
       text.pop_back();
       ids = it->second->FindRange(Any(text), Any(text + kPrefixEnd), 0);
-      if (!ids) return Fail(wrapErr(ids.error(), "failed to find prefix matches for index %s", name));
+      if (!ids)
+        return Fail(wrapErr(ids.error(), "failed to find prefix matches for index %s", name));
     } else {
       ids = it->second->Find(value, 0);
       if (!ids) return Fail(wrapErr(ids.error(), "failed to find matches for index %s", name));
@@ -489,7 +487,8 @@ platform::Status quillaIndices::checkUniqueLocked(std::string_view id, const Fie
     Any v = idx->ExtractValue(fields);
     if (isNoValue(v)) continue;
     auto found = batch ? idx->FindWithBatch(v, 1, *batch) : idx->Find(v, 1);
-    if (!found) return Fail(wrapErr(found.error(), "failed to check uniqueness for index %s", name));
+    if (!found)
+      return Fail(wrapErr(found.error(), "failed to check uniqueness for index %s", name));
     if (!found->empty() && (*found)[0] != id) {
       return Fail(newErr("unique constraint violation for index %s: value %s already exists", name,
                          printValue(v)));
@@ -513,8 +512,8 @@ platform::Status quillaIndices::updateLocked(std::string_view id, const FieldMap
                                              const FieldMap& newFields, EngineBatch& batch) {
   if (auto st = checkUniqueLocked(id, newFields, &batch); !st) return st;
   for (const auto& [name, idx] : indices_) {
-    auto st = idx->UpdateWithBatch(id, idx->ExtractValue(oldFields), idx->ExtractValue(newFields),
-                                   batch);
+    auto st =
+        idx->UpdateWithBatch(id, idx->ExtractValue(oldFields), idx->ExtractValue(newFields), batch);
     if (!st) return Fail(wrapErr(st.error(), "failed to update document %s in index %s", id, name));
   }
   return Ok();
@@ -624,8 +623,7 @@ platform::Status quillaIndices::RemoveDocument(std::string_view id, const FieldM
   });
 }
 
-platform::Status quillaIndices::RemoveDocumentWithBatch(std::string_view id,
-                                                        const FieldMap& fields,
+platform::Status quillaIndices::RemoveDocumentWithBatch(std::string_view id, const FieldMap& fields,
                                                         EngineBatch& batch) {
   Any doc = fields;
   if (isNoValue(doc)) {
@@ -689,9 +687,9 @@ platform::Status quillaIndices::Rebuild() {
         auto doc = NewDocumentFromRawBytes(value);
         Any m = doc ? Any::parse((*doc)->Doc, nullptr, false) : Any();
         if (!m.is_object()) {
-          return Fail(wrapErr(doc ? platform::errors::New("document body is not a JSON object")
-                                  : doc.error(),
-                              "failed to unmarshal document %s", key));
+          return Fail(wrapErr(
+              doc ? platform::errors::New("document body is not a JSON object") : doc.error(),
+              "failed to unmarshal document %s", key));
         }
         docs.emplace_back(extractDocumentID(key), std::move(m));
         return true;
@@ -706,9 +704,10 @@ platform::Status quillaIndices::Rebuild() {
       if (isNoValue(v)) continue;
       auto [it, fresh] = holders.emplace(printValue(v), id);
       if (!fresh) {
-        return Fail(newErr("unique constraint violation for index %s: value %s is used by "
-                           "documents %s and %s",
-                           name, printValue(v), it->second, id));
+        return Fail(
+            newErr("unique constraint violation for index %s: value %s is used by "
+                   "documents %s and %s",
+                   name, printValue(v), it->second, id));
       }
     }
   }

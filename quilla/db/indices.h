@@ -34,6 +34,16 @@
 // document id's stripe in a way that matters: sharing a stripe only
 // serialises, and all stripes are taken at once in one order.
 //
+// A writer that learns the new document only under its document stripe (an
+// atomic field operation) computes the keys then; it must not wait for the
+// extra stripes while holding a higher one: release and retake the whole set
+// in order, or try-lock the extra stripes and start over on failure.
+//
+// The batch handed to the document operations must walk (Iterate) its merged
+// view of pending and stored rows, as engine and transaction batches do: the
+// uniqueness check reads through it alone, so that a holder deleted in the
+// same batch no longer counts.
+//
 // Thread-safety: safe for concurrent use. A read/write lock guards the map:
 // index changes (Add, Remove, addDescription, replaceDescription,
 // addFullText) hold it exclusively for their whole run, every other

@@ -90,8 +90,8 @@ TEST_F(IndicesTest, UniqueCheckComesBeforeAnyWrite) {
 TEST_F(IndicesTest, UpdateAndRemovePaths) {
   auto c = New();
   ASSERT_TRUE(c->Add("tags", "by_tags", IndexType::General));
-  ASSERT_TRUE(c->addDescription({"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}},
-                                 IndexType::General, "", ""}));
+  ASSERT_TRUE(c->addDescription(
+      {"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}}, IndexType::General, "", ""}));
   // Not given and not stored: an update indexes the new document.
   ASSERT_TRUE(c->UpdateDocument("d", Any(), Any::parse(R"({"tags":["x","y"],"a":1,"b":2})")));
   EXPECT_EQ(Keys(IX() + "tags\x1f").size(), 2u);
@@ -152,8 +152,8 @@ TEST_F(IndicesTest, SharedRowsSurviveRemovingOneOfTwo) {
 TEST_F(IndicesTest, LoadingFromMetadataRows) {
   auto c = New();
   ASSERT_TRUE(c->Add("name", "n", IndexType::Text));
-  ASSERT_TRUE(c->addDescription({"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}},
-                                 IndexType::General, "", ""}));
+  ASSERT_TRUE(c->addDescription(
+      {"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}}, IndexType::General, "", ""}));
   auto loaded = loadIndices(engine_, "users");
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->GetIndices().size(), 2u);
@@ -175,7 +175,10 @@ TEST_F(IndicesTest, LoadingFromMetadataRows) {
   ASSERT_TRUE(engine_->Put(platform::Background(), sep({"im", "users", "bad"}), "{not json"));
   auto bad = loadIndices(engine_, "users");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message().rfind("failed to load index users\x1f" "bad", 0), 0u)
+  EXPECT_EQ(bad.error().Message().rfind("failed to load index users\x1f"
+                                        "bad",
+                                        0),
+            0u)
       << bad.error().Message();
 }
 
@@ -199,8 +202,8 @@ TEST_F(IndicesTest, GetMatchesIntersects) {
 TEST_F(IndicesTest, ClearRebuildAndStats) {
   auto c = New();
   ASSERT_TRUE(c->Add("email", "email", IndexType::Unique));
-  ASSERT_TRUE(c->addDescription({"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Asc}},
-                                 IndexType::General, "", ""}));
+  ASSERT_TRUE(c->addDescription(
+      {"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Asc}}, IndexType::General, "", ""}));
   PutDoc("users", "x", R"({"email":"e1","a":[1,2],"b":3})");
   PutDoc("users", "y", R"({"email":"e2"})");
   ASSERT_TRUE(c->Rebuild());
@@ -225,8 +228,8 @@ TEST_F(IndicesTest, ClearRebuildAndStats) {
 TEST_F(IndicesTest, DescriptionsCompare) {
   auto c = New();
   ASSERT_TRUE(c->Add("f", "single", IndexType::General));
-  ASSERT_TRUE(c->addDescription({"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}},
-                                 IndexType::General, "", ""}));
+  ASSERT_TRUE(c->addDescription(
+      {"pair", "", {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}}, IndexType::General, "", ""}));
   auto single = c->Get("single").first;
   auto pair = c->Get("pair").first;
   struct Case {

@@ -87,9 +87,7 @@ void appendPrinted(std::string& out, const Any& v) {
 
 }  // namespace
 
-bool isNumberValue(const Any& v) {
-  return v.is_number() || asNumberText(v).has_value();
-}
+bool isNumberValue(const Any& v) { return v.is_number() || asNumberText(v).has_value(); }
 
 std::string floatDecimalText(double d) {
   if (std::isnan(d)) return "NaN";

@@ -170,8 +170,7 @@ std::vector<std::string> quillaIndex::entryKeysFor(const Any& value, std::string
   return keys;
 }
 
-std::vector<std::string> quillaIndex::entryKeys(std::string_view id,
-                                                const FieldMap& fields) const {
+std::vector<std::string> quillaIndex::entryKeys(std::string_view id, const FieldMap& fields) const {
   return entryKeysFor(ExtractValue(fields), id);
 }
 
@@ -208,7 +207,8 @@ platform::Status quillaIndex::Add(std::string_view id, const Any& value) {
     return Ok();
   }
   return ownBatch(keys, {}, "failed to create batch for slice indexing", "",
-                  "failed to add slice index entry to batch", "failed to commit slice index entries");
+                  "failed to add slice index entry to batch",
+                  "failed to commit slice index entries");
 }
 
 platform::Status quillaIndex::Remove(std::string_view id, const Any& value) {
@@ -220,7 +220,8 @@ platform::Status quillaIndex::Remove(std::string_view id, const Any& value) {
     return Ok();
   }
   return ownBatch({}, keys, "failed to create batch for slice removal",
-                  "failed to delete slice index entry", "", "failed to commit slice index deletion");
+                  "failed to delete slice index entry", "",
+                  "failed to commit slice index deletion");
 }
 
 platform::Status quillaIndex::Update(std::string_view id, const Any& oldValue,
@@ -377,8 +378,8 @@ platform::Result<std::vector<std::string>> quillaIndex::collectWindow(
   return dedupe(std::move(ids));
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::FindRange(const Any& start,
-                                                                  const Any& end, int limit) {
+platform::Result<std::vector<std::string>> quillaIndex::FindRange(const Any& start, const Any& end,
+                                                                  int limit) {
   if (boundValuesEqual(start, end)) return Find(start, limit);
   auto r = keyRangeFor({start, true, false}, {end, true, false}, true);
   if (!r) return Fail(wrapErr(r.error(), "failed to serialize bounds for range query"));
@@ -445,8 +446,9 @@ platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeCursor(cons
   return std::unique_ptr<IndexCursor>(cursorOver(*r, false, limit));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeReverseCursor(
-    const Any& start, const Any& end, int limit) {
+platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeReverseCursor(const Any& start,
+                                                                                   const Any& end,
+                                                                                   int limit) {
   if (boundValuesEqual(start, end)) return FindCursor(start, limit);
   auto r = keyRangeFor({start, true, false}, {end, true, false}, true);
   if (!r) {
@@ -482,8 +484,7 @@ platform::Result<std::map<std::string, Any>> quillaIndex::Stats() {
   return m;
 }
 
-platform::Result<keyRange> quillaIndex::keyRangeFor(const scanBound& lower,
-                                                    const scanBound& upper,
+platform::Result<keyRange> quillaIndex::keyRangeFor(const scanBound& lower, const scanBound& upper,
                                                     bool includeNulls) const {
   return singleKeyRangeFor(prefix_, lowerCase(), lower, upper, includeNulls);
 }

@@ -76,8 +76,8 @@ TEST_F(SingleIndexTest, FindsByEncodedValue) {
   ASSERT_TRUE(gen->Add("d", Any()));
   EXPECT_EQ(*gen->Find("ABC", 0), (Ids{"a", "b"}));
   EXPECT_EQ(*gen->Find("ABC", 1), (Ids{"a"}));  // smallest id
-  EXPECT_TRUE(gen->Find("abc", 0)->empty());     // general: case matters
-  EXPECT_EQ(*gen->Find("t", 0), (Ids{"c"}));     // the text "t" meets true
+  EXPECT_TRUE(gen->Find("abc", 0)->empty());    // general: case matters
+  EXPECT_EQ(*gen->Find("t", 0), (Ids{"c"}));    // the text "t" meets true
   EXPECT_EQ(*gen->Find(Any(), 0), (Ids{"d"}));
 
   auto text = Make(IndexType::Text, "title");
@@ -93,7 +93,7 @@ TEST_F(SingleIndexTest, UniqueAddAndUpdate) {
   auto again = idx->Add("a", 7);  // even the holder itself
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "unique constraint violation: value already exists");
-  EXPECT_FALSE(idx->Add("b", 7.0));  // 7 and 7.0 share "717"
+  EXPECT_FALSE(idx->Add("b", 7.0));   // 7 and 7.0 share "717"
   EXPECT_TRUE(idx->Add("b", Any()));  // null is never refused
   EXPECT_TRUE(idx->Add("c", Any()));
   EXPECT_TRUE(idx->Update("a", 7, 7));  // own value passes
@@ -108,15 +108,17 @@ TEST_F(SingleIndexTest, UniqueAddAndUpdate) {
 TEST_F(SingleIndexTest, UpdateWritesOnlyTheDifference) {
   auto idx = Make(IndexType::General, "tags");
   testing::RecordingBatch same;
-  ASSERT_TRUE(idx->UpdateWithBatch("d", Any::parse(R"(["a","b"])"), Any::parse(R"(["b","a"])"),
-                                   same));
+  ASSERT_TRUE(
+      idx->UpdateWithBatch("d", Any::parse(R"(["a","b"])"), Any::parse(R"(["b","a"])"), same));
   EXPECT_TRUE(same.puts.empty());
   EXPECT_TRUE(same.deletes.empty());
   testing::RecordingBatch diff;
-  ASSERT_TRUE(idx->UpdateWithBatch("d", Any::parse(R"(["a","b"])"), Any::parse(R"(["b","c"])"),
-                                   diff));
-  EXPECT_EQ(diff.deletes, (Ids{P("tags") + "a\x1f" "d"}));
-  EXPECT_EQ(diff.puts, (Ids{P("tags") + "c\x1f" "d"}));
+  ASSERT_TRUE(
+      idx->UpdateWithBatch("d", Any::parse(R"(["a","b"])"), Any::parse(R"(["b","c"])"), diff));
+  EXPECT_EQ(diff.deletes, (Ids{P("tags") + "a\x1f"
+                                           "d"}));
+  EXPECT_EQ(diff.puts, (Ids{P("tags") + "c\x1f"
+                                        "d"}));
 }
 
 TEST_F(SingleIndexTest, FindWithBatchSeesPendingAndStoredOnce) {
