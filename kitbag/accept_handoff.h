@@ -3,6 +3,10 @@
 // an Accept call has taken its connection), accept errors with room for one,
 // and a "done" signal raised once when the listener closes.
 //
+// Each party waits on its own condition (Accept callers on one, each giver
+// on its offer's, error senders on a third), so a hand-over wakes only the
+// threads it concerns.
+//
 // Thread-safety: every member is safe for concurrent use.
 #pragma once
 
@@ -27,8 +31,8 @@ class AcceptHandoff {
     std::unique_lock lk(mu_);
     if (done_) return std::move(offer.conn);
     offers_.push_back(&offer);
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return offer.taken || done_; });
+    if (takersWaiting_ > 0) takers_.notify_one();
+    offer.cv.wait(lk, [&] { return offer.taken || done_; });
     if (offer.taken) return nullptr;
     std::erase(offers_, &offer);
     return std::move(offer.conn);
@@ -38,10 +42,10 @@ class AcceptHandoff {
   // first (the error is then dropped).
   bool OfferErr(platform::Error err) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !err_ || done_; });
+    errRoom_.wait(lk, [&] { return !err_ || done_; });
     if (done_) return false;
     err_ = std::move(err);
-    cv_.notify_all();
+    if (takersWaiting_ > 0) takers_.notify_one();
     return true;
   }
 
@@ -50,7 +54,7 @@ class AcceptHandoff {
     std::lock_guard lk(mu_);
     if (!err_) {
       err_ = std::move(err);
-      cv_.notify_all();
+      if (takersWaiting_ > 0) takers_.notify_one();
     }
   }
 
@@ -59,7 +63,9 @@ class AcceptHandoff {
     std::lock_guard lk(mu_);
     if (done_) return false;
     done_ = true;
-    cv_.notify_all();
+    takers_.notify_all();
+    errRoom_.notify_all();
+    for (Offer* o : offers_) o->cv.notify_one();
     return true;
   }
 
@@ -72,19 +78,21 @@ class AcceptHandoff {
   // done is raised, the waiting error if any and else closedErr.
   platform::Result<std::unique_ptr<platform::Conn>> Take(const platform::Error& closedErr) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || err_ || !offers_.empty(); });
+    ++takersWaiting_;
+    takers_.wait(lk, [&] { return done_ || err_ || !offers_.empty(); });
+    --takersWaiting_;
     if (!done_ && !offers_.empty()) {
       Offer* o = offers_.front();
       offers_.pop_front();
       o->taken = true;
       std::unique_ptr<platform::Conn> c = std::move(o->conn);
-      cv_.notify_all();
+      o->cv.notify_one();
       return c;
     }
     if (err_) {
       platform::Error e = std::move(*err_);
       err_.reset();
-      cv_.notify_all();
+      errRoom_.notify_one();
       return platform::Fail(std::move(e));
     }
     return platform::Fail(closedErr);
@@ -94,9 +102,11 @@ class AcceptHandoff {
   struct Offer {
     std::unique_ptr<platform::Conn> conn;
     bool taken = false;
+    std::condition_variable cv;
   };
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable takers_, errRoom_;
+  size_t takersWaiting_ = 0;
   std::deque<Offer*> offers_;
   std::optional<platform::Error> err_;
   bool done_ = false;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "kitbag/accept_handoff.h"
+#include "kitbag/worker_pool.h"
 
 namespace kitbag {
 
@@ -135,7 +136,10 @@ class limitedListener final : public LimitedListener {
   }
 
   Status Close() override {
-    if (st_->limits.DeferSourceResolution) st_->handoff.Raise();
+    if (st_->limits.DeferSourceResolution) {
+      st_->handoff.Raise();
+      pool_.Close();
+    }
     return inner_->Close();
   }
 
@@ -178,7 +182,9 @@ class limitedListener final : public LimitedListener {
       }
       if (st_->pending.load() < maxPending) {
         st_->pending.fetch_add(1);
-        std::thread(ResolveSource, st_, std::move(*c)).detach();
+        pool_.Submit([st = st_, conn = std::move(*c)]() mutable {
+          ResolveSource(std::move(st), std::move(conn));
+        });
       } else {
         // The remote address is not asked for: below a PROXY reader that
         // would read from the client on the accept loop.
@@ -208,6 +214,7 @@ class limitedListener final : public LimitedListener {
 
   std::unique_ptr<Listener> inner_;
   std::shared_ptr<LimitState> st_;
+  detail::WorkerPool pool_;  // runs the source tasks (deferred mode)
   std::once_flag startOnce_;
   std::thread loop_;
 };

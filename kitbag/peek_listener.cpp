@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kitbag/accept_handoff.h"
+#include "kitbag/worker_pool.h"
 
 namespace kitbag {
 
@@ -78,6 +79,7 @@ class peekListener final : public platform::ListenerWrapper {
 
   Status Close() override {
     st_->handoff.Raise();
+    pool_.Close();
     return inner_->Close();
   }
 
@@ -102,7 +104,8 @@ class peekListener final : public platform::ListenerWrapper {
       }
       if (st_->pending.load() < maxPending) {
         st_->pending.fetch_add(1);
-        std::thread(Peek, st_, std::move(*c)).detach();
+        pool_.Submit(
+            [st = st_, conn = std::move(*c)]() mutable { Peek(std::move(st), std::move(conn)); });
       } else {
         std::string remote = (*c)->RemoteAddr().String();
         (*c)->Close();
@@ -134,6 +137,7 @@ class peekListener final : public platform::ListenerWrapper {
   }
 
   std::shared_ptr<PeekState> st_;
+  detail::WorkerPool pool_;  // runs the peek tasks
   std::once_flag startOnce_;
   std::thread loop_;
 };
