@@ -136,6 +136,8 @@ std::optional<double> OptionNumber(const Command& c, std::string_view key);
 std::string OptionString(const Command& c, std::string_view key);
 bool OptionBool(const Command& c, std::string_view key);
 
+using MetaMap = std::map<std::string, nlohmann::json, std::less<>>;
+
 struct CommandResult {
   bool Success = false;
   bool Exists = false;
@@ -143,7 +145,7 @@ struct CommandResult {
   quilla::DocumentPtr Doc;
   quilla::CursorPtr Cur;  // whoever receives the result closes it
   std::string Data;
-  std::map<std::string, nlohmann::json, std::less<>> Meta;
+  MetaMap Meta;
   int64_t DeletedCount = 0;
   platform::Error Error;  // set only where a result crosses the replicated log
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>

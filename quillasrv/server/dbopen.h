@@ -24,6 +24,12 @@ using DatabaseOpener = std::function<platform::Result<std::shared_ptr<quilla::Da
 // option functions.
 DatabaseOpener DefaultDatabaseOpener();
 
+// Visits every document of a collection in id order (pages of multi-reads
+// by prefix, so the walk needs no scroller). Unreadable documents are
+// skipped.
+platform::Status WalkCollection(quilla::Collection& coll, const platform::Ctx& ctx,
+                                const std::function<void(const quilla::DocumentPtr&)>& fn);
+
 // The option list of the metadata database as the server opens it.
 std::vector<DbOption> MetadataDatabaseOptions(std::shared_ptr<logweave::Logger> logger,
                                               std::string encryptionPass);

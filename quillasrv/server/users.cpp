@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -85,26 +87,17 @@ class DatabaseUserStore final : public UserStore {
   platform::Result<std::vector<ServerUser>> List(const platform::Ctx& ctx) override {
     auto coll = Users();
     if (!coll) return platform::Fail(coll.error());
-    auto scroller = (*coll)->Scroll(ctx);
-    if (!scroller) return platform::Fail(scroller.error());
     std::vector<ServerUser> out;
-    while ((*scroller)->HasNext()) {
-      auto doc = (*scroller)->Next();
-      if (!doc) {
-        if (platform::errors::Is(doc.error(), quilla::ErrDocumentNotFound)) break;
-        logger_->Err().Svc("quilla-srv").Fn("processListUsers").Error(doc.error())
-            .Comment("cannot read a user record").Write();
-        continue;
-      }
-      auto u = UserFromJSON((*doc)->JSON());
+    auto st = WalkCollection(**coll, ctx, [&](const quilla::DocumentPtr& doc) {
+      auto u = UserFromJSON(doc->JSON());
       if (!u) {
         logger_->Err().Svc("quilla-srv").Fn("processListUsers").Error(u.error())
             .Comment("cannot decode a user record").Write();
-        continue;
+        return;
       }
       out.push_back(std::move(*u));
-    }
-    (*scroller)->Close();
+    });
+    if (!st) return platform::Fail(st.error());
     return out;
   }
 
