@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -67,11 +68,18 @@ class peekListener final : public platform::ListenerWrapper {
 
   ~peekListener() override {
     Close();
-    if (loop_.joinable()) loop_.join();
+    std::unique_lock lk(loopMu_);
+    loopCv_.wait(lk, [&] { return !loopRunning_; });
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
-    std::call_once(startOnce_, [this] { loop_ = std::thread([this] { AcceptLoop(); }); });
+    std::call_once(startOnce_, [this] {
+      {
+        std::lock_guard lk(loopMu_);
+        loopRunning_ = true;
+      }
+      pool_.Submit([this] { AcceptLoop(); });
+    });
     platform::Addr a = inner_->Addr();
     return st_->handoff.Take(Error(std::make_shared<platform::OpError>(
         "accept", a.Network(), "", a.String(), platform::ErrClosed)));
@@ -84,6 +92,11 @@ class peekListener final : public platform::ListenerWrapper {
   }
 
  private:
+  // The accept loop. It never reads from a client: once it has a
+  // connection to peek, it first hands the loop to another worker, then
+  // runs that connection's peek task on its own thread. (The connection's
+  // first bytes are then read without waiting for a second thread to wake,
+  // while accepting goes on elsewhere.)
   void AcceptLoop() {
     const PeekOptions& o = st_->opts;
     const int64_t maxPending = o.MaxPending > 0 ? o.MaxPending : kDefaultMaxPending;
@@ -95,7 +108,7 @@ class peekListener final : public platform::ListenerWrapper {
           final = c.error();
           break;
         }
-        if (!st_->handoff.OfferErr(c.error())) return;
+        if (!st_->handoff.OfferErr(c.error())) return LoopEnded();
         continue;
       }
       if (o.Active && !o.Active()) {
@@ -104,16 +117,26 @@ class peekListener final : public platform::ListenerWrapper {
       }
       if (st_->pending.load() < maxPending) {
         st_->pending.fetch_add(1);
-        pool_.Submit(
-            [st = st_, conn = std::move(*c)]() mutable { Peek(std::move(st), std::move(conn)); });
-      } else {
-        std::string remote = (*c)->RemoteAddr().String();
-        (*c)->Close();
-        if (o.OnRefused) o.OnRefused(remote, kReasonPendingPeek);
+        std::shared_ptr<PeekState> st = st_;
+        pool_.Submit([this] { AcceptLoop(); });
+        // From here on this thread is a peek task: `this` may be gone.
+        Peek(std::move(st), std::move(*c));
+        return;
       }
+      std::string remote = (*c)->RemoteAddr().String();
+      (*c)->Close();
+      if (o.OnRefused) o.OnRefused(remote, kReasonPendingPeek);
     }
     st_->handoff.TryOfferErr(final);
     st_->handoff.Raise();
+    LoopEnded();
+  }
+
+  // The last touch of `this` by the loop: the destructor waits for it.
+  void LoopEnded() {
+    std::lock_guard lk(loopMu_);
+    loopRunning_ = false;
+    loopCv_.notify_all();
   }
 
   static void Peek(std::shared_ptr<PeekState> st, std::unique_ptr<Conn> c) {
@@ -139,7 +162,9 @@ class peekListener final : public platform::ListenerWrapper {
   std::shared_ptr<PeekState> st_;
   detail::WorkerPool pool_;  // runs the peek tasks
   std::once_flag startOnce_;
-  std::thread loop_;
+  std::mutex loopMu_;
+  std::condition_variable loopCv_;
+  bool loopRunning_ = false;
 };
 
 }  // namespace
