@@ -286,6 +286,7 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
     db->dataLayoutVer_ = isNew ? std::string() : meta.DataLayoutVersion;
     db->path_ = folder.string();
     db->name_ = std::string(name);
+    db->readOnly_ = o.readOnly;
     db->failSetOnMissingID_ = o.failSetOnMissingID;
     db->strictResultLimits_ = o.strictResultLimits;
     db->resultSetDefaultLimit_ = o.resultSetDefaultLimit < 1 ? 20000 : o.resultSetDefaultLimit;
@@ -483,11 +484,17 @@ Status database::Close(const Ctx& ctx) {
   }
   workers_.clear();
 
-  storeCollCounters();
+  // Transactions still open end here: their snapshots go before the store.
+  abortOpenTransactions();
+
+  if (!readOnly_) storeCollCounters();
 
   if (!lock_) return Ok();  // never fully opened
-  auto stored = engine_->Get(c, metaKey());
-  if (!stored) {
+  auto stored =
+      readOnly_ ? Result<std::string>(Fail(ErrDocumentNotFound)) : engine_->Get(c, metaKey());
+  if (readOnly_) {
+    // A read-only engine keeps the metadata record as it is.
+  } else if (!stored) {
     log(logweave::SeverityError, "Close").Tag("engine.Get").Error(stored.error()).Write();
   } else {
     DatabaseMeta meta;

@@ -279,6 +279,10 @@ class database final : public Database, public std::enable_shared_from_this<data
 
   // --- transactions (transaction.cpp) ---
   platform::Result<std::shared_ptr<txContext>> transact(const platform::Ctx& ctx);
+  // Open transactions are tracked so that Close can end them (their
+  // snapshots must be released before the store closes).
+  void forgetTransaction(txContext* tx);
+  void abortOpenTransactions();
   // Opens a value read from a snapshot or raw iterator (sealed when the
   // engine encrypts).
   platform::Result<std::string> openSnapshotValue(std::string_view raw) const;
@@ -332,6 +336,9 @@ class database final : public Database, public std::enable_shared_from_this<data
   std::condition_variable shutdownCv_;
   bool shutdown_ = false;
   std::vector<std::thread> workers_;
+  std::mutex openTxMu_;
+  std::map<txContext*, std::weak_ptr<txContext>> openTx_;
+  bool readOnly_ = false;
 };
 
 using databasePtr = std::shared_ptr<database>;

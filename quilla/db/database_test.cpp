@@ -89,6 +89,27 @@ TEST(DatabaseOpen, ReopenKeepsCreatedAndStampsClose) {
   ASSERT_TRUE(db->Close(nullptr));
 }
 
+TEST(DatabaseOpen, ReadOnlyOpenLeavesMetadataAlone) {
+  TempDir dir;
+  DatabaseMeta before;
+  {
+    auto db = mustOpen(dir.path());
+    ASSERT_TRUE(db->Close(nullptr));
+    auto again = mustOpen(dir.path());
+    before = *again->Metadata();
+    ASSERT_TRUE(again->Close(nullptr));
+  }
+  auto ro = mustOpen(dir.path(), "testdb", {WithEngineReadOnly(true)});
+  ASSERT_TRUE(ro);
+  auto m = ro->Metadata();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->LastOpened, before.LastOpened);
+  ASSERT_TRUE(ro->Close(nullptr));
+  auto after = mustOpen(dir.path());
+  EXPECT_EQ(after->Metadata()->LastClosed, m->LastClosed);
+  ASSERT_TRUE(after->Close(nullptr));
+}
+
 TEST(DatabaseOpen, RefusesForeignStoresAndLayouts) {
   TempDir dir;
   std::string folder = (fs::path(dir.path()) / databaseFolderName("x")).string();

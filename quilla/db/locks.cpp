@@ -139,6 +139,23 @@ platform::Status lockHandle::lock(const platform::Ctx& ctx) {
   return platform::Ok();
 }
 
+bool lockHandle::tryLock() {
+  for (size_t i = 0; i < collLocks.size(); ++i) {
+    if (!collLocks[i].mu->tryLock(collLocks[i].exclusive)) {
+      for (size_t j = i; j-- > 0;) collLocks[j].mu->unlock(collLocks[j].exclusive);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < stripeLocks.size(); ++i) {
+    if (!hub->stripe(stripeLocks[i].idx).tryLock(stripeLocks[i].exclusive)) {
+      for (size_t j = i; j-- > 0;) hub->stripe(stripeLocks[j].idx).unlock(stripeLocks[j].exclusive);
+      for (auto& c : collLocks) c.mu->unlock(c.exclusive);
+      return false;
+    }
+  }
+  return true;
+}
+
 void lockHandle::unlock() {
   for (size_t j = stripeLocks.size(); j-- > 0;) {
     hub->stripe(stripeLocks[j].idx).unlock(stripeLocks[j].exclusive);

@@ -110,6 +110,9 @@ struct lockHandle {
   // Takes the whole set in list order; on failure nothing of it stays held
   // and the context's error is returned.
   platform::Status lock(const platform::Ctx& ctx);
+  // Takes the whole set only when every lock is free at once; false (and
+  // nothing held) otherwise.
+  bool tryLock();
   // Releases stripes last to first, then collections last to first.
   void unlock();
 };

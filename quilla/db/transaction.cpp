@@ -82,6 +82,10 @@ Result<std::shared_ptr<txContext>> database::transact(const Ctx& ctx) {
   tx->dbHold_ = shared_from_this();
   tx->snapshot_ = std::move(*snap);
   tx->batch_ = std::move(*batch);
+  {
+    std::lock_guard g(openTxMu_);
+    openTx_[tx.get()] = tx;
+  }
   log(logweave::SeverityInfo, "database.Transact").Str("tx", tx->id_).Write();
   return tx;
 }
@@ -139,11 +143,17 @@ Status txContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
   if (!owned) temp.collLocks.push_back({std::string(coll), &hub.collMutex(coll), false});
   for (uint32_t s : fresh) temp.stripeLocks.push_back({s, true});
 
-  auto [waitCtx, releaseWait] = lockContext(ctx);
-  if (auto st = temp.lock(waitCtx); !st) {
-    abort();
-    releaseWait();
-    return Fail(wrapErr(st.error(), "failed to acquire transaction document locks"));
+  // The uncontended path takes everything at once without making a
+  // lock-wait context.
+  platform::CancelFunc releaseWait = [] {};
+  if (!temp.tryLock()) {
+    auto [waitCtx, release] = lockContext(ctx);
+    releaseWait = release;
+    if (auto st = temp.lock(waitCtx); !st) {
+      abort();
+      releaseWait();
+      return Fail(wrapErr(st.error(), "failed to acquire transaction document locks"));
+    }
   }
   {
     std::lock_guard g(mu_);
@@ -262,6 +272,23 @@ void txContext::release() {
   released_ = true;
   if (snapshot_) (void)snapshot_->Close();
   if (lockHandle_) lockHandle_->unlock();
+  db_->forgetTransaction(this);
+}
+
+void database::forgetTransaction(txContext* tx) {
+  std::lock_guard g(openTxMu_);
+  openTx_.erase(tx);
+}
+
+void database::abortOpenTransactions() {
+  std::vector<std::shared_ptr<txContext>> open;
+  {
+    std::lock_guard g(openTxMu_);
+    for (auto& [p, weak] : openTx_) {
+      if (auto tx = weak.lock()) open.push_back(std::move(tx));
+    }
+  }
+  for (auto& tx : open) tx->abort();
 }
 
 void txContext::abort() {

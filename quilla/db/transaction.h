@@ -136,6 +136,9 @@ class txContext : public std::enable_shared_from_this<txContext> {
                                                              std::string_view coll, int64_t skip,
                                                              int64_t limit);
   void addCounterDelta(std::string_view coll, int64_t delta);
+  // Marks done and rolls back when not yet done (for failures that end the
+  // transaction, and for the close of the database).
+  void abort();
 
  private:
   friend class database;
@@ -146,9 +149,6 @@ class txContext : public std::enable_shared_from_this<txContext> {
   std::pair<platform::Ctx, platform::CancelFunc> lockContext(const platform::Ctx& ctx);
   // Closes the snapshot and releases every lock; once.
   void release();
-  // Marks done and rolls back when not yet done (for failures that end the
-  // transaction).
-  void abort();
 
   std::string id_;
   platform::Ctx ctx_;

@@ -200,6 +200,19 @@ TEST_F(TxTest, UpdateWithoutIDAndSameStripeIDs) {
   ASSERT_TRUE(tx->Commit());
 }
 
+TEST_F(TxTest, CloseEndsOpenTransactions) {
+  auto tx = begin();
+  auto c = view(*tx);
+  ASSERT_TRUE(c->InsertJSON(nullptr, R"({"_id":"a"})"));
+  ASSERT_TRUE(db->Close(nullptr));
+  EXPECT_TRUE(tx->Commit().error().Is(ErrTransactionClosed));
+  EXPECT_TRUE(c->Get(nullptr, "a", nullptr).error().Is(ErrTransactionClosed));
+  EXPECT_TRUE(tx->Rollback());
+  tx.reset();
+  open();
+  EXPECT_TRUE(users->Get(nullptr, "a", nullptr).error().Is(ErrDocumentNotFound));
+}
+
 TEST_F(TxTest, EncryptedDatabaseReadsThroughSnapshot) {
   ASSERT_TRUE(db->Close(nullptr));
   TempDir other;
