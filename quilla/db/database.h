@@ -271,8 +271,9 @@ class database final : public Database, public std::enable_shared_from_this<data
   void deleteTTLItemsWithBatch(const platform::Ctx& ctx, std::string_view docKey,
                                EngineBatch& batch);
   // One clean-up pass: removes every due document, pausing for pause after
-  // the first and then every `every` documents. Returns how many documents
-  // (and orphan rows) it removed.
+  // the first and then every `every` documents. Returns how many listed rows
+  // it settled without error (documents removed, orphan or stale rows
+  // dropped, documents found no longer due and kept).
   int64_t cleanupExpiredDocumentsPaced(int every, Duration pause);
   platform::Status cleanupExpiredDocument(std::string_view coll, std::string_view id,
                                           std::string_view docKey, std::string_view ttlDataKey);
