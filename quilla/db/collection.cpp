@@ -15,14 +15,6 @@ using platform::Ok;
 using platform::Result;
 using platform::Status;
 
-namespace {
-
-platform::Error notAvailable(std::string_view what) {
-  return newErr("%s is not available in this build of the database", what);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<collection>> newCollection(databasePtr db, std::string_view name) {
   if (auto st = checkKeyPart("collection name", name); !st) return Fail(st.error());
   if (name.empty()) return Fail(NewError("collection name cannot be empty", ErrBadRequest));
@@ -105,9 +97,13 @@ Result<DocumentPtr> collection::Get(const Ctx& ctx, std::string_view id,
 Status collection::GetAndDecode(const Ctx& ctx, std::string_view id, Any* target,
                                 const ConditionGroupPtr& cond) {
   if (!target) return Fail(newErr("target object cannot be nil"));
-  auto d = Get(ctx, id, cond);
-  if (!d) return Fail(d.error());
-  return (*d)->Decode(target);
+  try {
+    auto d = Get(ctx, id, cond);
+    if (!d) return Fail(d.error());
+    return (*d)->Decode(target);
+  } catch (const std::exception& e) {
+    return Fail(newErr("panic during document decoding: %v", e.what()));
+  }
 }
 
 Result<std::string> collection::GetJSON(const Ctx& ctx, std::string_view id,
@@ -245,37 +241,12 @@ std::vector<IndexDescription> collection::ListAllIndices() {
   return out;
 }
 
-// --- parts of the collection layer that join this library later ---
+// --- queries ---
 
 std::unique_ptr<QueryBuilder> collection::Find() {
   // The planner is not part of this library yet: the builder collects a
   // query and its Run reports that it cannot execute it.
   return std::make_unique<queryBuilderEx>();
-}
-
-Result<std::unique_ptr<::quilla::Batch>> collection::Batch(const Ctx&, int) {
-  return Fail(notAvailable("collection batches"));
-}
-Status collection::DropAllIndices(const Ctx&) { return Fail(notAvailable("index management")); }
-Status collection::DropIndex(const Ctx&, std::string_view) {
-  return Fail(notAvailable("index management"));
-}
-Result<std::map<std::string, bool>> collection::EnsureIndices(
-    const std::vector<IndexDescription>&) {
-  return Fail(notAvailable("index management"));
-}
-Result<std::vector<IndexStatus>> collection::IndexStatuses() {
-  return Fail(notAvailable("index management"));
-}
-Status collection::RebuildIndices(const Ctx&, Duration) {
-  return Fail(notAvailable("index management"));
-}
-Result<std::unique_ptr<Scroller>> collection::Scroll(const Ctx&) {
-  return Fail(notAvailable("scrollers"));
-}
-Result<std::unique_ptr<Scroller>> collection::ScrollRange(const Ctx&, std::string_view,
-                                                          std::string_view) {
-  return Fail(notAvailable("scrollers"));
 }
 
 }  // namespace quilla::db

@@ -4,10 +4,10 @@
 // the database core (reads and counts, single and many writes, deletes in a
 // transaction of their own, the drop).
 //
-// Operations that belong to other parts of the collection layer (batches,
-// scrollers, index management, queries) answer a clear "not available"
-// error until those parts join this library; Find returns a query builder
-// whose Run reports that it cannot execute queries.
+// Batches, scrollers and the index operations are defined in
+// collection_ops.cpp (see coll_batch.h and scroller.h for their contracts).
+// Find returns a query builder whose Run reports that it cannot execute
+// queries until the planner joins this library.
 //
 // Handles are cheap; the database makes a new one on every Collection call
 // and several handles of one collection behave alike.
@@ -85,6 +85,9 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
       const platform::Ctx& ctx, const std::vector<std::string>& docs) override;
 
   // --- Collection ---
+  // A batch holding its locks until Commit or Rollback; with a threshold
+  // above 0 it applies its staged work as it goes, so a batch that is rolled
+  // back, or whose Commit is refused, may have partly landed (coll_batch.h).
   platform::Result<std::unique_ptr<::quilla::Batch>> Batch(const platform::Ctx& ctx,
                                                            int autoCommitThreshold) override;
   platform::Status Drop(const platform::Ctx& ctx) override;

@@ -8,6 +8,7 @@
 
 #include "kitbag/jsonx.h"
 #include "platform/format.h"
+#include "quilla/db/atomic.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
@@ -114,36 +115,6 @@ bool isPowerOfTwo(int n) { return n > 0 && (n & (n - 1)) == 0; }
 platform::Error notImplemented(std::string_view what) {
   return newErr("%s is not available in this build of the database", what);
 }
-
-// The atomic modifier of the collection layer is not part of this library
-// yet: every operation is refused with a clear error by Do.
-class unavailableAtomicModifier final : public AtomicModifier {
- public:
-#define KX_NOOP(Name, ...) \
-  AtomicModifier& Name(__VA_ARGS__) override { return *this; }
-  KX_NOOP(Add, Str, Str, Str, const Any&)
-  KX_NOOP(AddRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(AddTime, Str, Str, Str, Duration)
-  KX_NOOP(AddTimeRes, Str, Str, Str, Duration, Time*)
-  KX_NOOP(Append, Str, Str, Str, const Any&)
-  KX_NOOP(AppendRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(Divide, Str, Str, Str, const Any&)
-  KX_NOOP(DivideRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(Multiply, Str, Str, Str, const Any&)
-  KX_NOOP(MultiplyRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(Prepend, Str, Str, Str, const Any&)
-  KX_NOOP(PrependRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(RemoveValue, Str, Str, Str, const Any&)
-  KX_NOOP(RemoveValueRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(Set, Str, Str, Str, const Any&)
-  KX_NOOP(Subtract, Str, Str, Str, const Any&)
-  KX_NOOP(SubtractRes, Str, Str, Str, const Any&, Any*)
-  KX_NOOP(SubtractTime, Str, Str, Str, Duration)
-  KX_NOOP(SubtractTimeRes, Str, Str, Str, Duration, Time*)
-  KX_NOOP(Unset, Str, Str, Str)
-#undef KX_NOOP
-  Status Do(const Ctx&, bool) override { return Fail(notImplemented("atomic modification")); }
-};
 
 std::string metaKey() { return makeDBMetaKeyForEngine(); }
 
@@ -415,6 +386,11 @@ std::string database::dataLayoutVersion() const {
   return dataLayoutVer_;
 }
 
+void database::setDataLayoutVersion(std::string_view version) {
+  std::lock_guard g(layoutMu_);
+  dataLayoutVer_ = std::string(version);
+}
+
 std::pair<std::string, std::string> database::Versions() {
   return {std::string(kQuillaVersion), dataLayoutVersion()};
 }
@@ -676,7 +652,7 @@ Result<std::shared_ptr<::quilla::Engine>> database::Engine() {
 }
 
 std::unique_ptr<AtomicModifier> database::Atomic() {
-  return std::make_unique<unavailableAtomicModifier>();
+  return newAtomicModifier(shared_from_this());
 }
 
 Status database::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }

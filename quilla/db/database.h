@@ -166,6 +166,9 @@ class database final : public Database, public std::enable_shared_from_this<data
   indexHost& indexHostView() { return *indexHost_; }
   std::string newID() const { return uidGenerator_(); }
   std::string dataLayoutVersion() const;
+  // The in-memory layout version that Versions reports (the stored stamp is
+  // written separately).
+  void setDataLayoutVersion(std::string_view version);
 
   // A log entry with the service "quilladb" and the "DB" field.
   logweave::LogEntry log(logweave::Severity level, std::string_view fn) const;

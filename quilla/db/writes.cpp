@@ -309,7 +309,9 @@ Status database::deleteWithBatch(const Ctx& ctx, std::string_view coll, std::str
   std::string key = makeDocIdForEngine(coll, id);
   auto container = indexCache_->get(coll);
   if (container && !container->empty()) {
-    auto raw = engine_->Get(c, key);
+    // Read through the batch: a version staged earlier in it owns the index
+    // entries to remove, not the committed one.
+    auto raw = batch.Get(c, key);
     Any fields;  // null: entries are found by key
     if (!raw) {
       if (!raw.error().Is(ErrDocumentNotFound)) {

@@ -299,8 +299,6 @@ TEST_F(DBTest, LaterPartsAnswerClearly) {
   auto run = q->Run(nullptr);
   ASSERT_TRUE(run.err);
   EXPECT_EQ(run.cursor, nullptr);
-  EXPECT_FALSE(users->Batch(nullptr, 0));
-  EXPECT_FALSE(db->Atomic()->Set("users", "a", "x", Any(1)).Do(nullptr, false));
 }
 
 }  // namespace
