@@ -7,13 +7,7 @@
 #include "quillad/interfaces/settings.h"
 #include "quillad/server/paths.h"
 #include "quillasrv/server/config.h"
-
-#if __has_include("quillasrv/server/server.h")
 #include "quillasrv/server/server.h"
-#define QUILLAD_HAS_SERVER 1
-#else
-#define QUILLAD_HAS_SERVER 0
-#endif
 
 namespace quillad::server {
 
@@ -53,31 +47,23 @@ class dbs final : public interfaces::Server {
       std::cout << "Error reading configuration file: " << conf.error().Message() << std::endl;
       return Fail(errors::WrapMsg(conf.error(), "error reading configuration file"));
     }
-#if QUILLAD_HAS_SERVER
-    auto made = quillasrv::server::New(*conf);
+    // The server is kept even when Start fails, so that HandleStop can
+    // take down whatever it opened.
+    auto made = quillasrv::server::Server::New(*conf);
     if (!made) return Fail(made.error());
     quillaServer = std::move(*made);
     return quillaServer->Start();
-#else
-    return Fail(errors::New("the database server is not part of this build yet"));
-#endif
   }
 
   Status HandleStop() override {
-#if QUILLAD_HAS_SERVER
     if (!quillaServer) return Ok();
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), kServerStopBound);
     auto st = quillaServer->Stop(ctx);
     cancel();
     return st;
-#else
-    return Ok();
-#endif
   }
 
-#if QUILLAD_HAS_SERVER
   std::unique_ptr<quillasrv::server::Server> quillaServer;
-#endif
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +31,9 @@ std::string& NameRef() {
   static auto* name = new std::string(kDefaultServiceName);
   return *name;
 }
+
+// Set when a stop under the service manager overran its bound.
+std::atomic<bool> gStopOverran{false};
 
 std::mutex gFactoryMu;
 ServerFactory& FactoryRef() {
@@ -126,7 +130,9 @@ Status RunService(const std::shared_ptr<logweave::Logger>&) {
   if (!underManager) return Fail(underManager.error());
   if (*underManager) {
     svcHandler h(true);
-    return svcmgr::RunDispatcher(CurrentServiceName(), h);
+    if (auto st = svcmgr::RunDispatcher(CurrentServiceName(), h); !st) return st;
+    if (gStopOverran.load()) return Fail(ErrStopTimedOut);
+    return Ok();
   }
 
   std::shared_ptr<interfaces::Server> srv = MakeServer();
@@ -166,6 +172,7 @@ std::pair<bool, uint32_t> svcHandler::Execute(const std::vector<std::string>&,
   }
   (void)status.Send(bg, {svcmgr::State::StopPending, 0});
   Error err = StopWithin(srv, kStopBound, platform::ErrDeadlineExceeded);
+  if (err == platform::ErrDeadlineExceeded) gStopOverran.store(true);
   (void)status.Send(bg, {svcmgr::State::Stopped, 0});
   return {false, err ? 1u : 0u};
 }

@@ -62,11 +62,13 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# Waits (at most $2 seconds) until something accepts TCP on 127.0.0.1:$1.
+# Waits (at most $2 seconds) until something accepts TCP on 127.0.0.1:$1;
+# gives up early when the process $3 (if given) has ended.
 wait_listening() {
-  local port=$1 limit=${2:-30} i
+  local port=$1 limit=${2:-30} pid=${3:-} i
   for ((i = 0; i < limit * 10; i++)); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then return 1; fi
     sleep 0.1
   done
   return 1

@@ -15,7 +15,7 @@ for round in 1 2; do
   "$QUILLAD" serve -c cfg.yaml >serve.out 2>&1 &
   pid=$!
   CLEANUP_PIDS+=("$pid")
-  if ! wait_listening "$PORT" 30; then
+  if ! wait_listening "$PORT" 30 "$pid"; then
     OUT=$(cat serve.out)
     skip_if_missing_part
     fail "serve did not listen on $PORT:"$'\n'"$OUT"

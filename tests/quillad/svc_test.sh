@@ -9,6 +9,17 @@ run crt ensure -c cfg.yaml
 expect_rc 0
 CLEANUP_SERVICES+=(kx-quillad)
 
+# Polls the status (at most 30 s) until the service runs.
+wait_running() {
+  local i
+  for ((i = 0; i < 300; i++)); do
+    run svc status -s kx-quillad
+    [[ "$OUT" == "[4] running" ]] && return 0
+    sleep 0.1
+  done
+  fail "service not running: $OUT"
+}
+
 run svc install -s kx-quillad -c cfg.yaml -i init.yaml
 skip_if_missing_part
 expect_rc 0
@@ -62,14 +73,10 @@ if wait_listening "$PORT" 1; then fail "port still open after svc stop"; fi
 
 run svc start -s kx-quillad
 expect_rc 0
+wait_running
 run svc restart -s kx-quillad
 expect_rc 0
-for ((i = 0; i < 300; i++)); do
-  run svc status -s kx-quillad
-  [[ "$OUT" == "[4] running" ]] && break
-  sleep 0.1
-done
-expect_line "[4] running"
+wait_running
 wait_listening "$PORT" 30 || fail "service does not listen after restart"
 
 run svc remove -s kx-quillad
