@@ -2,6 +2,7 @@
 
 #include "kitbag/jsonx.h"
 #include "quilla/db/db_errors.h"
+#include "quilla/db/finder_nextgen.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/query_builder_ex.h"
 #include "quilla/db/transaction.h"
@@ -243,10 +244,6 @@ std::vector<IndexDescription> collection::ListAllIndices() {
 
 // --- queries ---
 
-std::unique_ptr<QueryBuilder> collection::Find() {
-  // The planner is not part of this library yet: the builder collects a
-  // query and its Run reports that it cannot execute it.
-  return std::make_unique<queryBuilderEx>();
-}
+std::unique_ptr<QueryBuilder> collection::Find() { return newFinderNextGen(*this, db_->logger()); }
 
 }  // namespace quilla::db

@@ -6,8 +6,7 @@
 //
 // Batches, scrollers and the index operations are defined in
 // collection_ops.cpp (see coll_batch.h and scroller.h for their contracts).
-// Find returns a query builder whose Run reports that it cannot execute
-// queries until the planner joins this library.
+// Find returns the collection's finder (finder_nextgen.h).
 //
 // Handles are cheap; the database makes a new one on every Collection call
 // and several handles of one collection behave alike.
