@@ -148,13 +148,13 @@ std::string PeerIP(std::string_view peer) {
     size_t close = v.find(']');
     if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':') return "-";
     std::string host(v.substr(1, close - 1));
-    return host.empty() ? "-" : host;
+    std::string bare = host.substr(0, host.find('%'));
+    return kitbag::CanonicalIP(bare).empty() ? "-" : host;
   }
   size_t colon = v.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return "-";
-  std::string_view host = v.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return "-";  // IPv6 must be bracketed
-  return std::string(host);
+  std::string host(v.substr(0, colon));
+  return kitbag::CanonicalIP(host).empty() ? "-" : host;
 }
 
 grpc::Status ExtractToken(const Metadata& md, std::string* token) {

@@ -294,12 +294,15 @@ platform::Status Server::StartSteps() {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    do {
+    while (true) {
       if (size_t n = sessions_->CleanupExpiredSessions(); n > 0) {
         logger_->Dbg().Svc("quilla-srv").Fn("startSessionCleanupJob")
             .Comment("Cleaned up %d expired sessions", n).Write();
       }
-    } while (!cv.wait_for(lk, stop, std::chrono::minutes(15), [] { return false; }));
+      if (cv.wait_for(lk, stop, std::chrono::minutes(15), [&] { return stop.stop_requested(); })) {
+        break;
+      }
+    }
   });
   if (cfg.metricsEnabled) {
     stats_.StartMetricsCollector(logger_, cfg.databasePath, std::chrono::seconds(5));

@@ -191,7 +191,7 @@ void ServerStats::StartMetricsCollector(std::shared_ptr<logweave::Logger> logger
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    while (!cv.wait_for(lk, stop, period, [] { return false; }) && !stop.stop_requested()) {
+    while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) {
       if (auto st = Sample(probe, path); !st) {
         logger->Wrn().Svc("quilla-srv").Fn("StartMetricsCollector")
             .Comment("Failed to collect system metrics: %v", st.error()).Write();

@@ -1,0 +1,90 @@
+#include "quillasrv/server/interceptors.h"
+
+#include <gtest/gtest.h>
+
+namespace quillasrv::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RateLimiter, FiveCallsPerSecondPerAddress) {
+  auto now = GrpcLimiter::Clock::time_point{} + 1h;
+  GrpcLimiter lim(5, 1s, [&] { return now; });
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(lim.Limit("10.0.0.1")) << i;
+  EXPECT_TRUE(lim.Limit("10.0.0.1"));   // the sixth within the interval
+  EXPECT_FALSE(lim.Limit("10.0.0.2"));  // another address is not affected
+  now += 1s;
+  EXPECT_FALSE(lim.Limit("10.0.0.1"));  // refilled at the next interval
+  // Idle buckets are swept after 5 minutes (checked at most every 60 s).
+  now += 6min;
+  EXPECT_FALSE(lim.Limit("10.0.0.3"));
+  EXPECT_EQ(lim.Buckets(), 1u);
+}
+
+TEST(PeerIP, HostPartOfThePeerText) {
+  struct Case {
+    std::string peer, want;
+  };
+  for (const Case& c : std::vector<Case>{{"ipv4:127.0.0.1:5000", "127.0.0.1"},
+                                         {"ipv6:[::1]:5000", "::1"},
+                                         {"ipv6:%5B::1%5D:5000", "::1"},
+                                         {"ipv6:[fe80::1%25eth0]:1", "fe80::1%eth0"},
+                                         {"unix:/tmp/sock", "-"},
+                                         {"", "-"},
+                                         {"ipv4:10.1.2.3", "-"}}) {
+    EXPECT_EQ(PeerIP(c.peer), c.want) << c.peer;
+  }
+}
+
+TEST(ExtractToken, RefusalTexts) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> md;
+    std::string wantMsg;  // empty: token expected
+    std::string wantToken;
+  };
+  std::vector<Case> cases = {
+      {{}, "metadata not found in request", ""},
+      {{{"user-agent", "x"}, {"grpc-accept-encoding", "gzip"}}, "metadata not found in request", ""},
+      {{{"x-other", "1"}}, "authorization token not found", ""},
+      {{{"authorization", "bearer abc"}}, "invalid authorization format", ""},
+      {{{"authorization", "Bearer "}}, "empty authorization token", ""},
+      {{{"authorization", "Bearer  abc"}}, "", " abc"},
+      {{{"authorization", "Bearer first"}, {"authorization", "Bearer second"}}, "", "first"},
+  };
+  for (const Case& c : cases) {
+    Metadata md;
+    for (const auto& [k, v] : c.md) md.emplace(grpc::string_ref(k), grpc::string_ref(v));
+    std::string token;
+    grpc::Status st = ExtractToken(md, &token);
+    if (c.wantMsg.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(token, c.wantToken);
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+      EXPECT_EQ(st.error_message(), c.wantMsg);
+    }
+  }
+}
+
+TEST(InterceptorChain, PublicMethods) {
+  EXPECT_TRUE(InterceptorChain::IsPublicMethod("/quilla.v6.QuillaDBService/Ping"));
+  EXPECT_TRUE(InterceptorChain::IsPublicMethod("/quilla.v6.QuillaDBService/Authenticate"));
+  EXPECT_TRUE(InterceptorChain::IsPublicMethod(
+      "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo"));
+  EXPECT_FALSE(InterceptorChain::IsPublicMethod("/quilla.v6.QuillaDBService/ValidateSession"));
+  EXPECT_FALSE(InterceptorChain::IsPublicMethod("/quilla.v6.QuillaDBAdminService/ListUsers"));
+}
+
+TEST(SessionValues, HandlersSeeTheSessionAndToken) {
+  Session s{"tok", "bob", "svc"};
+  platform::Ctx ctx = WithSessionValues(platform::Background(), s);
+  ASSERT_NE(SessionFromContext(ctx), nullptr);
+  EXPECT_EQ(SessionFromContext(ctx)->UserID, "bob");
+  EXPECT_EQ(*TokenFromContext(ctx), "tok");
+  EXPECT_TRUE(*platform::ValueAs<bool>(ctx, kCtxIsAdmin));
+  EXPECT_EQ(SessionFromContext(platform::Background()), nullptr);
+  EXPECT_FALSE(TokenFromContext(WithSessionValues(platform::Background(), Session{})));
+}
+
+}  // namespace
+}  // namespace quillasrv::server
