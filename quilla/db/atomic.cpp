@@ -335,7 +335,8 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
   const std::optional<jp::RawValue>& cur = *found;
 
   // Writes text at the field, or fails with the operation's wrapper.
-  auto write = [&](std::string_view wrapper, const Result<std::string>& text) -> Result<std::string> {
+  auto write = [&](std::string_view wrapper,
+                   const Result<std::string>& text) -> Result<std::string> {
     if (!text) return Fail(errors::Errorf(wrapper, field, text.error()));
     auto edit = jp::Set(body, field, *text);
     if (!edit) return Fail(errors::Errorf(wrapper, field, edit.error()));
@@ -599,8 +600,8 @@ Status atomicModifier::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
   auto doc = db_->get(ctx, coll, id, nullptr);
   if (!doc) {
     if (!failOnMissingDocument) return Ok();
-    return Fail(errors::Errorf("document %s in collection %s does not exist: %w", id, coll,
-                               doc.error()));
+    return Fail(
+        errors::Errorf("document %s in collection %s does not exist: %w", id, coll, doc.error()));
   }
   const std::string& body = (*doc)->Doc;
   if (body.empty()) {

@@ -80,8 +80,8 @@ struct atomicOperation {
   std::string document;
   std::string field;
   atomicOpType opType = atomicOpType::Set;
-  Any value;              // the operand, already negated or inverted
-  Duration duration{0};   // the operand of the time operations
+  Any value;               // the operand, already negated or inverted
+  Duration duration{0};    // the operand of the time operations
   resultHolder resultVar;  // set for the Res operations
   bool divideByZero = false;
 };
@@ -104,14 +104,12 @@ class atomicModifier final : public AtomicModifier {
   AtomicModifier& Prepend(Str coll, Str id, Str field, const Any& v) override;
   AtomicModifier& PrependRes(Str coll, Str id, Str field, const Any& v, Any* target) override;
   AtomicModifier& RemoveValue(Str coll, Str id, Str field, const Any& v) override;
-  AtomicModifier& RemoveValueRes(Str coll, Str id, Str field, const Any& v,
-                                 Any* target) override;
+  AtomicModifier& RemoveValueRes(Str coll, Str id, Str field, const Any& v, Any* target) override;
   AtomicModifier& Set(Str coll, Str id, Str field, const Any& v) override;
   AtomicModifier& Subtract(Str coll, Str id, Str field, const Any& v) override;
   AtomicModifier& SubtractRes(Str coll, Str id, Str field, const Any& v, Any* target) override;
   AtomicModifier& SubtractTime(Str coll, Str id, Str field, Duration d) override;
-  AtomicModifier& SubtractTimeRes(Str coll, Str id, Str field, Duration d,
-                                  Time* target) override;
+  AtomicModifier& SubtractTimeRes(Str coll, Str id, Str field, Duration d, Time* target) override;
   AtomicModifier& Unset(Str coll, Str id, Str field) override;
 
   const std::vector<atomicOperation>& operations() const { return operations_; }

@@ -75,32 +75,52 @@ void numbersToFloat(Any& v) {
 }
 
 // Queues one checked entry on m.
-void queueEntry(AtomicModifier& m, std::string_view op, const AtomicOperationJSON& e,
-                Duration d, Any* anyHolder, Time* timeHolder) {
+void queueEntry(AtomicModifier& m, std::string_view op, const AtomicOperationJSON& e, Duration d,
+                Any* anyHolder, Time* timeHolder) {
   const auto& c = e.Collection;
   const auto& id = e.Document;
   const auto& f = e.Field;
   const Any& v = e.Value;
-  if (op == "set") m.Set(c, id, f, v);
-  else if (op == "unset") m.Unset(c, id, f);
-  else if (op == "add") m.Add(c, id, f, v);
-  else if (op == "subtract") m.Subtract(c, id, f, v);
-  else if (op == "multiply") m.Multiply(c, id, f, v);
-  else if (op == "divide") m.Divide(c, id, f, v);
-  else if (op == "append") m.Append(c, id, f, v);
-  else if (op == "prepend") m.Prepend(c, id, f, v);
-  else if (op == "removeValue") m.RemoveValue(c, id, f, v);
-  else if (op == "addTime") m.AddTime(c, id, f, d);
-  else if (op == "subtractTime") m.SubtractTime(c, id, f, d);
-  else if (op == "addRes") m.AddRes(c, id, f, v, anyHolder);
-  else if (op == "subtractRes") m.SubtractRes(c, id, f, v, anyHolder);
-  else if (op == "multiplyRes") m.MultiplyRes(c, id, f, v, anyHolder);
-  else if (op == "divideRes") m.DivideRes(c, id, f, v, anyHolder);
-  else if (op == "appendRes") m.AppendRes(c, id, f, v, anyHolder);
-  else if (op == "prependRes") m.PrependRes(c, id, f, v, anyHolder);
-  else if (op == "removeValueRes") m.RemoveValueRes(c, id, f, v, anyHolder);
-  else if (op == "addTimeRes") m.AddTimeRes(c, id, f, d, timeHolder);
-  else if (op == "subtractTimeRes") m.SubtractTimeRes(c, id, f, d, timeHolder);
+  if (op == "set")
+    m.Set(c, id, f, v);
+  else if (op == "unset")
+    m.Unset(c, id, f);
+  else if (op == "add")
+    m.Add(c, id, f, v);
+  else if (op == "subtract")
+    m.Subtract(c, id, f, v);
+  else if (op == "multiply")
+    m.Multiply(c, id, f, v);
+  else if (op == "divide")
+    m.Divide(c, id, f, v);
+  else if (op == "append")
+    m.Append(c, id, f, v);
+  else if (op == "prepend")
+    m.Prepend(c, id, f, v);
+  else if (op == "removeValue")
+    m.RemoveValue(c, id, f, v);
+  else if (op == "addTime")
+    m.AddTime(c, id, f, d);
+  else if (op == "subtractTime")
+    m.SubtractTime(c, id, f, d);
+  else if (op == "addRes")
+    m.AddRes(c, id, f, v, anyHolder);
+  else if (op == "subtractRes")
+    m.SubtractRes(c, id, f, v, anyHolder);
+  else if (op == "multiplyRes")
+    m.MultiplyRes(c, id, f, v, anyHolder);
+  else if (op == "divideRes")
+    m.DivideRes(c, id, f, v, anyHolder);
+  else if (op == "appendRes")
+    m.AppendRes(c, id, f, v, anyHolder);
+  else if (op == "prependRes")
+    m.PrependRes(c, id, f, v, anyHolder);
+  else if (op == "removeValueRes")
+    m.RemoveValueRes(c, id, f, v, anyHolder);
+  else if (op == "addTimeRes")
+    m.AddTimeRes(c, id, f, d, timeHolder);
+  else if (op == "subtractTimeRes")
+    m.SubtractTimeRes(c, id, f, d, timeHolder);
 }
 
 }  // namespace
@@ -169,7 +189,8 @@ Result<std::string> DoAtomicJSON(const Ctx& ctx, AtomicModifier& modifier, std::
       anyHolder = &anyHolders.back();
     }
     if (op->result != resultKind::none) {
-      size_t index = op->result == resultKind::time ? timeHolders.size() - 1 : anyHolders.size() - 1;
+      size_t index =
+          op->result == resultKind::time ? timeHolders.size() - 1 : anyHolders.size() - 1;
       if (!byID.count(e.OperationId)) idOrder.push_back(e.OperationId);
       byID[e.OperationId] = named{op->result, index};
     }

@@ -53,7 +53,6 @@ using AtomicJSONSender = std::function<platform::Result<std::string>(
 // stores every result into the holder given for that id. An empty queue
 // succeeds without sending; a Res operation without a holder fails Do
 // before anything is sent.
-std::unique_ptr<AtomicModifier> NewAtomicJSONClient(AtomicJSONSender send,
-                                                   UIDGenerator gen = UID);
+std::unique_ptr<AtomicModifier> NewAtomicJSONClient(AtomicJSONSender send, UIDGenerator gen = UID);
 
 }  // namespace quilla::db

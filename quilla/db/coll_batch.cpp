@@ -71,8 +71,8 @@ Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, databasePtr db,
         .Write();
     return Fail(eb.error());
   }
-  auto b = std::make_unique<collBatch>(ensureCtx(ctx), db, coll, std::move(*eb),
-                                       autoCommitThreshold);
+  auto b =
+      std::make_unique<collBatch>(ensureCtx(ctx), db, coll, std::move(*eb), autoCommitThreshold);
   db->log(logweave::SeverityInfo, "newCollBatch")
       .Str("Coll", coll->Name())
       .Str("batchPrivateID", b->getID())
@@ -173,12 +173,17 @@ Status collBatch::acquireDocuments(const std::vector<std::string>& ids) {
   if (!owned) temp.collLocks.push_back({name_, &hub.collMutex(name_), false});
   for (uint32_t s : fresh) temp.stripeLocks.push_back({s, true});
 
-  Ctx waitCtx = ctx_;
-  platform::CancelFunc endWait = [] {};
-  if (!ctx_->Deadline()) std::tie(waitCtx, endWait) = platform::WithTimeout(ctx_, kBatchLockWait);
-  Status st = temp.lock(waitCtx);
-  endWait();
-  if (!st) return st;
+  // Uncontended locks are taken at once; only a wait sets up its bound.
+  if (!temp.tryLock()) {
+    Ctx waitCtx = ctx_;
+    platform::CancelFunc endWait = [] {};
+    if (!ctx_->Deadline()) {
+      std::tie(waitCtx, endWait) = platform::WithTimeout(ctx_, kBatchLockWait);
+    }
+    Status st = temp.lock(waitCtx);
+    endWait();
+    if (!st) return st;
+  }
 
   if (!lockHandle_) lockHandle_ = std::make_unique<lockHandle>(lockHandle{&hub, {}, {}});
   for (auto& c : temp.collLocks) lockHandle_->collLocks.push_back(std::move(c));
@@ -493,8 +498,8 @@ Result<collBatch::docsAndIDs> collBatch::getManyByPrefixes(int64_t skip, int64_t
 }
 
 Result<collBatch::docsAndIDs> collBatch::getManyByRange(int64_t skip, int64_t limit,
-                                                        std::string_view low,
-                                                        std::string_view high, bool reverse) {
+                                                        std::string_view low, std::string_view high,
+                                                        bool reverse) {
   docsAndIDs out;
   if (!engineBatch_) return Fail(stickyErr_);
   pager p{skip, limit, 0, out.docs, out.ids};
@@ -504,8 +509,8 @@ Result<collBatch::docsAndIDs> collBatch::getManyByRange(int64_t skip, int64_t li
   return out;
 }
 
-Result<CursorPtr> collBatch::getMany(std::string_view fn, GetByCond by, int64_t skip,
-                                     int64_t limit, const std::vector<std::string>& values) {
+Result<CursorPtr> collBatch::getMany(std::string_view fn, GetByCond by, int64_t skip, int64_t limit,
+                                     const std::vector<std::string>& values) {
   if (ended()) return Fail(ErrEngineClosed);
   std::string_view tag;
   switch (by) {

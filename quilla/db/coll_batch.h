@@ -73,7 +73,8 @@ class collBatch final : public Batch {
                                 const ConditionGroupPtr& cond) override;
   platform::Result<std::string> GetJSON(std::string_view id,
                                         const ConditionGroupPtr& cond) override;
-  platform::Result<CursorPtr> GetMany(GetByCond by, const std::vector<std::string>& values) override;
+  platform::Result<CursorPtr> GetMany(GetByCond by,
+                                      const std::vector<std::string>& values) override;
   platform::Result<CursorPtr> GetManyEx(GetByCond by, int64_t skip, int64_t limit,
                                         const std::vector<std::string>& values) override;
   platform::Result<std::string> Insert(const Any& doc) override;

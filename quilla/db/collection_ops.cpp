@@ -124,9 +124,8 @@ Result<std::map<std::string, bool>> collection::EnsureIndices(
       if (!st) return Fail(st.error());
       db_->setDataLayoutVersion(kFullTextLayoutVersion);
     }
-    if (auto st =
-            rebuildSelectedIndices(db_->indexHostView(), platform::Background(), name_, fresh,
-                                   Duration::zero());
+    if (auto st = rebuildSelectedIndices(db_->indexHostView(), platform::Background(), name_, fresh,
+                                         Duration::zero());
         !st) {
       collLog(*db_, logweave::SeverityError, fn, name_)
           .Tag("db.rebuildIndices")
