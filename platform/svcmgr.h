@@ -9,8 +9,10 @@
 // /dev/null, stdout and stderr appended to "<name>.log" in the state folder,
 // working folder "/") and records its pid with the process's start time and
 // the boot id, so a stale pid file never names an unrelated process. The
-// service reports its state through RunDispatcher; control requests reach it
-// as signals (stop SIGTERM, pause SIGUSR1, continue SIGUSR2).
+// process finds its service through the environment variables
+// KX_SVCMGR_SERVICE and KX_SVCMGR_DIR and reports its state through
+// RunDispatcher; control requests reach it as signals (stop SIGTERM, pause
+// SIGUSR1, continue SIGUSR2).
 //
 // Service names are compared without regard to case, as on Windows; each
 // service's files in the state folder use the lower-case name. Recovery
