@@ -7,6 +7,12 @@ write_config
 write_init
 run crt ensure -c cfg.yaml
 expect_rc 0
+# Without the metadata database the start fails and says so.
+run serve -c cfg.yaml
+skip_if_missing_part
+expect_rc 1
+expect_contains "metadata database does not exist"
+
 run init -i init.yaml
 skip_if_missing_part
 expect_rc 0
