@@ -63,7 +63,7 @@ std::string PercentDecode(std::string_view s) {
 
 bool TransportHeader(std::string_view key) {
   return key.starts_with(":") || key.starts_with("grpc-") || key == "user-agent" ||
-         key == "content-type" || key == "te" || key == "host";
+         key == "content-type" || key == "te" || key == "host" || key == "accept-encoding";
 }
 
 std::string_view KindName(CallKind k) {
@@ -265,13 +265,10 @@ grpc::Status InterceptorChain::Guarded(
   }
   if (opts_.metrics) opts_.metrics->Started(method);
   if (opts_.gzip) {
-    const Metadata& md = sctx->client_metadata();
-    for (auto [it, end] = md.equal_range("grpc-accept-encoding"); it != end; ++it) {
-      if (Ref(it->second).find("gzip") != std::string_view::npos) {
-        sctx->set_compression_algorithm(GRPC_COMPRESS_GZIP);
-        break;
-      }
-    }
+    // The transport picks gzip for the answer when the client announced it
+    // (the listener offers no other algorithm), and sends it uncompressed
+    // otherwise.
+    sctx->set_compression_level(GRPC_COMPRESS_LEVEL_LOW);
   }
   platform::Ctx ctx = platform::Background();
   auto deadline = sctx->deadline();

@@ -44,7 +44,7 @@ TEST(ExtractToken, RefusalTexts) {
   };
   std::vector<Case> cases = {
       {{}, "metadata not found in request", ""},
-      {{{"user-agent", "x"}, {"grpc-accept-encoding", "gzip"}}, "metadata not found in request", ""},
+      {{{"user-agent", "x"}, {"accept-encoding", "identity"}}, "metadata not found in request", ""},
       {{{"x-other", "1"}}, "authorization token not found", ""},
       {{{"authorization", "bearer abc"}}, "invalid authorization format", ""},
       {{{"authorization", "Bearer "}}, "empty authorization token", ""},

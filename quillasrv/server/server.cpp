@@ -255,6 +255,9 @@ platform::Status Server::StartSteps() {
   }
   builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
   builder.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
+  if (cfg.gzipEnabled) {
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  }
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
