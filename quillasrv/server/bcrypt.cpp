@@ -22,8 +22,8 @@ platform::Result<std::string> BcryptHash(std::string_view password, int cost) {
     return platform::Fail(platform::errors::New("bcrypt: password contains a zero byte"));
   }
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt,
-                       sizeof(salt)) == nullptr) {
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof(salt)) ==
+      nullptr) {
     return platform::Fail(platform::errors::New("bcrypt: cannot make a salt"));
   }
   auto data = std::make_unique<crypt_data>();

@@ -14,11 +14,16 @@ TEST(CommandTable, NamesAndFlags) {
   // Every row whose flags differ from the usual pairing, the ends of the
   // table and a few ordinary ones.
   std::vector<Row> rows = {
-      {0, "DocSet", true, true},          {2, "DocGet", false, false},
-      {15, "CountBounded", true, false},  {23, "TransactionApply", true, true},
-      {37, "ListDatabases", false, false}, {43, "ListUsers", false, false},
-      {54, "AnalyzeV5Backup", false, true}, {55, "ImportOldV5Database", true, true},
-      {56, "GetDatabaseStats", false, false}, {57, "Authenticate", false, false},
+      {0, "DocSet", true, true},
+      {2, "DocGet", false, false},
+      {15, "CountBounded", true, false},
+      {23, "TransactionApply", true, true},
+      {37, "ListDatabases", false, false},
+      {43, "ListUsers", false, false},
+      {54, "AnalyzeV5Backup", false, true},
+      {55, "ImportOldV5Database", true, true},
+      {56, "GetDatabaseStats", false, false},
+      {57, "Authenticate", false, false},
       {61, "IndexBuildStatus", false, false},
   };
   for (const Row& r : rows) {

@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -135,7 +134,8 @@ platform::Status ServerConfig::SanitizeAndValidate() {
 
   // 2. TLS files.
   if (tlsEnabled && (tlsCertFile.empty() || tlsKeyFile.empty())) {
-    return platform::Fail(platform::errors::New("TLS is enabled but cert/key files are not provided"));
+    return platform::Fail(
+        platform::errors::New("TLS is enabled but cert/key files are not provided"));
   }
 
   // 3. Database settings.
@@ -160,7 +160,8 @@ platform::Status ServerConfig::SanitizeAndValidate() {
   } else {
     RaftSettings& r = *raftSettings;
     if (r.raftLocalNodeID.empty()) {
-      return platform::Fail(platform::errors::New("RAFT is enabled but LocalNodeID is not provided"));
+      return platform::Fail(
+          platform::errors::New("RAFT is enabled but LocalNodeID is not provided"));
     }
     if (r.raftListenAddress.empty()) r.raftListenAddress = "127.0.0.1:31569";
     if (!r.raftIPAllowList) r.raftIPAllowList = std::vector<std::string>{};
@@ -182,8 +183,9 @@ platform::Status ServerConfig::SanitizeAndValidate() {
     }
     if (!r.raftServerConfig) r.raftServerConfig = RaftClusterConfiguration{};
     auto& servers = r.raftServerConfig->servers;
-    bool present = std::any_of(servers.begin(), servers.end(),
-                               [&](const RaftServerConfiguration& s) { return s.id == r.raftLocalNodeID; });
+    bool present =
+        std::any_of(servers.begin(), servers.end(),
+                    [&](const RaftServerConfiguration& s) { return s.id == r.raftLocalNodeID; });
     if (!present) servers.push_back({0, r.raftLocalNodeID, r.raftListenAddress, ""});
   }
 
@@ -279,7 +281,8 @@ platform::Result<ServerConfig> ConfigFromFile(std::string_view path) {
   }
   std::string absPath = abs.lexically_normal().string();
   if (!FileExists(absPath)) {
-    return platform::Fail(platform::errors::New(platform::Sprintf("file does not exist: %s", absPath)));
+    return platform::Fail(
+        platform::errors::New(platform::Sprintf("file does not exist: %s", absPath)));
   }
   std::ifstream in(absPath, std::ios::binary);
   std::ostringstream buf;
@@ -291,7 +294,8 @@ platform::Result<ServerConfig> ConfigFromFile(std::string_view path) {
   std::string ext = FileExtension(absPath);
   std::string format = FormatForExtension(ext);
   if (format.empty()) {
-    return platform::Fail(platform::errors::New(platform::Sprintf("unsupported file type: %s", ext)));
+    return platform::Fail(
+        platform::errors::New(platform::Sprintf("unsupported file type: %s", ext)));
   }
   auto cfg = DecodeConfig(buf.str(), format);
   if (!cfg) {
@@ -319,11 +323,13 @@ std::vector<DbOption> GetDatabaseOptions(const ServerConfig& cfg,
   modes.fileMode = 0640;
   if (logger) add(DbOptionKind::Logger).logger = std::move(logger);
   if (!d.encryptionPass.empty()) add(DbOptionKind::Encryption).text = d.encryptionPass;
-  if (d.openLockTimeout.count() > 0) add(DbOptionKind::OpenLockTimeout).duration = d.openLockTimeout;
+  if (d.openLockTimeout.count() > 0)
+    add(DbOptionKind::OpenLockTimeout).duration = d.openLockTimeout;
   if (d.compactionInterval.count() > 0) {
     add(DbOptionKind::CompactionInterval).duration = d.compactionInterval;
   }
-  if (d.resultSetDefaultLimit > 0) number(DbOptionKind::ResultSetDefaultLimit, d.resultSetDefaultLimit);
+  if (d.resultSetDefaultLimit > 0)
+    number(DbOptionKind::ResultSetDefaultLimit, d.resultSetDefaultLimit);
   number(DbOptionKind::ResultSetHardLimit, d.resultSetHardLimit);
   if (d.finderBatchSize > 0) number(DbOptionKind::FinderBatchSize, d.finderBatchSize);
   add(DbOptionKind::UIDGenerator).uidGen = cfg.ResolvedUIDGenerator();
@@ -339,7 +345,8 @@ std::vector<DbOption> GetDatabaseOptions(const ServerConfig& cfg,
   flag(DbOptionKind::EngineAsyncDocCacheInBatch, d.engineAsyncDocCache);
   flag(DbOptionKind::EngineReadOnly, d.engineReadOnly);
   flag(DbOptionKind::EngineSyncWrites, d.engineSyncWrites);
-  if (d.engineMemTableSize != 0) add(DbOptionKind::EngineMemTableSize).unsignedNumber = d.engineMemTableSize;
+  if (d.engineMemTableSize != 0)
+    add(DbOptionKind::EngineMemTableSize).unsignedNumber = d.engineMemTableSize;
   if (d.engineL0StopWritesThreshold > 0) {
     number(DbOptionKind::EngineL0StopWritesThreshold, d.engineL0StopWritesThreshold);
   }
@@ -382,7 +389,7 @@ std::shared_ptr<logweave::Logger> GetLoggerFromConfig(std::optional<LogConfig>& 
             logweave::OptFileOptions(f)};
   } else if (c.logOutput == "stderr" || c.logOutput == "stdout") {
     opts = {logweave::OptDestination(c.logOutput == "stderr" ? logweave::DstStderr
-                                                              : logweave::DstStdout),
+                                                             : logweave::DstStdout),
             logweave::OptSeverity(sev), logweave::OptColorOutput(true)};
   } else if (c.logOutput == "syslog") {
     std::string_view t = c.logTarget;
@@ -435,9 +442,7 @@ namespace {
 
 using OJ = nlohmann::ordered_json;
 
-OJ ListOrNull(const std::optional<std::vector<std::string>>& v) {
-  return v ? OJ(*v) : OJ(nullptr);
-}
+OJ ListOrNull(const std::optional<std::vector<std::string>>& v) { return v ? OJ(*v) : OJ(nullptr); }
 
 }  // namespace
 

@@ -21,13 +21,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "logweave/logger.h"
 #include "platform/errors.h"
@@ -190,9 +189,9 @@ struct ServerConfig {
   int64_t maxGRPCMessageSize = 0;
   bool gzipEnabled = false;
   uint64_t rateLimit = 0;
-  int64_t clientSessionTTL = 0;       // minutes
-  int64_t scrollerStaleTimeout = 0;   // seconds
-  int64_t batchStaleTimeout = 0;      // seconds
+  int64_t clientSessionTTL = 0;            // minutes
+  int64_t scrollerStaleTimeout = 0;        // seconds
+  int64_t batchStaleTimeout = 0;           // seconds
   int64_t transactionIdleTimeout = 0;      // seconds
   int64_t transactionCleanupInterval = 0;  // seconds
   bool metricsEnabled = false;
@@ -234,24 +233,24 @@ nlohmann::ordered_json ConfigToJSON(const ServerConfig& cfg);
 // One database option in the order the database core receives them; the
 // open-database cache turns the list into the core's option functions.
 enum class DbOptionKind {
-  FileModes,                // dirMode, fileMode
-  Logger,                   // logger
-  Encryption,               // text
-  OpenLockTimeout,          // duration
-  CompactionInterval,       // duration
-  ResultSetDefaultLimit,    // number
-  ResultSetHardLimit,       // number
-  FinderBatchSize,          // number
-  UIDGenerator,             // uidGen
-  EngineMaxOpenFiles,       // number
-  EngineL0CacheSize,        // number
-  EngineDocumentCacheSize,  // number
-  EngineCachedValMaxSize,   // number
-  EngineEncryptionCacheSize,  // number
-  EngineAsyncDocCacheInBatch,  // flag
-  EngineReadOnly,              // flag
-  EngineSyncWrites,            // flag
-  EngineMemTableSize,          // unsignedNumber
+  FileModes,                    // dirMode, fileMode
+  Logger,                       // logger
+  Encryption,                   // text
+  OpenLockTimeout,              // duration
+  CompactionInterval,           // duration
+  ResultSetDefaultLimit,        // number
+  ResultSetHardLimit,           // number
+  FinderBatchSize,              // number
+  UIDGenerator,                 // uidGen
+  EngineMaxOpenFiles,           // number
+  EngineL0CacheSize,            // number
+  EngineDocumentCacheSize,      // number
+  EngineCachedValMaxSize,       // number
+  EngineEncryptionCacheSize,    // number
+  EngineAsyncDocCacheInBatch,   // flag
+  EngineReadOnly,               // flag
+  EngineSyncWrites,             // flag
+  EngineMemTableSize,           // unsignedNumber
   EngineL0StopWritesThreshold,  // number
   EngineL0CompactionThreshold,  // number
 };

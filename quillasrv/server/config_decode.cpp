@@ -4,13 +4,13 @@
 // (YAML leaves a scalar's type to the field that reads it) and TOML values
 // keep their types. One reader then fills the record, matching keys exactly
 // for YAML and without regard to case for JSON and TOML.
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
 #include <exception>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "kitbag/json_fields.h"
 #include "platform/format.h"
@@ -133,10 +133,10 @@ class Reader {
         return platform::Ok();
       }
     }
-    return platform::Fail(DecodeErr(
-        std::is_unsigned_v<Int> ? "cannot read %s: expected an unsigned integer"
-                                : "cannot read %s: expected an integer",
-        key));
+    return platform::Fail(DecodeErr(std::is_unsigned_v<Int>
+                                        ? "cannot read %s: expected an unsigned integer"
+                                        : "cannot read %s: expected an integer",
+                                    key));
   }
 
   platform::Status Bool(const Json& obj, std::string_view key, bool& out) const {
@@ -225,10 +225,10 @@ class Reader {
   Format fmt_;
 };
 
-#define KX_TRY(expr)              \
-  do {                            \
-    auto kx_st_ = (expr);         \
-    if (!kx_st_) return kx_st_;   \
+#define KX_TRY(expr)            \
+  do {                          \
+    auto kx_st_ = (expr);       \
+    if (!kx_st_) return kx_st_; \
   } while (0)
 
 platform::Status ReadDatabaseSettings(const Reader& r, const Json& j, DatabaseSettings& d) {
@@ -285,7 +285,8 @@ platform::Status ReadRaftSettings(const Reader& r, const Json& j, RaftSettings& 
   if (*sc) {
     RaftClusterConfiguration cc;
     if (const Json* list = r.Member(**sc, "servers")) {
-      if (!list->is_array()) return platform::Fail(DecodeErr("cannot read %s: expected a list", "servers"));
+      if (!list->is_array())
+        return platform::Fail(DecodeErr("cannot read %s: expected a list", "servers"));
       for (const Json& e : *list) {
         if (!e.is_object()) {
           return platform::Fail(DecodeErr("cannot read %s: expected a list of blocks", "servers"));

@@ -249,8 +249,9 @@ TEST_F(ConfigFiles, KeyCaseRulesPerFormat) {
   EXPECT_EQ(j->listenAddress, "127.0.0.1:9");
   EXPECT_EQ(t->listenAddress, "127.0.0.1:9");
   // YAML spells the CORS keys in lower case; the mixed-case form is unknown.
-  auto cors = ConfigFromFile(Write(
-      "cors.yaml", "webUISettings:\n  corsConfig:\n    requestHeaders: A\n    exposedheaders: B\n"));
+  auto cors = ConfigFromFile(
+      Write("cors.yaml",
+            "webUISettings:\n  corsConfig:\n    requestHeaders: A\n    exposedheaders: B\n"));
   ASSERT_TRUE(cors);
   EXPECT_EQ(cors->webUISettings->corsConfig->requestHeaders,
             "Origin,Authorization,Content-Type,Accept");
@@ -371,8 +372,13 @@ TEST(ConfigLogger, SeverityAndOutputs) {
     std::string level;
     logweave::Severity want;
   };
-  for (const Case& c : std::vector<Case>{{"TRACE", 1}, {"debug", 2}, {"Warn", 4}, {"WARNING", 3},
-                                         {"error", 5}, {"info", 3}, {"bogus", 3}}) {
+  for (const Case& c : std::vector<Case>{{"TRACE", 1},
+                                         {"debug", 2},
+                                         {"Warn", 4},
+                                         {"WARNING", 3},
+                                         {"error", 5},
+                                         {"info", 3},
+                                         {"bogus", 3}}) {
     EXPECT_EQ(SeverityFromLogLevel(c.level), c.want) << c.level;
   }
   std::optional<LogConfig> none;

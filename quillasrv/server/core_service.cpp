@@ -162,8 +162,11 @@ void FillServerStatus(const MetaMap& meta, const Json& localStats, logweave::Log
       std::string id = JsonString(n, "node_id");
       node->set_node_id(id);
       node->set_address(JsonString(n, "address"));
-      node->set_is_leader(n.contains("is_leader") && n["is_leader"].is_boolean() ? n["is_leader"].get<bool>() : false);
-      node->set_is_voter(n.contains("is_voter") && n["is_voter"].is_boolean() ? n["is_voter"].get<bool>() : true);
+      node->set_is_leader(n.contains("is_leader") && n["is_leader"].is_boolean()
+                              ? n["is_leader"].get<bool>()
+                              : false);
+      node->set_is_voter(
+          n.contains("is_voter") && n["is_voter"].is_boolean() ? n["is_voter"].get<bool>() : true);
       node->set_last_contact(n.contains("last_contact") && n["last_contact"].is_number_integer()
                                  ? n["last_contact"].get<int64_t>()
                                  : 0);
@@ -183,11 +186,17 @@ void FillServerStatus(const MetaMap& meta, const Json& localStats, logweave::Log
       } else if (auto fs = stats->find("follower_stats"); fs != stats->end() && fs->is_object()) {
         auto e = fs->find(id);
         if (e == fs->end()) {
-          log(logger.Wrn()).Comment("No stats found for follower node %s in follower_stats", id).Write();
+          log(logger.Wrn())
+              .Comment("No stats found for follower node %s in follower_stats", id)
+              .Write();
         } else if (!e->is_object()) {
-          log(logger.Wrn()).Comment("Stats for node %s is not a map: %T", id, e->type_name()).Write();
+          log(logger.Wrn())
+              .Comment("Stats for node %s is not a map: %T", id, e->type_name())
+              .Write();
         } else {
-          log(logger.Dbg()).Comment("Found stats for follower node %s with %d fields", id, e->size()).Write();
+          log(logger.Dbg())
+              .Comment("Found stats for follower node %s with %d fields", id, e->size())
+              .Write();
           chosen = *e;
         }
       } else if (auto ls = stats->find("leader_stats");
@@ -197,7 +206,9 @@ void FillServerStatus(const MetaMap& meta, const Json& localStats, logweave::Log
       if (chosen) {
         std::string text = chosen->dump();
         node->set_stats_json(text);
-        log(logger.Dbg()).Comment("Node %s: Found and encoded stats with %d bytes", id, text.size()).Write();
+        log(logger.Dbg())
+            .Comment("Node %s: Found and encoded stats with %d bytes", id, text.size())
+            .Write();
       } else {
         log(logger.Wrn()).Comment("No stats found for node %s", id).Write();
       }
@@ -210,7 +221,9 @@ void FillServerStatus(const MetaMap& meta, const Json& localStats, logweave::Log
     resp->set_stats_json(total->dump());
   } else {
     if (status == "raft") {
-      log(logger.Wrn()).Comment("RAFT mode but no aggregated stats available, using local stats only").Write();
+      log(logger.Wrn())
+          .Comment("RAFT mode but no aggregated stats available, using local stats only")
+          .Write();
     }
     resp->set_stats_json(localStats.dump());
   }
@@ -236,7 +249,8 @@ grpc::Status CoreService::ServeListDatabases(const CallContext& call,
   auto list = ListData(r->Data);
   if (!list) return ToGrpcError(list.error());
   for (const Json& e : *list) {
-    if (!e.is_object()) return ToGrpcError(platform::errors::New("json: cannot unmarshal database entry"));
+    if (!e.is_object())
+      return ToGrpcError(platform::errors::New("json: cannot unmarshal database entry"));
     auto* info = resp->add_databases();
     info->set_name(JsonString(e, "_id"));
     auto at = e.find("createdAt");
@@ -258,7 +272,8 @@ grpc::Status CoreService::ServeListCollections(const CallContext& call,
   auto list = ListData(r->Data);
   if (!list) return ToGrpcError(list.error());
   for (const Json& e : *list) {
-    if (!e.is_string()) return ToGrpcError(platform::errors::New("json: cannot unmarshal collection name"));
+    if (!e.is_string())
+      return ToGrpcError(platform::errors::New("json: cannot unmarshal collection name"));
     resp->add_collections(e.get<std::string>());
   }
   return grpc::Status::OK;
@@ -276,7 +291,8 @@ grpc::Status CoreService::ServeListCollectionsEx(const CallContext& call,
   auto list = ListData(r->Data);
   if (!list) return ToGrpcError(list.error());
   for (const Json& e : *list) {
-    if (!e.is_object()) return ToGrpcError(platform::errors::New("json: cannot unmarshal collection info"));
+    if (!e.is_object())
+      return ToGrpcError(platform::errors::New("json: cannot unmarshal collection info"));
     auto* info = resp->add_collections();
     info->set_name(JsonString(e, "name"));
     auto n = e.find("document_count");

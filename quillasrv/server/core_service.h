@@ -44,8 +44,7 @@ class CoreService : public GatedCoreService {
                                   quilla::v6::ListDatabasesResponse*) override;
   grpc::Status ServeListCollections(const CallContext&, const quilla::v6::ListCollectionsRequest*,
                                     quilla::v6::ListCollectionsResponse*) override;
-  grpc::Status ServeListCollectionsEx(const CallContext&,
-                                      const quilla::v6::ListCollectionsRequest*,
+  grpc::Status ServeListCollectionsEx(const CallContext&, const quilla::v6::ListCollectionsRequest*,
                                       quilla::v6::ListCollectionsResponseEx*) override;
   grpc::Status ServeDropCollection(const CallContext&, const quilla::v6::DropCollectionRequest*,
                                    quilla::v6::DropCollectionResponse*) override;

@@ -69,8 +69,13 @@ platform::Status DbCache::Init() {
     if (!db) continue;  // stays registered; opened again on its next use
     std::unique_lock lock(mu_);
     if (open_.emplace(m.ID, *db).second) {
-      logger_->Trc().Svc("quilla-srv").Fn("init").Tag("dbCache").Str("db", m.ID)
-          .Comment("database added to cache").Write();
+      logger_->Trc()
+          .Svc("quilla-srv")
+          .Fn("init")
+          .Tag("dbCache")
+          .Str("db", m.ID)
+          .Comment("database added to cache")
+          .Write();
     } else {
       (*db)->Close(platform::Background());
     }
@@ -119,10 +124,9 @@ platform::Result<std::shared_ptr<quilla::Database>> DbCache::OpenLocked(std::str
     (*db)->Close(platform::Background());
     return platform::Fail(coll.error());
   }
-  DatabaseMeta rec{std::string(name),
-                   std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count()};
+  DatabaseMeta rec{std::string(name), std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()};
   if (auto up = (*coll)->UpsertJSON(platform::Background(), MetaToJSON(rec).dump()); !up) {
     (*db)->Close(platform::Background());
     return platform::Fail(up.error());

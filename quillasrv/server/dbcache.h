@@ -35,7 +35,8 @@ struct DatabaseMeta {
 };
 
 // "database does not exist": GetExisting of a name with no database.
-inline const platform::Error ErrNoSuchDatabase = platform::Error::Sentinel("database does not exist");
+inline const platform::Error ErrNoSuchDatabase =
+    platform::Error::Sentinel("database does not exist");
 
 class DbCache {
  public:

@@ -75,12 +75,13 @@ std::vector<quilla::db::Option> ToCoreOptions(const std::vector<DbOption>& opts)
 }
 
 DatabaseOpener DefaultDatabaseOpener() {
-  return [](std::string_view root, std::string_view name,
-            const std::vector<DbOption>& opts) -> platform::Result<std::shared_ptr<quilla::Database>> {
-    auto db = quilla::db::OpenOrCreateDatabase(root, name, ToCoreOptions(opts));
-    if (!db) return platform::Fail(db.error());
-    return std::shared_ptr<quilla::Database>(*db);
-  };
+  return
+      [](std::string_view root, std::string_view name,
+         const std::vector<DbOption>& opts) -> platform::Result<std::shared_ptr<quilla::Database>> {
+        auto db = quilla::db::OpenOrCreateDatabase(root, name, ToCoreOptions(opts));
+        if (!db) return platform::Fail(db.error());
+        return std::shared_ptr<quilla::Database>(*db);
+      };
 }
 
 platform::Status WalkCollection(quilla::Collection& coll, const platform::Ctx& ctx,

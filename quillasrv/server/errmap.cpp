@@ -25,7 +25,8 @@ platform::Error WrapErrIn(const platform::Error& cause, const platform::Error& c
   // A copy of the category record: equal by value, so it is identified as
   // the category wherever that was made.
   platform::Error copy = category;
-  if (auto* rec = dynamic_cast<const quilla::Error*>(category.Node())) copy = quilla::NewError(rec->message(), rec->wrapped());
+  if (auto* rec = dynamic_cast<const quilla::Error*>(category.Node()))
+    copy = quilla::NewError(rec->message(), rec->wrapped());
   return platform::Error(std::make_shared<FiledError>(std::move(copy), cause.Message()));
 }
 
@@ -35,7 +36,8 @@ platform::Error WrapErrMsg(const platform::Error& err, std::string formatted) {
                                         &quilla::ErrDocumentExists, &quilla::ErrDocumentMissing}) {
       if (platform::errors::Is(err, *keep)) return err;
     }
-    if (auto* rec = dynamic_cast<const quilla::Error*>(err.Node())) return quilla::NewError(rec->message(), rec->wrapped());
+    if (auto* rec = dynamic_cast<const quilla::Error*>(err.Node()))
+      return quilla::NewError(rec->message(), rec->wrapped());
     if (formatted.empty()) return quilla::NewError(err.Message(), err);
     return quilla::NewError(std::move(formatted), err);
   }

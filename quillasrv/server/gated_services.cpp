@@ -2,11 +2,11 @@
 
 namespace quillasrv::server {
 
-#define KX_UNARY(M, Req, Resp)                                                               \
-  grpc::Status KX_SERVICE::M(grpc::ServerContext* ctx, const quilla::v6::Req* req,           \
-                             quilla::v6::Resp* resp) {                                       \
-    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kUnary,                                  \
-                       [&](const CallContext& call) { return Serve##M(call, req, resp); });  \
+#define KX_UNARY(M, Req, Resp)                                                              \
+  grpc::Status KX_SERVICE::M(grpc::ServerContext* ctx, const quilla::v6::Req* req,          \
+                             quilla::v6::Resp* resp) {                                      \
+    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kUnary,                                 \
+                       [&](const CallContext& call) { return Serve##M(call, req, resp); }); \
   }
 #define KX_CLIENT_STREAM(M, Req, Resp)                                                         \
   grpc::Status KX_SERVICE::M(grpc::ServerContext* ctx,                                         \
@@ -15,18 +15,18 @@ namespace quillasrv::server {
     return chain_->Run(ctx, KX_PREFIX #M, CallKind::kClientStream,                             \
                        [&](const CallContext& call) { return Serve##M(call, reader, resp); }); \
   }
-#define KX_SERVER_STREAM(M, Req, Resp)                                                         \
-  grpc::Status KX_SERVICE::M(grpc::ServerContext* ctx, const quilla::v6::Req* req,             \
-                             grpc::ServerWriter<quilla::v6::Resp>* writer) {                   \
-    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kServerStream,                             \
-                       [&](const CallContext& call) { return Serve##M(call, req, writer); });  \
+#define KX_SERVER_STREAM(M, Req, Resp)                                                        \
+  grpc::Status KX_SERVICE::M(grpc::ServerContext* ctx, const quilla::v6::Req* req,            \
+                             grpc::ServerWriter<quilla::v6::Resp>* writer) {                  \
+    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kServerStream,                            \
+                       [&](const CallContext& call) { return Serve##M(call, req, writer); }); \
   }
-#define KX_BIDI_STREAM(M, Req, Resp)                                                         \
-  grpc::Status KX_SERVICE::M(                                                                \
-      grpc::ServerContext* ctx,                                                              \
-      grpc::ServerReaderWriter<quilla::v6::Resp, quilla::v6::Req>* stream) {                 \
-    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kBidiStream,                             \
-                       [&](const CallContext& call) { return Serve##M(call, stream); });     \
+#define KX_BIDI_STREAM(M, Req, Resp)                                                     \
+  grpc::Status KX_SERVICE::M(                                                            \
+      grpc::ServerContext* ctx,                                                          \
+      grpc::ServerReaderWriter<quilla::v6::Resp, quilla::v6::Req>* stream) {             \
+    return chain_->Run(ctx, KX_PREFIX #M, CallKind::kBidiStream,                         \
+                       [&](const CallContext& call) { return Serve##M(call, stream); }); \
   }
 
 #define KX_SERVICE GatedCoreService

@@ -21,26 +21,26 @@ namespace quillasrv::server {
   virtual grpc::Status Serve##M(const CallContext&, const quilla::v6::Req*, quilla::v6::Resp*) { \
     return proto::UnimplementedStatus(#M);                                                       \
   }
-#define KX_CLIENT_STREAM(M, Req, Resp)                                                 \
-  grpc::Status M(grpc::ServerContext* ctx, grpc::ServerReader<quilla::v6::Req>* reader, \
-                 quilla::v6::Resp* resp) final;                                        \
+#define KX_CLIENT_STREAM(M, Req, Resp)                                                    \
+  grpc::Status M(grpc::ServerContext* ctx, grpc::ServerReader<quilla::v6::Req>* reader,   \
+                 quilla::v6::Resp* resp) final;                                           \
   virtual grpc::Status Serve##M(const CallContext&, grpc::ServerReader<quilla::v6::Req>*, \
-                                quilla::v6::Resp*) {                                   \
-    return proto::UnimplementedStatus(#M);                                             \
+                                quilla::v6::Resp*) {                                      \
+    return proto::UnimplementedStatus(#M);                                                \
   }
-#define KX_SERVER_STREAM(M, Req, Resp)                                                  \
-  grpc::Status M(grpc::ServerContext* ctx, const quilla::v6::Req* req,                  \
-                 grpc::ServerWriter<quilla::v6::Resp>* writer) final;                   \
-  virtual grpc::Status Serve##M(const CallContext&, const quilla::v6::Req*,             \
-                                grpc::ServerWriter<quilla::v6::Resp>*) {                \
-    return proto::UnimplementedStatus(#M);                                              \
+#define KX_SERVER_STREAM(M, Req, Resp)                                      \
+  grpc::Status M(grpc::ServerContext* ctx, const quilla::v6::Req* req,      \
+                 grpc::ServerWriter<quilla::v6::Resp>* writer) final;       \
+  virtual grpc::Status Serve##M(const CallContext&, const quilla::v6::Req*, \
+                                grpc::ServerWriter<quilla::v6::Resp>*) {    \
+    return proto::UnimplementedStatus(#M);                                  \
   }
-#define KX_BIDI_STREAM(M, Req, Resp)                                                          \
-  grpc::Status M(grpc::ServerContext* ctx,                                                    \
-                 grpc::ServerReaderWriter<quilla::v6::Resp, quilla::v6::Req>* stream) final;  \
-  virtual grpc::Status Serve##M(const CallContext&,                                           \
+#define KX_BIDI_STREAM(M, Req, Resp)                                                            \
+  grpc::Status M(grpc::ServerContext* ctx,                                                      \
+                 grpc::ServerReaderWriter<quilla::v6::Resp, quilla::v6::Req>* stream) final;    \
+  virtual grpc::Status Serve##M(const CallContext&,                                             \
                                 grpc::ServerReaderWriter<quilla::v6::Resp, quilla::v6::Req>*) { \
-    return proto::UnimplementedStatus(#M);                                                    \
+    return proto::UnimplementedStatus(#M);                                                      \
   }
 
 class GatedCoreService : public proto::UnimplementedQuillaDBServiceServer {

@@ -176,7 +176,8 @@ grpc::Status ExtractToken(const Metadata& md, std::string* token) {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid authorization format");
   }
   value.remove_prefix(7);
-  if (value.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "empty authorization token");
+  if (value.empty())
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "empty authorization token");
   *token = std::string(value);
   return grpc::Status::OK;
 }
@@ -184,14 +185,16 @@ grpc::Status ExtractToken(const Metadata& md, std::string* token) {
 void CallMetrics::Started(std::string_view method) {
   std::lock_guard l(mu_);
   auto it = calls_.find(method);
-  if (it == calls_.end()) it = calls_.emplace(std::string(method), std::make_pair(0, std::map<int, uint64_t>{})).first;
+  if (it == calls_.end())
+    it = calls_.emplace(std::string(method), std::make_pair(0, std::map<int, uint64_t>{})).first;
   ++it->second.first;
 }
 
 void CallMetrics::Handled(std::string_view method, grpc::StatusCode code) {
   std::lock_guard l(mu_);
   auto it = calls_.find(method);
-  if (it == calls_.end()) it = calls_.emplace(std::string(method), std::make_pair(0, std::map<int, uint64_t>{})).first;
+  if (it == calls_.end())
+    it = calls_.emplace(std::string(method), std::make_pair(0, std::map<int, uint64_t>{})).first;
   ++it->second.second[static_cast<int>(code)];
 }
 
@@ -227,23 +230,34 @@ grpc::Status InterceptorChain::Run(
   try {
     st = Guarded(sctx, method, kind, handler);
   } catch (const std::exception& e) {
-    opts_.logger->Err().Svc("quilla-srv").Fn("main_recovery").Tag("grpc_recovery")
-        .Str("panic", e.what()).Write();
+    opts_.logger->Err()
+        .Svc("quilla-srv")
+        .Fn("main_recovery")
+        .Tag("grpc_recovery")
+        .Str("panic", e.what())
+        .Write();
     st = grpc::Status(grpc::StatusCode::UNKNOWN, std::string("recovered from panic: ") + e.what());
   } catch (...) {
-    opts_.logger->Err().Svc("quilla-srv").Fn("main_recovery").Tag("grpc_recovery")
-        .Str("panic", "unknown exception").Write();
+    opts_.logger->Err()
+        .Svc("quilla-srv")
+        .Fn("main_recovery")
+        .Tag("grpc_recovery")
+        .Str("panic", "unknown exception")
+        .Write();
     st = grpc::Status(grpc::StatusCode::UNKNOWN, "recovered from panic: unknown exception");
   }
   // Logging of the finished call.
-  std::string_view service = method.substr(1, method.rfind('/') == std::string_view::npos
-                                                  ? 0
-                                                  : method.rfind('/') - 1);
+  std::string_view service =
+      method.substr(1, method.rfind('/') == std::string_view::npos ? 0 : method.rfind('/') - 1);
   auto entry = opts_.logger->Trc();
-  entry.Svc("quilla-srv").Tag("db").Str("grpc.service", service)
+  entry.Svc("quilla-srv")
+      .Tag("db")
+      .Str("grpc.service", service)
       .Str("grpc.method", method.substr(method.rfind('/') + 1))
-      .Str("grpc.method_type", KindName(kind)).Str("peer.address", sctx->peer())
-      .Time("grpc.start_time", start).Str("grpc.code", std::to_string(static_cast<int>(st.error_code())))
+      .Str("grpc.method_type", KindName(kind))
+      .Str("peer.address", sctx->peer())
+      .Time("grpc.start_time", start)
+      .Str("grpc.code", std::to_string(static_cast<int>(st.error_code())))
       .Dur("grpc.time_ms", std::chrono::steady_clock::now() - t0);
   if (!st.ok()) entry.Str("grpc.error", st.error_message());
   entry.Comment("finished call").Write();
@@ -255,10 +269,13 @@ grpc::Status InterceptorChain::Guarded(
     const std::function<grpc::Status(const CallContext&)>& handler) const {
   std::string ip = PeerIP(sctx->peer());
   if (opts_.limiter && opts_.limiter->Limit(ip)) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        platform::Sprintf("%s is rejected by grpc_ratelimit middleware, please retry later.", method));
+    return grpc::Status(
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        platform::Sprintf("%s is rejected by grpc_ratelimit middleware, please retry later.",
+                          method));
   }
-  const auto& list = method.starts_with(kRaftServicePrefix) ? opts_.raftAllowList : opts_.mainAllowList;
+  const auto& list =
+      method.starts_with(kRaftServicePrefix) ? opts_.raftAllowList : opts_.mainAllowList;
   if (list && !list->IsEmpty() && !list->Contains(ip)) {
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         platform::Sprintf("IP %s is not allowed to access %s", ip, method));
@@ -275,7 +292,8 @@ grpc::Status InterceptorChain::Guarded(
   std::function<void()> cancel;
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = deadline - std::chrono::system_clock::now();
-    auto [dctx, c] = platform::WithTimeout(ctx, std::chrono::duration_cast<platform::Clock::duration>(remaining));
+    auto [dctx, c] = platform::WithTimeout(
+        ctx, std::chrono::duration_cast<platform::Clock::duration>(remaining));
     ctx = dctx;
     cancel = c;
   }
@@ -309,7 +327,8 @@ grpc::Status InterceptorChain::Authenticate(grpc::ServerContext* sctx, std::stri
   std::string token;
   if (grpc::Status st = ExtractToken(md, &token); !st.ok()) return st;
   std::optional<Session> s = opts_.validator ? opts_.validator->ValidateToken(token) : std::nullopt;
-  if (!s) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or expired session token");
+  if (!s)
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or expired session token");
   ctx = WithSessionValues(std::move(ctx), *s);
   return grpc::Status::OK;
 }

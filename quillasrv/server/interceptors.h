@@ -43,11 +43,11 @@
 namespace quillasrv::server {
 
 // Context keys of an authenticated call.
-extern const char kCtxSession[];   // Session
-extern const char kCtxUserID[];    // std::string
-extern const char kCtxIsAdmin[];   // bool
-extern const char kCtxToken[];     // std::string
-extern const char kCtxConnTag[];   // std::string: the client connection of the call
+extern const char kCtxSession[];  // Session
+extern const char kCtxUserID[];   // std::string
+extern const char kCtxIsAdmin[];  // bool
+extern const char kCtxToken[];    // std::string
+extern const char kCtxConnTag[];  // std::string: the client connection of the call
 
 // The caller's session, when the call was authenticated.
 const Session* SessionFromContext(const platform::Ctx& ctx);

@@ -35,8 +35,8 @@ StandardCommandProcessor::StandardCommandProcessor(ServerEnv* server,
   for (int64_t n = 0; n < kCommandTypeCount; ++n) {
     auto t = static_cast<CommandType>(n);
     handlers_[static_cast<size_t>(n)] = [t](Command&) -> Result {
-      return platform::Fail(EngineError(
-          platform::Sprintf("command %s is not available on this server", String(t))));
+      return platform::Fail(
+          EngineError(platform::Sprintf("command %s is not available on this server", String(t))));
     };
   }
   auto bind = [this](CommandType t, Result (StandardCommandProcessor::*fn)(Command&)) {
@@ -76,13 +76,21 @@ Result StandardCommandProcessor::Process(Command& cmd) {
   if (RequiresWritePrivileges(cmd.Type) || IsTransactional(cmd)) {
     const Session* s = cmd.Context ? SessionFromContext(cmd.Context) : nullptr;
     if (!s) {
-      logger_->Err().Svc(logSvc_).Fn("Process").Str("cmd", String(cmd.Type))
-          .Comment("session not found on this node").Write();
+      logger_->Err()
+          .Svc(logSvc_)
+          .Fn("Process")
+          .Str("cmd", String(cmd.Type))
+          .Comment("session not found on this node")
+          .Write();
       return platform::Fail(WrapErrIn(quilla::ErrInvalidSessionToken, quilla::ErrNotAuthorized));
     }
     if (s->Role == kRoleReadOnly) {
-      logger_->Inf().Svc(logSvc_).Fn("Process").Str("cmd", String(cmd.Type))
-          .Comment("write operation rejected due to insufficient permissions").Write();
+      logger_->Inf()
+          .Svc(logSvc_)
+          .Fn("Process")
+          .Str("cmd", String(cmd.Type))
+          .Comment("write operation rejected due to insufficient permissions")
+          .Write();
       return platform::Fail(WrapErrIn(platform::errors::New("insufficient write permissions"),
                                       quilla::ErrNotAuthorized));
     }
@@ -154,11 +162,20 @@ Result StandardCommandProcessor::CreateUser(Command& c) {
     return platform::Fail(EngineError(platform::Sprintf("invalid user role: %s", u->Role)));
   }
   if (auto st = users->Insert(*u); !st) {
-    logger_->Err().Svc(logSvc_).Fn("createUser").User(u->ID).Error(st.error())
-        .Comment("cannot create user").Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn("createUser")
+        .User(u->ID)
+        .Error(st.error())
+        .Comment("cannot create user")
+        .Write();
     return platform::Fail(st.error());
   }
-  logger_->Inf().Svc(logSvc_).Fn("createUser").Comment("User %s created successfully", u->ID).Write();
+  logger_->Inf()
+      .Svc(logSvc_)
+      .Fn("createUser")
+      .Comment("User %s created successfully", u->ID)
+      .Write();
   return Ok();
 }
 
@@ -173,15 +190,25 @@ Result StandardCommandProcessor::UpdateUser(Command& c) {
   }
   auto stored = users->Get(u->ID);
   if (!stored) {
-    logger_->Err().Svc(logSvc_).Fn("updateUser").User(u->ID).Error(stored.error())
-        .Comment("cannot read user").Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn("updateUser")
+        .User(u->ID)
+        .Error(stored.error())
+        .Comment("cannot read user")
+        .Write();
     return platform::Fail(stored.error());
   }
   auto merged = ApplyUserUpdate(*stored, *u, OptionBool(c, "passwordHashed"));
   if (!merged) return platform::Fail(merged.error());
   if (auto st = users->Update(*merged); !st) {
-    logger_->Err().Svc(logSvc_).Fn("updateUser").User(u->ID).Error(st.error())
-        .Comment("cannot update user").Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn("updateUser")
+        .User(u->ID)
+        .Error(st.error())
+        .Comment("cannot update user")
+        .Write();
     return platform::Fail(st.error());
   }
   // Sessions carry the role and stand for the password they were opened
@@ -189,7 +216,11 @@ Result StandardCommandProcessor::UpdateUser(Command& c) {
   if (merged->Role != stored->Role || merged->Password != stored->Password) {
     server_->Sessions().RemoveAllSessionsForUser(merged->ID);
   }
-  logger_->Inf().Svc(logSvc_).Fn("updateUser").Comment("User %s updated successfully", u->ID).Write();
+  logger_->Inf()
+      .Svc(logSvc_)
+      .Fn("updateUser")
+      .Comment("User %s updated successfully", u->ID)
+      .Write();
   return Ok();
 }
 
@@ -199,13 +230,22 @@ Result StandardCommandProcessor::DeleteUser(Command& c) {
   std::string name = OptionString(c, "username");
   if (name.empty()) return platform::Fail(EngineError("username not provided"));
   if (auto st = users->Delete(name); !st) {
-    logger_->Err().Svc(logSvc_).Fn("deleteUser").User(name).Error(st.error())
-        .Comment("cannot delete user").Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn("deleteUser")
+        .User(name)
+        .Error(st.error())
+        .Comment("cannot delete user")
+        .Write();
     return platform::Fail(st.error());
   }
   // The user's sessions end with the user.
   server_->Sessions().RemoveAllSessionsForUser(name);
-  logger_->Inf().Svc(logSvc_).Fn("deleteUser").Comment("User %s deleted successfully", name).Write();
+  logger_->Inf()
+      .Svc(logSvc_)
+      .Fn("deleteUser")
+      .Comment("User %s deleted successfully", name)
+      .Write();
   return Ok();
 }
 
@@ -214,8 +254,12 @@ Result StandardCommandProcessor::ListUsers(Command& c) {
   if (!users) return platform::Fail(NoServer());
   auto list = users->List(c.Context ? c.Context : platform::Background());
   if (!list) {
-    logger_->Err().Svc(logSvc_).Fn("processListUsers").Error(list.error())
-        .Comment("cannot list users").Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn("processListUsers")
+        .Error(list.error())
+        .Comment("cannot list users")
+        .Write();
     return platform::Fail(WrapErrIn(list.error(), quilla::ErrUnexpected));
   }
   nlohmann::ordered_json arr = nullptr;
@@ -238,8 +282,11 @@ Result StandardCommandProcessor::GetServerStatus(Command&) {
   if (cluster) {
     // This processor serves a single node: the cluster fields come from the
     // configuration alone.
-    logger_->Err().Svc("quilla-srv").Fn("processGetServerStatus")
-        .Comment("RAFT mode enabled but command processor is not a RaftCommandProcessor").Write();
+    logger_->Err()
+        .Svc("quilla-srv")
+        .Fn("processGetServerStatus")
+        .Comment("RAFT mode enabled but command processor is not a RaftCommandProcessor")
+        .Write();
     if (cfg.raftSettings->raftServerConfig) {
       for (const auto& s : cfg.raftSettings->raftServerConfig->servers) {
         nodes.push_back({{"node_id", s.id},
@@ -310,8 +357,12 @@ Result StandardCommandProcessor::ListCollections(Command& c, bool ex) {
       r.Data = "[]";
       return r;
     }
-    logger_->Err().Svc(logSvc_).Fn(ex ? "processListCollectionsEx" : "processListCollections")
-        .Str("db", c.Database).Error(db.error()).Write();
+    logger_->Err()
+        .Svc(logSvc_)
+        .Fn(ex ? "processListCollectionsEx" : "processListCollections")
+        .Str("db", c.Database)
+        .Error(db.error())
+        .Write();
     return platform::Fail(WrapErrIn(db.error(), quilla::ErrUnexpected));
   }
   nlohmann::ordered_json arr = nlohmann::ordered_json::array();

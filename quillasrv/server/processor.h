@@ -11,9 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "logweave/logger.h"
 #include "quillasrv/server/commands.h"

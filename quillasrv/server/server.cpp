@@ -180,8 +180,8 @@ platform::Status Server::StartSteps() {
   }
 
   // 4. The open-database cache.
-  dbCache_ = std::make_unique<DbCache>(metaDB_, cfg.databasePath, [this] { return GetConfig(); },
-                                       logger_, opener_);
+  dbCache_ = std::make_unique<DbCache>(
+      metaDB_, cfg.databasePath, [this] { return GetConfig(); }, logger_, opener_);
   if (auto st = dbCache_->Init(); !st) {
     return fail("dbcache", WrapErr(st.error(), "failed to initialize database cache"));
   }
@@ -198,7 +198,9 @@ platform::Status Server::StartSteps() {
 
   // 7. The web console is a separate component.
   if (cfg.webUISettings && cfg.webUISettings->enabled) {
-    logger_->Wrn().Svc("quilla-srv").Fn("Start")
+    logger_->Wrn()
+        .Svc("quilla-srv")
+        .Fn("Start")
         .Comment("web console is enabled in the configuration but not available in this build")
         .Write();
   }
@@ -209,8 +211,8 @@ platform::Status Server::StartSteps() {
   if (cfg.rateLimit > 0) {
     if (auto lim = NewRateLimiter(cfg.rateLimit)) chain.limiter = *lim;
   }
-  writeHardLimit_.store(cfg.databaseSettings->writeOpHardLimit < 1 ? 10000
-                                                                   : cfg.databaseSettings->writeOpHardLimit);
+  writeHardLimit_.store(
+      cfg.databaseSettings->writeOpHardLimit < 1 ? 10000 : cfg.databaseSettings->writeOpHardLimit);
   deleteHardLimit_.store(cfg.databaseSettings->deleteOpHardLimit < 1
                              ? 50000
                              : cfg.databaseSettings->deleteOpHardLimit);
@@ -232,7 +234,8 @@ platform::Status Server::StartSteps() {
   // 11. Transport options.
   grpc::ServerBuilder builder;
   if (cfg.maxConnections > 0) {
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(cfg.maxConnections));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               static_cast<int>(cfg.maxConnections));
   }
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (cfg.tlsEnabled) {
@@ -246,15 +249,23 @@ platform::Status Server::StartSteps() {
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({*key, *cert});
     creds = grpc::SslServerCredentials(ssl);
-    logger_->Trc().Svc("quilla-srv").Fn("Start")
-        .Comment("TLS enabled, using certificate %s", cfg.tlsCertFile).Write();
+    logger_->Trc()
+        .Svc("quilla-srv")
+        .Fn("Start")
+        .Comment("TLS enabled, using certificate %s", cfg.tlsCertFile)
+        .Write();
   } else {
     creds = grpc::InsecureServerCredentials();
-    logger_->Wrn().Svc("quilla-srv").Fn("Start")
-        .Comment("TLS not enabled, for security reasons enabling TLS is highly recommended").Write();
+    logger_->Wrn()
+        .Svc("quilla-srv")
+        .Fn("Start")
+        .Comment("TLS not enabled, for security reasons enabling TLS is highly recommended")
+        .Write();
   }
-  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
-  builder.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
+  builder.SetMaxSendMessageSize(
+      static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
   if (cfg.gzipEnabled) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   }
@@ -277,9 +288,10 @@ platform::Status Server::StartSteps() {
   grpc_ = builder.BuildAndStart();
   if (!grpc_ || port == 0) {
     grpc_.reset();
-    return fail("listener",
-                WrapErr(platform::errors::New(platform::Sprintf("cannot listen on %s", cfg.listenAddress)),
-                        "failed to start main server listener"));
+    return fail(
+        "listener",
+        WrapErr(platform::errors::New(platform::Sprintf("cannot listen on %s", cfg.listenAddress)),
+                "failed to start main server listener"));
   }
   {
     std::string host = cfg.listenAddress.substr(0, cfg.listenAddress.rfind(':'));
@@ -292,15 +304,21 @@ platform::Status Server::StartSteps() {
   started_.store(true);
   startedAtNs_.store(NowNs());
   sessionCleanupTask_ = std::jthread([this, stop = shutdown_.get_token()] {
-    logger_->Dbg().Svc("quilla-srv").Fn("startSessionCleanupJob")
-        .Comment("Started session cleanup job with interval %s", std::chrono::minutes(15)).Write();
+    logger_->Dbg()
+        .Svc("quilla-srv")
+        .Fn("startSessionCleanupJob")
+        .Comment("Started session cleanup job with interval %s", std::chrono::minutes(15))
+        .Write();
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     while (true) {
       if (size_t n = sessions_->CleanupExpiredSessions(); n > 0) {
-        logger_->Dbg().Svc("quilla-srv").Fn("startSessionCleanupJob")
-            .Comment("Cleaned up %d expired sessions", n).Write();
+        logger_->Dbg()
+            .Svc("quilla-srv")
+            .Fn("startSessionCleanupJob")
+            .Comment("Cleaned up %d expired sessions", n)
+            .Write();
       }
       if (cv.wait_for(lk, stop, std::chrono::minutes(15), [&] { return stop.stop_requested(); })) {
         break;
@@ -310,8 +328,11 @@ platform::Status Server::StartSteps() {
   if (cfg.metricsEnabled) {
     stats_.StartMetricsCollector(logger_, cfg.databasePath, std::chrono::seconds(5));
   }
-  logger_->Dbg().Svc("quilla-srv").Fn("Start")
-      .Comment("Server started and listening on %s", ListenAddress()).Write();
+  logger_->Dbg()
+      .Svc("quilla-srv")
+      .Fn("Start")
+      .Comment("Server started and listening on %s", ListenAddress())
+      .Write();
   return platform::Ok();
 }
 
@@ -330,8 +351,11 @@ platform::Status Server::Stop(const platform::Ctx& ctx) {
   }
   StopNow(*c->Deadline());
   if (c->Err()) {
-    logger_->Wrn().Svc("quilla-srv").Fn("Stop")
-        .Comment("Context %v, performing forced shutdown", c->Err()).Write();
+    logger_->Wrn()
+        .Svc("quilla-srv")
+        .Fn("Stop")
+        .Comment("Context %v, performing forced shutdown", c->Err())
+        .Write();
   } else {
     logger_->Inf().Svc("quilla-srv").Fn("Stop").Comment("Graceful shutdown completed").Write();
   }
@@ -343,8 +367,12 @@ platform::Status Server::Stop(const platform::Ctx& ctx) {
   if (metaDB_) {
     auto [mctx, mcancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(2));
     if (auto st = metaDB_->Close(mctx); !st) {
-      logger_->Err().Svc("quilla-srv").Fn("Stop").Error(st.error())
-          .Comment("cannot close the metadata database").Write();
+      logger_->Err()
+          .Svc("quilla-srv")
+          .Fn("Stop")
+          .Error(st.error())
+          .Comment("cannot close the metadata database")
+          .Write();
     }
     mcancel();
   }
@@ -363,23 +391,34 @@ void Server::StopNow(platform::TimePoint deadline) {
   // never past the stop's deadline; then every call is cancelled.
   auto graceful = std::min(platform::Clock::now() + std::chrono::seconds(20), deadline);
   auto wall = std::chrono::system_clock::now() +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(graceful - platform::Clock::now());
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  graceful - platform::Clock::now());
   if (grpc_) grpc_->Shutdown(wall);
   auto took = std::chrono::steady_clock::now() - begin;
   if (platform::Clock::now() < graceful) {
-    logger_->Dbg().Svc("quilla-srv").Fn("Stop")
-        .Comment("gRPC server stopped gracefully in %v", std::chrono::duration_cast<std::chrono::nanoseconds>(took)).Write();
+    logger_->Dbg()
+        .Svc("quilla-srv")
+        .Fn("Stop")
+        .Comment("gRPC server stopped gracefully in %v",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(took))
+        .Write();
   } else {
-    logger_->Wrn().Svc("quilla-srv").Fn("Stop")
+    logger_->Wrn()
+        .Svc("quilla-srv")
+        .Fn("Stop")
         .Comment("gRPC server graceful stop timed out after %v, forcing stop",
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(took)).Write();
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(took))
+        .Write();
   }
   logger_->Dbg().Svc("quilla-srv").Fn("Stop").Comment("waiting for server tasks").Write();
   if (serveTask_.joinable()) serveTask_.join();
   if (sessionCleanupTask_.joinable()) sessionCleanupTask_.join();
-  logger_->Inf().Svc("quilla-srv").Fn("Stop")
+  logger_->Inf()
+      .Svc("quilla-srv")
+      .Fn("Stop")
       .Comment("Server shutdown sequence completed in %v",
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin))
+               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now() - begin))
       .Write();
 }
 

@@ -207,9 +207,7 @@ TEST_F(ServerTest, SessionsOverTheWire) {
 TEST_F(ServerTest, UserCommandsAndSessionsOfDeletedUsers) {
   InitUsersWith({{"root", "root-pw", "admin"}});
   StartServer();
-  auto sessionCtx = [&](const Session& s) {
-    return WithSessionValues(platform::Background(), s);
-  };
+  auto sessionCtx = [&](const Session& s) { return WithSessionValues(platform::Background(), s); };
   Session admin{"t", "root", "admin"};
   auto run = [&](CommandType t, std::string payload, OptionMap opts = {}) {
     Command c;

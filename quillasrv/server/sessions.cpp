@@ -30,9 +30,7 @@ int64_t UnixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-platform::Error InvalidUserOrPassword() {
-  return quilla::NewError("invalid username or password");
-}
+platform::Error InvalidUserOrPassword() { return quilla::NewError("invalid username or password"); }
 
 // The web token secret: written once at server construction, read by every
 // signer.
@@ -106,7 +104,9 @@ platform::Result<std::string> GenerateJWT(std::string_view user, std::string_vie
 SessionManager::SessionManager(std::shared_ptr<logweave::Logger> logger, NowFunc now)
     : logger_(logger ? std::move(logger) : logweave::NewDiscard()), now_(std::move(now)) {}
 
-void SessionManager::SetUserStore(std::shared_ptr<UserStore> store) { users_.store(std::move(store)); }
+void SessionManager::SetUserStore(std::shared_ptr<UserStore> store) {
+  users_.store(std::move(store));
+}
 
 void SessionManager::SetMissHash(std::string hash) {
   missHash_.store(std::make_shared<const std::string>(std::move(hash)));
@@ -171,8 +171,13 @@ platform::Result<Session> SessionManager::CreateSession(const ServerUser& user) 
   Session s{*token, user.ID, user.Role, now,
             now + std::chrono::duration_cast<SysTime::duration>(GetSessionTimeout(user.Role))};
   Store(s);
-  logger_->Trc().Svc("quilla-srv").Fn("CreateSession").User(s.UserID)
-      .Time("expiresAt", s.ExpiresAt).Comment("session created").Write();
+  logger_->Trc()
+      .Svc("quilla-srv")
+      .Fn("CreateSession")
+      .User(s.UserID)
+      .Time("expiresAt", s.ExpiresAt)
+      .Comment("session created")
+      .Write();
   return s;
 }
 
@@ -189,8 +194,13 @@ std::optional<Session> SessionManager::ValidateSession(std::string_view token) {
       std::unique_lock lock(mu_);
       if (FindLocked(token)) sessions_.erase(Key(token));
     }
-    logger_->Trc().Svc("quilla-srv").Fn("ValidateSession").User(found.UserID)
-        .Time("expiresAt", found.ExpiresAt).Comment("Session expired").Write();
+    logger_->Trc()
+        .Svc("quilla-srv")
+        .Fn("ValidateSession")
+        .User(found.UserID)
+        .Time("expiresAt", found.ExpiresAt)
+        .Comment("Session expired")
+        .Write();
     return std::nullopt;
   }
   return found;
@@ -214,15 +224,24 @@ platform::Result<Session> SessionManager::RefreshSession(std::string_view token)
   auto fresh = GenerateToken();
   if (!fresh) return platform::Fail(fresh.error());
   SysTime now = Now();
-  Session s{*fresh, old.UserID, old.Role, now,
-            now + std::chrono::duration_cast<SysTime::duration>(lifetime), old.WebOnly};
+  Session s{*fresh,
+            old.UserID,
+            old.Role,
+            now,
+            now + std::chrono::duration_cast<SysTime::duration>(lifetime),
+            old.WebOnly};
   {
     std::unique_lock lock(mu_);
     if (FindLocked(token)) sessions_.erase(Key(token));
     sessions_[Key(s.Token)] = Entry{s};
   }
-  logger_->Trc().Svc("quilla-srv").Fn("RefreshSession").User(s.UserID)
-      .Time("expiresAt", s.ExpiresAt).Comment("session refreshed").Write();
+  logger_->Trc()
+      .Svc("quilla-srv")
+      .Fn("RefreshSession")
+      .User(s.UserID)
+      .Time("expiresAt", s.ExpiresAt)
+      .Comment("session refreshed")
+      .Write();
   return s;
 }
 
@@ -276,7 +295,8 @@ platform::Result<std::pair<std::string, int64_t>> SessionManager::AuthenticateWe
   auto token = GenerateToken();
   if (!token) return platform::Fail(token.error());
   SysTime now = Now();
-  SysTime expiry = now + std::chrono::duration_cast<SysTime::duration>(GetSessionTimeout(user->Role));
+  SysTime expiry =
+      now + std::chrono::duration_cast<SysTime::duration>(GetSessionTimeout(user->Role));
   auto jwt = GenerateJWT(user->ID, *token, user->Role, now);
   if (!jwt) return platform::Fail(jwt.error());
   Store(Session{*token, user->ID, user->Role, now, expiry, true});
@@ -300,7 +320,8 @@ platform::Result<std::pair<std::string, int64_t>> SessionManager::GenerateWebTok
   SysTime now = Now();
   auto jwt = GenerateJWT(name, tokenID, user->Role, now);
   if (!jwt) return platform::Fail(jwt.error());
-  SysTime expiry = now + std::chrono::duration_cast<SysTime::duration>(GetSessionTimeout(user->Role));
+  SysTime expiry =
+      now + std::chrono::duration_cast<SysTime::duration>(GetSessionTimeout(user->Role));
   Store(Session{std::string(tokenID), std::string(name), user->Role, now, expiry, true});
   return std::make_pair(*jwt, UnixSeconds(expiry));
 }

@@ -91,10 +91,10 @@ class SessionManager {
   // Web console sign-in: a web-only session and its web token (HS512,
   // 24 hours); returns the token and the session's expiry in Unix seconds.
   platform::Result<std::pair<std::string, int64_t>> AuthenticateWeb(std::string_view name,
-                                                                   std::string_view password);
+                                                                    std::string_view password);
   bool UserExistsWeb(std::string_view name);
   platform::Result<std::pair<std::string, int64_t>> GenerateWebToken(std::string_view name,
-                                                                    std::string_view tokenID);
+                                                                     std::string_view tokenID);
 
   SysTime Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
 

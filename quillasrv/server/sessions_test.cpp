@@ -55,7 +55,8 @@ TEST_F(Sessions, WrongUserAndWrongPasswordGiveTheSameAnswer) {
   ASSERT_FALSE(caseFolded);
   EXPECT_EQ(unknown.error().Message(), "invalid username or password");
   EXPECT_EQ(wrong.error().Message(), unknown.error().Message());
-  EXPECT_TRUE(platform::errors::Is(unknown.error(), quilla::NewError("invalid username or password")));
+  EXPECT_TRUE(
+      platform::errors::Is(unknown.error(), quilla::NewError("invalid username or password")));
   ASSERT_TRUE(mgr_.AuthenticateUser("alice", "pw-a"));
   // A "$2y$" hash (as the installer writes) is accepted.
   std::string y = HashOf("pw-y");

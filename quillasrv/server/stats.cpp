@@ -39,7 +39,8 @@ struct CpuTimes {
 platform::Result<CpuTimes> ReadCpuTimes() {
   std::ifstream in("/proc/stat");
   std::string cpu;
-  if (!(in >> cpu) || cpu != "cpu") return platform::Fail(platform::errors::New("cannot read /proc/stat"));
+  if (!(in >> cpu) || cpu != "cpu")
+    return platform::Fail(platform::errors::New("cannot read /proc/stat"));
   uint64_t v[10] = {};
   CpuTimes t;
   for (int i = 0; i < 10 && in >> v[i]; ++i) {
@@ -55,8 +56,8 @@ platform::Result<CpuTimes> ReadCpuTimes() {
 platform::Result<std::pair<uint64_t, uint64_t>> ReadDisk(const std::string& path) {
   struct statvfs s {};
   if (::statvfs(path.c_str(), &s) != 0) {
-    return platform::Fail(platform::errors::New(platform::Sprintf("statvfs %s: %s", path,
-                                                                  std::strerror(errno))));
+    return platform::Fail(
+        platform::errors::New(platform::Sprintf("statvfs %s: %s", path, std::strerror(errno))));
   }
   uint64_t total = uint64_t(s.f_blocks) * s.f_frsize;
   uint64_t free = uint64_t(s.f_bfree) * s.f_frsize;
@@ -65,18 +66,20 @@ platform::Result<std::pair<uint64_t, uint64_t>> ReadDisk(const std::string& path
 
 uint64_t Pct100(uint64_t used, uint64_t total) {
   if (total == 0) return 0;
-  return static_cast<uint64_t>(static_cast<double>(used) / static_cast<double>(total) * 100.0 * 100.0);
+  return static_cast<uint64_t>(static_cast<double>(used) / static_cast<double>(total) * 100.0 *
+                               100.0);
 }
 
 nlohmann::json MetricsMaps(const SystemResourceMetrics& m) {
   auto mb = [](uint64_t b) { return static_cast<double>(b) / 1048576.0; };
   auto gb = [](uint64_t b) { return static_cast<double>(b) / 1073741824.0; };
-  uint64_t mt = m.MemoryTotalBytes.load(), mu = m.MemoryUsedBytes.load(), mf = m.MemoryFreeBytes.load();
+  uint64_t mt = m.MemoryTotalBytes.load(), mu = m.MemoryUsedBytes.load(),
+           mf = m.MemoryFreeBytes.load();
   uint64_t dt = m.DiskTotalBytes.load(), du = m.DiskUsedBytes.load(), df = m.DiskFreeBytes.load();
   nlohmann::json j;
-  j["memory"] = {{"total_bytes", mt},   {"used_bytes", mu},
-                 {"free_bytes", mf},    {"used_pct", m.MemoryUsedPct.load() / 100.0},
-                 {"total_mb", mb(mt)},  {"used_mb", mb(mu)},
+  j["memory"] = {{"total_bytes", mt},  {"used_bytes", mu},
+                 {"free_bytes", mf},   {"used_pct", m.MemoryUsedPct.load() / 100.0},
+                 {"total_mb", mb(mt)}, {"used_mb", mb(mu)},
                  {"free_mb", mb(mf)}};
   j["cpu"] = {{"usage_pct", m.CPUUsagePct.load() / 100.0}, {"num_cpu", m.NumCPU.load()}};
   j["disk"] = {{"total_bytes", dt},  {"used_bytes", du},
@@ -185,21 +188,30 @@ void ServerStats::StartMetricsCollector(std::shared_ptr<logweave::Logger> logger
   SysMetrics.NumCPU.store(probe.NumCPU());
   task_ = std::jthread([this, logger, path, period, probe](std::stop_token stop) {
     if (auto st = Sample(probe, path); !st) {
-      logger->Wrn().Svc("quilla-srv").Fn("StartMetricsCollector")
-          .Comment("Failed to collect initial system metrics: %v", st.error()).Write();
+      logger->Wrn()
+          .Svc("quilla-srv")
+          .Fn("StartMetricsCollector")
+          .Comment("Failed to collect initial system metrics: %v", st.error())
+          .Write();
     }
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) {
       if (auto st = Sample(probe, path); !st) {
-        logger->Wrn().Svc("quilla-srv").Fn("StartMetricsCollector")
-            .Comment("Failed to collect system metrics: %v", st.error()).Write();
+        logger->Wrn()
+            .Svc("quilla-srv")
+            .Fn("StartMetricsCollector")
+            .Comment("Failed to collect system metrics: %v", st.error())
+            .Write();
       }
     }
   });
-  logger->Inf().Svc("quilla-srv").Fn("StartMetricsCollector")
-      .Comment("System metrics collector started with period %v", period).Write();
+  logger->Inf()
+      .Svc("quilla-srv")
+      .Fn("StartMetricsCollector")
+      .Comment("System metrics collector started with period %v", period)
+      .Write();
 }
 
 void ServerStats::StopMetricsCollector() {

@@ -14,10 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "logweave/logger.h"
 #include "platform/errors.h"
@@ -64,8 +63,7 @@ class ServerStats {
   ServerStats& operator=(const ServerStats&) = delete;
 
   std::atomic<uint64_t> TotalDBOperations{0}, TotalRaftOperations{0}, SetOperations{0},
-      GetOperations{0}, DeleteOperations{0}, SetDocuments{0}, GetDocuments{0},
-      DeleteDocuments{0};
+      GetOperations{0}, DeleteOperations{0}, SetDocuments{0}, GetDocuments{0}, DeleteDocuments{0};
   SystemResourceMetrics SysMetrics;
 
   void Reset();

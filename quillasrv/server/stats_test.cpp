@@ -7,7 +7,9 @@ namespace {
 
 MachineProbe FakeProbe(double cpu, bool pathFails) {
   MachineProbe p;
-  p.Memory = [] { return platform::Result<std::pair<uint64_t, uint64_t>>(std::make_pair(1000, 250)); };
+  p.Memory = [] {
+    return platform::Result<std::pair<uint64_t, uint64_t>>(std::make_pair(1000, 250));
+  };
   p.CPU = [cpu] { return platform::Result<std::optional<double>>(cpu); };
   p.Disk = [pathFails](const std::string& path) -> platform::Result<std::pair<uint64_t, uint64_t>> {
     if (path == "/") return std::make_pair(uint64_t{2000}, uint64_t{1000});

@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,17 +35,20 @@ platform::Status RequireText(const nlohmann::json& obj, std::string_view key, bo
   const nlohmann::json* m = exact ? (obj.contains(key) ? &obj.at(std::string(key)) : nullptr)
                                   : kitbag::JsonMember(obj, key);
   if (m && !m->is_null() && !m->is_string()) {
-    return platform::Fail(platform::errors::New(platform::Sprintf("cannot read %s: expected a text", key)));
+    return platform::Fail(
+        platform::errors::New(platform::Sprintf("cannot read %s: expected a text", key)));
   }
   return platform::Ok();
 }
 
 platform::Result<ServerUser> UserFromTree(const nlohmann::json& obj, bool exact) {
-  if (!obj.is_object()) return platform::Fail(platform::errors::New("cannot read user: expected a block"));
+  if (!obj.is_object())
+    return platform::Fail(platform::errors::New("cannot read user: expected a block"));
   for (std::string_view k : {"_id", "password", "role"}) {
     if (auto st = RequireText(obj, k, exact); !st) return platform::Fail(st.error());
   }
-  return ServerUser{Text(obj, "_id", exact), Text(obj, "password", exact), Text(obj, "role", exact)};
+  return ServerUser{Text(obj, "_id", exact), Text(obj, "password", exact),
+                    Text(obj, "role", exact)};
 }
 
 class DatabaseUserStore final : public UserStore {
@@ -91,8 +93,12 @@ class DatabaseUserStore final : public UserStore {
     auto st = WalkCollection(**coll, ctx, [&](const quilla::DocumentPtr& doc) {
       auto u = UserFromJSON(doc->JSON());
       if (!u) {
-        logger_->Err().Svc("quilla-srv").Fn("processListUsers").Error(u.error())
-            .Comment("cannot decode a user record").Write();
+        logger_->Err()
+            .Svc("quilla-srv")
+            .Fn("processListUsers")
+            .Error(u.error())
+            .Comment("cannot decode a user record")
+            .Write();
         return;
       }
       out.push_back(std::move(*u));
@@ -102,7 +108,9 @@ class DatabaseUserStore final : public UserStore {
   }
 
  private:
-  platform::Result<std::shared_ptr<quilla::CollectionEx>> Users() { return db_->Collection("users"); }
+  platform::Result<std::shared_ptr<quilla::CollectionEx>> Users() {
+    return db_->Collection("users");
+  }
 
   std::shared_ptr<quilla::Database> db_;
   std::shared_ptr<logweave::Logger> logger_;
@@ -140,7 +148,8 @@ std::shared_ptr<UserStore> NewDatabaseUserStore(std::shared_ptr<quilla::Database
 }
 
 platform::Status InitUsersObject::SanitizeAndValidate() {
-  if (MetadataPath.empty()) return platform::Fail(platform::errors::New("metadataPath is required"));
+  if (MetadataPath.empty())
+    return platform::Fail(platform::errors::New("metadataPath is required"));
   std::vector<ServerUser> kept;
   for (ServerUser u : Users) {
     if (u.ID.empty() || !RoleIsValid(u.Role)) continue;
@@ -154,7 +163,8 @@ platform::Status InitUsersObject::SanitizeAndValidate() {
   return platform::Ok();
 }
 
-platform::Status InitUsersFromFile(std::string_view path, bool force, const DatabaseOpener& opener) {
+platform::Status InitUsersFromFile(std::string_view path, bool force,
+                                   const DatabaseOpener& opener) {
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -170,7 +180,8 @@ platform::Status InitUsersFromFile(std::string_view path, bool force, const Data
   std::string ext = FileExtension(p);
   std::string format = FormatForExtension(ext);
   if (format.empty()) {
-    return platform::Fail(platform::errors::New(platform::Sprintf("unsupported file type: %s", ext)));
+    return platform::Fail(
+        platform::errors::New(platform::Sprintf("unsupported file type: %s", ext)));
   }
   InitUsersObject obj;
   auto parse = [&]() -> platform::Status {
@@ -188,7 +199,8 @@ platform::Status InitUsersFromFile(std::string_view path, bool force, const Data
       users = kitbag::JsonMember(*tree, "users");
     }
     if (users && !users->is_null()) {
-      if (!users->is_array()) return platform::Fail(platform::errors::New("cannot read users: expected a list"));
+      if (!users->is_array())
+        return platform::Fail(platform::errors::New("cannot read users: expected a list"));
       for (const auto& u : *users) {
         auto user = UserFromTree(u, exact);
         if (!user) return platform::Fail(user.error());
@@ -272,7 +284,8 @@ platform::Status InitUsers(const InitUsersObject& obj, bool force, const Databas
   auto closed = (*db)->Close(ctx);
   cancel();
   if (failed) return platform::Fail(failed);
-  if (!closed) return platform::Fail(Errorf("failed to close metadata database: %w", closed.error()));
+  if (!closed)
+    return platform::Fail(Errorf("failed to close metadata database: %w", closed.error()));
   return platform::Ok();
 }
 

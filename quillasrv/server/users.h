@@ -9,11 +9,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "logweave/logger.h"
 #include "platform/errors.h"
@@ -70,7 +69,7 @@ std::shared_ptr<UserStore> NewDatabaseUserStore(std::shared_ptr<quilla::Database
 // The init file: the metadata folder and the users to store (passwords
 // already bcrypt hashes).
 struct InitUsersObject {
-  std::string MetadataPath;  // "metadataPath"
+  std::string MetadataPath;       // "metadataPath"
   std::vector<ServerUser> Users;  // "users"
 
   // Drops users with an empty id or an invalid role, lower-cases the ids of

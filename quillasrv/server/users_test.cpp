@@ -67,13 +67,15 @@ class InitFiles : public ::testing::Test {
 
 TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
   int opened = 0;
-  DatabaseOpener counting = [&](std::string_view, std::string_view, const std::vector<DbOption>&)
-      -> platform::Result<std::shared_ptr<quilla::Database>> {
+  DatabaseOpener counting =
+      [&](std::string_view, std::string_view,
+          const std::vector<DbOption>&) -> platform::Result<std::shared_ptr<quilla::Database>> {
     ++opened;
     return platform::Fail(platform::errors::New("no database in this test"));
   };
   std::string meta = (dir_ / "meta").string();
-  std::string good = "metadataPath: " + meta + "\nusers:\n  - {_id: root, password: h, role: admin}\n";
+  std::string good =
+      "metadataPath: " + meta + "\nusers:\n  - {_id: root, password: h, role: admin}\n";
   struct Case {
     std::string file, text, want;
   };
@@ -87,8 +89,10 @@ TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
   for (const Case& c : cases) {
     auto st = InitUsersFromFile(Write(c.file, c.text), false, counting);
     ASSERT_FALSE(st) << c.file;
-    if (!c.want.empty()) EXPECT_EQ(st.error().Message(), c.want) << c.file;
-    else EXPECT_TRUE(st.error().Message().starts_with("failed to unmarshal data: ")) << c.file;
+    if (!c.want.empty())
+      EXPECT_EQ(st.error().Message(), c.want) << c.file;
+    else
+      EXPECT_TRUE(st.error().Message().starts_with("failed to unmarshal data: ")) << c.file;
   }
   EXPECT_EQ(InitUsersFromFile((dir_ / "none.yaml").string(), false, counting).error().Message(),
             "file does not exist: " + (dir_ / "none.yaml").string());
@@ -105,7 +109,8 @@ TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
   // With force the database is opened (and this test's opener fails).
   auto hard = InitUsersFromFile(Write("ok2.yaml", good), true, counting);
   ASSERT_FALSE(hard);
-  EXPECT_EQ(hard.error().Message(), "failed to initialize server metadata: no database in this test");
+  EXPECT_EQ(hard.error().Message(),
+            "failed to initialize server metadata: no database in this test");
   EXPECT_EQ(opened, 1);
 }
 
