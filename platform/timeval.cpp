@@ -1,0 +1,257 @@
+#include "platform/timeval.h"
+
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace platform {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysIn(int64_t y, unsigned m) {
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+int32_t LocalOffset(int64_t unixSec) {
+  time_t t = static_cast<time_t>(unixSec);
+  struct tm tmv;
+  if (localtime_r(&t, &tmv) == nullptr) return 0;
+  return static_cast<int32_t>(tmv.tm_gmtoff);
+}
+
+Error ParseError(std::string_view text, std::string_view what) {
+  return errors::Errorf("parsing time %q as RFC 3339: %s", text, what);
+}
+
+}  // namespace
+
+Time Time::Now() {
+  Time t = FromSysTime(std::chrono::system_clock::now());
+  t.offset_ = LocalOffset(t.sec_);
+  return t;
+}
+
+Time Time::NowUTC() { return FromSysTime(std::chrono::system_clock::now()); }
+
+Time Time::FromUnix(int64_t sec, int64_t nsec, int32_t offsetSeconds) {
+  int64_t carry = FloorDiv(nsec, kNanosPerSecond);
+  Time t;
+  t.sec_ = sec + carry;
+  t.nsec_ = static_cast<int32_t>(nsec - carry * kNanosPerSecond);
+  t.offset_ = offsetSeconds;
+  return t;
+}
+
+Time Time::FromUnixNano(int64_t ns, int32_t offsetSeconds) {
+  return FromUnix(0, ns, offsetSeconds);
+}
+
+Time Time::FromSysTime(std::chrono::system_clock::time_point tp, int32_t offsetSeconds) {
+  return FromUnixNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count(),
+      offsetSeconds);
+}
+
+int64_t Time::UnixNano() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (sec_ > kMax / kNanosPerSecond - 1) return kMax;
+  if (sec_ < kMin / kNanosPerSecond + 1) return kMin;
+  return sec_ * kNanosPerSecond + nsec_;
+}
+
+std::chrono::system_clock::time_point Time::ToSys() const {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  if (sec_ <= -kMaxSec) return Clock::time_point::min();
+  if (sec_ >= kMaxSec) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(sec_ * kNanosPerSecond + nsec_)));
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  int64_t ns = d.count();
+  int64_t sec = FloorDiv(ns, kNanosPerSecond);
+  return FromUnix(sec_ + sec, nsec_ + (ns - sec * kNanosPerSecond), offset_);
+}
+
+std::chrono::nanoseconds Time::Sub(const Time& other) const {
+  // The zero time lies about 6.4e19 ns before today: more than a duration
+  // holds, so the difference is taken wide and clamped.
+  __int128 ns =
+      (static_cast<__int128>(sec_) - other.sec_) * kNanosPerSecond + (nsec_ - other.nsec_);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (ns > kMax) return std::chrono::nanoseconds(kMax);
+  if (ns < kMin) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+Result<Time> Time::ParseResult(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, second)) {
+    return Fail(ParseError(s, "bad layout"));
+  }
+  if (month < 1 || month > 12) return Fail(ParseError(s, "month out of range"));
+  if (day < 1 || static_cast<unsigned>(day) > DaysIn(year, static_cast<unsigned>(month))) {
+    return Fail(ParseError(s, "day out of range"));
+  }
+  if (hour > 23 || minute > 59 || second > 59) return Fail(ParseError(s, "clock out of range"));
+  size_t pos = 19;
+  int64_t nsec = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start >= 9) return Fail(ParseError(s, "fraction too long"));
+      nsec += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return Fail(ParseError(s, "empty fraction"));
+  }
+  int32_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return Fail(ParseError(s, "bad time zone offset"));
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return Fail(ParseError(s, "missing time zone"));
+  }
+  if (pos != s.size()) return Fail(ParseError(s, "extra text"));
+  int64_t local =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  return FromUnix(local - offset, nsec, offset);
+}
+
+std::optional<Time> Time::Parse(std::string_view text) {
+  auto t = ParseResult(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+namespace {
+
+// The text form of (local seconds, nanoseconds, offset); year is set to the
+// calendar year so that the caller can refuse the ones RFC 3339 cannot hold.
+std::string TextForm(int64_t sec, int32_t nsec, int32_t offset, int64_t& year) {
+  int64_t local = sec + offset;
+  int64_t dayCount = FloorDiv(local, 86400);
+  int64_t secOfDay = local - dayCount * 86400;
+  unsigned month, day;
+  CivilFromDays(dayCount, year, month, day);
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(year), month, day, static_cast<int>(secOfDay / 3600),
+                        static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
+  std::string out(buf, static_cast<size_t>(n));
+  if (nsec != 0) {
+    n = std::snprintf(buf, sizeof buf, "%09d", nsec);
+    while (n > 0 && buf[n - 1] == '0') --n;
+    out += '.';
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    int off = offset < 0 ? -offset : offset;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600,
+                  off / 60 % 60);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Time::RFC3339() const {
+  int64_t year;
+  return TextForm(sec_, nsec_, offset_, year);
+}
+
+Result<std::string> Time::Format() const {
+  int64_t year;
+  std::string text = TextForm(sec_, nsec_, offset_, year);
+  if (year < 0 || year > 9999) {
+    return Fail(errors::New("Time.MarshalJSON: year outside of range [0,9999]"));
+  }
+  return text;
+}
+
+namespace {
+
+template <class J>
+void ToJSON(J& j, const Time& t) {
+  auto text = t.Format();
+  if (!text) throw J::other_error::create(599, text.error().Message(), nullptr);
+  j = *text;
+}
+
+template <class J>
+void FromJSON(const J& j, Time& t) {
+  if (j.is_null()) return;
+  if (!j.is_string()) throw J::type_error::create(302, "a time must be a JSON string", &j);
+  auto parsed = Time::ParseResult(j.template get_ref<const std::string&>());
+  if (!parsed) throw J::type_error::create(302, parsed.error().Message(), &j);
+  t = *parsed;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const Time& t) { ToJSON(j, t); }
+void to_json(nlohmann::ordered_json& j, const Time& t) { ToJSON(j, t); }
+void from_json(const nlohmann::json& j, Time& t) { FromJSON(j, t); }
+void from_json(const nlohmann::ordered_json& j, Time& t) { FromJSON(j, t); }
+
+}  // namespace platform
