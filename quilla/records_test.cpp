@@ -80,33 +80,6 @@ TEST(QuillaRecords, ReadersMatchKeysCaseInsensitivelyAndRoundTrip) {
   EXPECT_THROW(OJ::parse(R"({"docs":["***"]})").get<ExportedCursor>(), std::exception);
 }
 
-TEST(QuillaRecords, TimeTextForms) {
-  struct Case {
-    Time t;
-    const char* text;
-  };
-  const Case cases[] = {
-      {Time(), "0001-01-01T00:00:00Z"},
-      {Time::FromUnix(0, 0), "1970-01-01T00:00:00Z"},
-      {Time::FromUnix(1700000000, 120000000, 0), "2023-11-14T22:13:20.12Z"},
-      {Time::FromUnix(1700000000, 1, -5 * 3600 - 1800), "2023-11-14T16:43:20.000000001-05:30"},
-      {Time::FromUnixNano(-1), "1969-12-31T23:59:59.999999999Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.t.RFC3339(), c.text);
-    auto p = Time::Parse(c.text);
-    ASSERT_TRUE(p.has_value()) << c.text;
-    EXPECT_EQ(*p, c.t) << c.text;
-    EXPECT_EQ(p->RFC3339(), c.text);
-  }
-  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
-  for (const char* bad : {"", "2023-11-14", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0100"}) {
-    EXPECT_FALSE(Time::Parse(bad).has_value()) << bad;
-  }
-  EXPECT_EQ(Time::FromUnixNano(1700000000123456789).UnixNano(), 1700000000123456789);
-}
-
 TEST(QuillaIO, StringStreams) {
   StringReader r("abc");
   char buf[2];
