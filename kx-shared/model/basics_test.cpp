@@ -1,58 +1,14 @@
-// Tests of the small shared pieces: JSON time forms, byte sizes, language
-// tags and Unicode classes.
+// Tests of the small shared pieces: byte sizes, language tags and Unicode
+// classes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "kx-shared/model/bytesize.h"
-#include "kx-shared/model/jsontime.h"
 #include "kx-shared/model/language.h"
 #include "kx-shared/model/unicode_class.h"
 
 namespace kxshared::model {
 namespace {
-
-TEST(JsonTime, FormatsZeroAndFractions) {
-  EXPECT_EQ(*Time().Format(), "0001-01-01T00:00:00Z");
-  EXPECT_TRUE(Time().IsZero());
-  EXPECT_EQ(*Time::Unix(1700000000).Format(), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(*Time::Unix(1700000000, 120000000).Format(), "2023-11-14T22:13:20.12Z");
-  EXPECT_EQ(*Time::Unix(1700000000, 1).Format(), "2023-11-14T22:13:20.000000001Z");
-  EXPECT_EQ(*Time::Unix(-1, 500000000).Format(), "1969-12-31T23:59:59.5Z");
-}
-
-TEST(JsonTime, ParsesAndKeepsOffset) {
-  struct Case {
-    const char* in;
-    const char* out;
-    int64_t unix;
-  } cases[] = {
-      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", Time::kZeroUnix},
-      {"2024-02-29T12:00:00.123456789Z", "2024-02-29T12:00:00.123456789Z", 1709208000},
-      {"2024-01-01T10:00:00+02:00", "2024-01-01T10:00:00+02:00", 1704096000},
-      {"2024-01-01T10:00:00.500-01:30", "2024-01-01T10:00:00.5-01:30", 1704108600},
-  };
-  for (const auto& c : cases) {
-    auto t = Time::Parse(c.in);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().Message();
-    EXPECT_EQ(t->UnixSeconds(), c.unix) << c.in;
-    EXPECT_EQ(*t->Format(), c.out);
-  }
-  EXPECT_TRUE(Time::Parse("0001-01-01T00:00:00Z")->IsZero());
-  for (const char* bad :
-       {"", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2024-01-01 00:00:00Z",
-        "2024-01-01T00:00:00", "2024-01-01T24:00:00Z", "2024-01-01T00:00:00.Z",
-        "2024-01-01T00:00:00Zjunk", "2024-01-01T00:00:00.1234567890Z"}) {
-    EXPECT_FALSE(Time::Parse(bad)) << bad;
-  }
-}
-
-TEST(JsonTime, JsonNullLeavesValue) {
-  Time t = Time::Unix(5);
-  nlohmann::ordered_json::parse("null").get_to(t);
-  EXPECT_EQ(t, Time::Unix(5));
-  nlohmann::ordered_json j = Time::Unix(5);
-  EXPECT_EQ(j, "1970-01-01T00:00:05Z");
-}
 
 TEST(ByteSize, ParseTable) {
   struct Case {

@@ -401,7 +401,7 @@ TEST(PasswordRedact, KeepsOrClearsTheRightFields) {
   PasswordType p;
   p.Set("pw", "default");
   p.MustChange = true;
-  p.ChangedAt = Time::Unix(1700000000);
+  p.ChangedAt = Time::FromUnix(1700000000);
   PasswordType r = p;
   r.Redact();
   EXPECT_EQ(r.Version, "Redacted");

@@ -43,7 +43,7 @@ class KVWatermark final : public totpWatermarkStore {
  public:
   platform::Result<bool> claim(std::string_view db, std::string_view id, int64_t counter) override {
     Doc d = {
-        {"_id", totpSpentID(id, counter)}, {"lastCounter", counter}, {"updatedAt", Time::Now()}};
+        {"_id", totpSpentID(id, counter)}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
     auto st = kvInsert(db, kTOTPColl, d["_id"].get<std::string>(), d, true);
     if (st) return true;
     if (IsQuillaInsertConflict(st.error())) return false;
@@ -77,7 +77,7 @@ class KVWatermark final : public totpWatermarkStore {
     return std::pair<int64_t, bool>{c, true};
   }
   platform::Status save(std::string_view db, std::string_view id, int64_t counter) override {
-    Doc d = {{"_id", id}, {"lastCounter", counter}, {"updatedAt", Time::Now()}};
+    Doc d = {{"_id", id}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
     return KVUpsert(db, kTOTPColl, id, d);
   }
 };
@@ -132,7 +132,7 @@ class KVCodes final : public recoveryCodeStore {
   platform::Result<bool> claim(std::string_view db, std::string_view id,
                                std::string_view hash) override {
     std::string key = spentCodeID(id, hash);
-    Doc d = {{"_id", key}, {"spentAt", Time::Now()}};
+    Doc d = {{"_id", key}, {"spentAt", Time::NowUTC()}};
     auto st = kvInsert(db, kCodesColl, key, d, true);
     if (st) return true;
     if (IsQuillaInsertConflict(st.error())) return false;

@@ -364,7 +364,7 @@ platform::Status User::sanitize(std::string_view site) {
   PasskeyCount = 0;
   PreferredLanguage = NormalizePreferredLanguage(PreferredLanguage);
   SSO.sanitize();
-  if (CreatedAt.IsZero()) CreatedAt = Time::Now();
+  if (CreatedAt.IsZero()) CreatedAt = Time::NowUTC();
 
   if (Type == "NormalUser") {
     if (Password.Version == pv::kNone) {
@@ -373,7 +373,7 @@ platform::Status User::sanitize(std::string_view site) {
       if (Password.Payload.empty()) {
         ResetPassword(Password);
       } else if (Password.ChangedAt.IsZero()) {
-        Password.ChangedAt = Time::Now();
+        Password.ChangedAt = Time::NowUTC();
       }
     }
   } else {
@@ -485,7 +485,7 @@ platform::Status User::validate(std::string_view site) {
         std::string mode = cfg->passStorageMode.empty() ? std::string(storage_mode::kDefault)
                                                         : cfg->passStorageMode;
         Password.Set(pw, mode);
-        Password.ChangedAt = Time::Now();
+        Password.ChangedAt = Time::NowUTC();
       }
     } else if (v == pv::kPlain) {
       rules.AddError("password", "Plain password cannot be an empty string");

@@ -164,7 +164,7 @@ TEST_F(UserRecord, PlainPasswordRules) {
 
   User ok = Base();
   ok.Password = {.Version = "Plain", .Payload = "abcd1234"};
-  Time before = Time::Now();
+  Time before = Time::NowUTC();
   ASSERT_TRUE(ok.Save("s1"));
   EXPECT_EQ(ok.Password.Version, "PBKDF2");
   EXPECT_EQ(ok.Password.StorageMode, "fips140sha512");
@@ -458,12 +458,12 @@ TEST_F(UserRecord, RedactedRecordSentBackKeepsSecrets) {
 
 TEST_F(UserRecord, PatchStampsChangedAtForNewHash) {
   User u = Base();
-  u.Password.ChangedAt = Time::Unix(1000);
+  u.Password.ChangedAt = Time::FromUnix(1000);
   Doc patch = {{"password", {{"version", "BCrypt"}, {"payload", "$2b$05$other"}}}};
   ASSERT_TRUE(u.Patch(&patch, "s1"));
-  EXPECT_GT(u.Password.ChangedAt, Time::Unix(1000));
+  EXPECT_GT(u.Password.ChangedAt, Time::FromUnix(1000));
   User own = Base();
-  own.Password.ChangedAt = Time::Unix(1000);
+  own.Password.ChangedAt = Time::FromUnix(1000);
   Doc withTime = {
       {"password", {{"payload", "$2b$05$other"}, {"changedAt", "2020-01-01T00:00:00Z"}}}};
   ASSERT_TRUE(own.Patch(&withTime, "s1"));

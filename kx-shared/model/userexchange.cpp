@@ -67,7 +67,7 @@ platform::Status User::Patch(const Doc* patch, std::string_view) {
     bool differs = Password.Payload != keptPassword.Payload ||
                    Password.Version != keptPassword.Version || Password.Salt != keptPassword.Salt;
     if (differs && (Password.ChangedAt.IsZero() || Password.ChangedAt == keptPassword.ChangedAt)) {
-      Password.ChangedAt = Time::Now();
+      Password.ChangedAt = Time::NowUTC();
     }
   } else {
     bool mustChange = Password.MustChange;
