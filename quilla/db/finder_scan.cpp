@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quilla/db/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/id_index.h"
@@ -76,6 +77,9 @@ scanBound inclusive(scanBound b) {
 // bounds' whole value classes there.
 Result<keyRange> compoundWindow(const compoundIndex& ci, const std::vector<Any>& leading,
                                 scanBound lower, scanBound upper) {
+  for (scanBound* b : {&lower, &upper}) {
+    if (!b->open && isNoValue(b->value)) b->value = compoundNull();
+  }
   const auto fields = ci.Fields();
   const size_t k = leading.size();
   if (k < fields.size() && !(lower.open && upper.open)) {
@@ -100,6 +104,32 @@ Result<keyRange> compoundWindow(const compoundIndex& ci, const std::vector<Any>&
     upper = inclusive(upper);
   }
   return ci.keyRangeFor(leading, lower, upper);
+}
+
+// The bounds of the window of several range conditions on one field. Each
+// condition may be satisfied by another element of a list value (a list
+// holding -3 and 300 satisfies both "> -1" and "< 2"), so the window of
+// merged bounds would miss such documents; the window of one condition
+// holds every match. A "$between" is one condition on one element and
+// gives the tightest such window.
+mergedBounds windowBounds(const std::vector<IndexableCondition>& ranges) {
+  if (ranges.size() <= 1) return mergeRangeBounds(ranges);
+  for (const auto& r : ranges) {
+    if (r.op == OpBetween) {
+      auto b = mergeRangeBounds({r});
+      if (!b.lower.open || !b.upper.open) return b;
+    }
+  }
+  return mergeRangeBounds({ranges.front()});
+}
+
+// Leading values as a dense compound index stores them: a missing or null
+// component is the null marker.
+std::vector<Any> withNullMarkers(std::vector<Any> values) {
+  for (auto& v : values) {
+    if (isNoValue(v)) v = compoundNull();
+  }
+  return values;
 }
 
 int specRank(std::string_view op) {
@@ -157,7 +187,7 @@ Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value
       // every document whose leading field is missing or null.
       tuple.push_back(value);
     }
-    auto r = ci->keyRangeFor(tuple, scanBound{}, scanBound{});
+    auto r = ci->keyRangeFor(withNullMarkers(std::move(tuple)), scanBound{}, scanBound{});
     if (!r) return Fail(r.error());
     return compoundSpecOver(index, ci, *r, reverse);
   }
@@ -311,7 +341,7 @@ Result<specList> scanSpecs::conditionSpecs(const IndexPtr& index,
   } else if (op == OpExists) {
     st = push(existsSpec(index, !best->negated, reverse));
   } else {
-    auto b = mergeRangeBounds(ranges);
+    auto b = windowBounds(ranges);
     st = push(rangeSpec(index, b.lower, b.upper, false, reverse));
     consumed = ranges.size();
   }
@@ -329,8 +359,9 @@ Result<scanSpec> scanSpecs::compoundSpec(const IndexPtr& index, const std::vecto
                                          bool suffixExists, bool reverse) {
   auto* ci = asCompound(index);
   if (!ci) return Fail(newErr("compound index scan requires a compound index"));
+  const std::vector<Any> lead = withNullMarkers(leading);
   Result<keyRange> r =
-      suffixExists ? ci->existsRangeAfter(leading) : compoundWindow(*ci, leading, lower, upper);
+      suffixExists ? ci->existsRangeAfter(lead) : compoundWindow(*ci, lead, lower, upper);
   if (!r) return Fail(r.error());
   return compoundSpecOver(index, ci, *r, reverse);
 }
@@ -368,9 +399,14 @@ Result<scanPlan> scanExecutor::buildScanPlan(const QueryPlan& plan) {
     sp.specs.push_back(std::move(*s));
     sp.resumable = true;
   } else if (plan.strategy == kStrategyCompoundIndexScan) {
-    auto s = scanSpecs::compoundSpec(plan.primaryIndex, plan.compoundPrefixValues,
-                                     plan.compoundRangeLo, plan.compoundRangeHi,
-                                     plan.compoundSuffixExists, reverse);
+    mergedBounds bounds{plan.compoundRangeLo, plan.compoundRangeHi};
+    std::vector<IndexableCondition> ranges;
+    for (const auto& c : plan.indexConditions) {
+      if (isRangeOperator(c.op)) ranges.push_back(c);
+    }
+    if (ranges.size() > 1) bounds = windowBounds(ranges);
+    auto s = scanSpecs::compoundSpec(plan.primaryIndex, plan.compoundPrefixValues, bounds.lower,
+                                     bounds.upper, plan.compoundSuffixExists, reverse);
     if (!s) return Fail(s.error());
     sp.specs.push_back(std::move(*s));
     sp.resumable = true;
