@@ -216,6 +216,9 @@ TEST(TrustedDeviceTest, TimeStampsAndJson) {
   }
   EXPECT_EQ(*ParseTimeStamp("2023-11-14T23:13:20.25+01:00"),
             (TimeStamp{seconds(1700000000) + milliseconds(250)}));
+  // The zero instant written with an offset is still the zero time.
+  EXPECT_EQ(*ParseTimeStamp("0001-01-01T01:00:00+01:00"), kZeroTime);
+  EXPECT_FALSE(ParseTimeStamp("1600-01-01T00:00:00Z"));  // before what a TimeStamp holds
   for (const char* bad :
        {"", "2023-11-14", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z", "2023-11-14T22:13:20.Z",
         "2023-11-14T22:13:20Zx", "9999-01-01T00:00:00Z"}) {

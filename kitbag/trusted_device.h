@@ -23,10 +23,12 @@ namespace kitbag {
 using TimeStamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 inline constexpr TimeStamp kZeroTime = TimeStamp::min();
 
-// RFC 3339 text with as many fractional digits as needed (none for whole
-// seconds) and "Z"; kZeroTime as "0001-01-01T00:00:00Z".
+// The record-time text form (platform/timeval.h) in UTC: as many fractional
+// digits as needed (none for whole seconds) and "Z"; kZeroTime as
+// "0001-01-01T00:00:00Z".
 std::string FormatTimeStamp(TimeStamp t);
-// Reads RFC 3339 text with any zone offset into UTC.
+// Reads the record-time text form with any zone offset into UTC; the zero
+// time becomes kZeroTime, other instants outside what a TimeStamp holds fail.
 platform::Result<TimeStamp> ParseTimeStamp(std::string_view text);
 
 inline const platform::Error ErrTrustedDevicesDisabled =
