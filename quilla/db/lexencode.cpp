@@ -23,68 +23,6 @@ void trimFraction(std::string& s) {
   if (!s.empty() && s.back() == '.') s += '0';
 }
 
-// Go's shortest %v form of a float.
-void appendShortestFloat(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  if (exp < -4 || exp >= 6) {
-    out += sci;  // to_chars writes "1e+06", "1.5e-05": at least two exponent digits
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-void appendPrinted(std::string& out, const Any& v) {
-  switch (v.type()) {
-    case Any::value_t::null:
-    case Any::value_t::discarded:
-      out += "<nil>";
-      return;
-    case Any::value_t::number_float:
-      appendShortestFloat(out, v.get<double>());
-      return;
-    case Any::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        appendPrinted(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Any::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ' ';
-        first = false;
-        out += it.key();
-        out += ':';
-        appendPrinted(out, it.value());
-      }
-      out += ']';
-      return;
-    }
-    default:
-      out += renderValue(v);
-      return;
-  }
-}
-
 }  // namespace
 
 bool isNumberValue(const Any& v) { return v.is_number() || asNumberText(v).has_value(); }
@@ -222,10 +160,8 @@ std::string mustEncodeIndexValue(const Any& v, bool lowerCase) {
   return printValue(v);
 }
 
-std::string printValue(const Any& v) {
-  std::string out;
-  appendPrinted(out, v);
-  return out;
-}
+// The printed form is the rendered form of the comparison order; one writer
+// keeps index error texts and rendered comparisons in step.
+std::string printValue(const Any& v) { return renderValue(v); }
 
 }  // namespace quilla::db

@@ -63,7 +63,8 @@ std::string mustEncodeIndexValue(const Any& v, bool lowerCase = false);
 // The default printed form of a value: texts as they are, integers in plain
 // decimal, floats in their shortest exact form with an exponent ("1e+06",
 // "1e-05") when the decimal exponent is below -4 or 6 and above, lists as
-// "[a b]", objects as "map[k:v]", null as "<nil>".
+// "[a b]", objects as "map[k:v]", null as "<nil>". The same text as
+// renderValue (quilla/db/compare.h), under the name the index code uses.
 std::string printValue(const Any& v);
 
 }  // namespace quilla::db
