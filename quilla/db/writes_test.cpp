@@ -293,12 +293,13 @@ TEST_F(DBTest, ClosedEngineRefusesWrites) {
   db = nullptr;
 }
 
-TEST_F(DBTest, LaterPartsAnswerClearly) {
+TEST_F(DBTest, FindRunsOnTheCollection) {
   auto q = users->Find();
   ASSERT_TRUE(q);
   auto run = q->Run(nullptr);
-  ASSERT_TRUE(run.err);
-  EXPECT_EQ(run.cursor, nullptr);
+  ASSERT_FALSE(run.err) << run.err.Message();
+  ASSERT_NE(run.cursor, nullptr);
+  EXPECT_EQ(*run.cursor->Count(), 0);
 }
 
 }  // namespace
