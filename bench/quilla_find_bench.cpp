@@ -134,8 +134,8 @@ class Lite {
     Exec("CREATE TABLE docs(id TEXT PRIMARY KEY, body TEXT NOT NULL)");
     Exec("CREATE INDEX docs_age ON docs(json_extract(body, '$.age'))");
     eq_ = Prepare("SELECT id, body FROM docs WHERE json_extract(body, '$.age') = ?1");
-    range_ = Prepare(
-        "SELECT id, body FROM docs WHERE json_extract(body, '$.age') BETWEEN ?1 AND ?2");
+    range_ =
+        Prepare("SELECT id, body FROM docs WHERE json_extract(body, '$.age') BETWEEN ?1 AND ?2");
     scan_ = Prepare("SELECT id, body FROM docs WHERE json_extract(body, '$.name') = ?1");
   }
   ~Lite() {
@@ -222,11 +222,16 @@ int main(int argc, char** argv) {
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--docs=", 0) == 0) docs = std::atoi(a.c_str() + 7);
-    else if (a.rfind("--queries=", 0) == 0) queries = std::atoi(a.c_str() + 10);
-    else if (a.rfind("--scans=", 0) == 0) scans = std::atoi(a.c_str() + 8);
-    else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
-    else Die("usage: quilla_find_bench [--docs=N] [--queries=Q] [--scans=S] [--dir=PATH]");
+    if (a.rfind("--docs=", 0) == 0)
+      docs = std::atoi(a.c_str() + 7);
+    else if (a.rfind("--queries=", 0) == 0)
+      queries = std::atoi(a.c_str() + 10);
+    else if (a.rfind("--scans=", 0) == 0)
+      scans = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--dir=", 0) == 0)
+      dir = a.substr(6);
+    else
+      Die("usage: quilla_find_bench [--docs=N] [--queries=Q] [--scans=S] [--dir=PATH]");
   }
   bool ownDir = dir.empty();
   if (ownDir) {
@@ -269,8 +274,7 @@ int main(int argc, char** argv) {
 
       int y = age(rng);
       t = Clock::now();
-      oCount += ours.Find(
-          [&](quilla::QueryBuilder& q) { q.Where("age", "$between", {y, y + 9}); });
+      oCount += ours.Find([&](quilla::QueryBuilder& q) { q.Where("age", "$between", {y, y + 9}); });
       orr.push_back(Micros(t));
       t = Clock::now();
       lCount += lite.Range(y, y + 9);

@@ -12,13 +12,20 @@ TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
   continuationToken t;
   t.Strategy = "index_scan";
   t.Index = "by_age";
-  t.Key = std::string("ix\x1f" "c\x1f" "age\x1f\x00\xff\xc3\x28" "7" "\x1f" "id", 17);
+  t.Key = std::string(
+      "ix\x1f"
+      "c\x1f"
+      "age\x1f\x00\xff\xc3\x28"
+      "7"
+      "\x1f"
+      "id",
+      17);
   t.Reverse = true;
   t.QueryHash = "0123456789abcdef";
   auto enc = encodeContinuation(t);
-  EXPECT_EQ(enc.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      enc.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   auto back = decodeContinuation(enc);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Strategy, t.Strategy);
@@ -29,7 +36,11 @@ TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
 }
 
 TEST(FinderContinuationTest, LeavesOutEmptyIndexAndFalseReverse) {
-  continuationToken t{"full_scan", "", "d\x1f" "c\x1f" "x", false, "q"};
+  continuationToken t{"full_scan", "",
+                      "d\x1f"
+                      "c\x1f"
+                      "x",
+                      false, "q"};
   auto json = base64URLDecode(encodeContinuation(t));
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"s":"full_scan","k":"d\u001fc\u001fx","q":"q"})");

@@ -39,9 +39,8 @@ class gen {
   bool chance(int percent) { return upTo(100) < percent; }
 
   Any scalar() {
-    static const std::vector<std::string> texts = {"",  "a", "ab",  "abc",   "b",     "B",
-                                                   "m", "mz", "t",  "f",     "711",   "Hello",
-                                                   "hello", "z"};
+    static const std::vector<std::string> texts = {"",   "a", "ab", "abc", "b",     "B",     "m",
+                                                   "mz", "t", "f",  "711", "Hello", "hello", "z"};
     static const std::vector<int64_t> ints = {-3, -1, 0, 1, 2, 3, 5, 9, 10, 12, 30, 31, 35, 300};
     switch (upTo(9)) {
       case 0:
@@ -124,9 +123,9 @@ class FinderDifferentialTest : public ::testing::Test {
   // One random leaf added to the builder in one of the combining forms.
   void Leaf(gen& g, QueryBuilder& q, bool first) {
     const std::string field = kFields[g.upTo(static_cast<int>(kFields.size()))];
-    static const std::vector<std::string> ops = {"$eq", "$eq",  "$in",     "$gt",       "$gte",
-                                                 "$lt", "$lte", "$between", "$exists",  "$contains",
-                                                 "$starts_with", "$ends_with"};
+    static const std::vector<std::string> ops = {
+        "$eq",  "$eq",      "$in",     "$gt",       "$gte",         "$lt",
+        "$lte", "$between", "$exists", "$contains", "$starts_with", "$ends_with"};
     const std::string op = ops[g.upTo(static_cast<int>(ops.size()))];
     std::vector<Any> values;
     if (op == "$in") {
@@ -234,9 +233,8 @@ class FinderDifferentialTest : public ::testing::Test {
         if (!sameClass(keys[i], keys[j])) continue;
         int c = compareValues(keys[i], keys[j]);
         if (sort.Order == SortOrder::Desc) c = -c;
-        ASSERT_LE(c, 0) << "order broken between " << keys[i].dump() << " and "
-                        << keys[j].dump() << " (" << stats.Strategy << " " << stats.IndexName
-                        << ")";
+        ASSERT_LE(c, 0) << "order broken between " << keys[i].dump() << " and " << keys[j].dump()
+                        << " (" << stats.Strategy << " " << stats.IndexName << ")";
       }
     }
   }
@@ -277,8 +275,7 @@ TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
       ++checked;
       ++strategies[all.stats.Strategy];
       ASSERT_EQ(std::set<std::string>(all.ids.begin(), all.ids.end()).size(), all.ids.size());
-      ASSERT_EQ(std::set<std::string>(all.ids.begin(), all.ids.end()), want)
-          << all.stats.Strategy;
+      ASSERT_EQ(std::set<std::string>(all.ids.begin(), all.ids.end()), want) << all.stats.Strategy;
       if (!sort.empty()) CheckOrder(all.ids, sort[0], all.stats);
 
       // Paged: continuation tokens when the plan issues them, else Skip
@@ -338,10 +335,10 @@ TEST(FinderEncodingOrderTest, KeysOrderValuesLikeCompareValues) {
       auto eb = encodeIndexValue(b);
       ASSERT_TRUE(ea && eb);
       ASSERT_EQ(sign((*ea + kSep).compare(*eb + kSep)), want) << a.dump() << " vs " << b.dump();
-      auto ca = encodeCompoundComponentForOrder(a.is_null() ? compoundNull() : a, SortOrder::Asc,
-                                                false);
-      auto cb = encodeCompoundComponentForOrder(b.is_null() ? compoundNull() : b, SortOrder::Asc,
-                                                false);
+      auto ca =
+          encodeCompoundComponentForOrder(a.is_null() ? compoundNull() : a, SortOrder::Asc, false);
+      auto cb =
+          encodeCompoundComponentForOrder(b.is_null() ? compoundNull() : b, SortOrder::Asc, false);
       ASSERT_TRUE(ca && cb);
       ASSERT_EQ(sign((*ca + kSep).compare(*cb + kSep)), want) << a.dump() << " vs " << b.dump();
     }

@@ -170,11 +170,11 @@ void finderNextGen::closeAutoLogger() {
   if (loggerWasAutoCreated_ && logger_) logger_->Close();
 }
 
-#define FORWARD_COND(Name)                                                                        \
-  QueryBuilder& finderNextGen::Name(std::string_view field, std::string_view op,                  \
-                                    std::vector<Any> values) {                                    \
-    builder_.Name(field, op, std::move(values));                                                  \
-    return *this;                                                                                 \
+#define FORWARD_COND(Name)                                                       \
+  QueryBuilder& finderNextGen::Name(std::string_view field, std::string_view op, \
+                                    std::vector<Any> values) {                   \
+    builder_.Name(field, op, std::move(values));                                 \
+    return *this;                                                                \
   }
 FORWARD_COND(And)
 FORWARD_COND(AndNot)
@@ -184,10 +184,10 @@ FORWARD_COND(Where)
 FORWARD_COND(WhereNot)
 #undef FORWARD_COND
 
-#define FORWARD_GROUP(Name)              \
-  QueryBuilder& finderNextGen::Name() {  \
-    builder_.Name();                     \
-    return *this;                        \
+#define FORWARD_GROUP(Name)             \
+  QueryBuilder& finderNextGen::Name() { \
+    builder_.Name();                    \
+    return *this;                       \
   }
 FORWARD_GROUP(AndGroup)
 FORWARD_GROUP(AndNotGroup)
@@ -305,8 +305,8 @@ Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Ctx& ctx,
 }
 
 Result<std::vector<std::string>> finderNextGen::executeFullScan(const Ctx& ctx,
-                                                                const QueryPlan& plan,
-                                                                int64_t skip, int64_t limit) {
+                                                                const QueryPlan& plan, int64_t skip,
+                                                                int64_t limit) {
   const auto& sort = builder_.sortFields();
   const bool keyOrder = sort.empty() || (sort.size() == 1 && sort[0].Field == "_id");
   const bool optimized = !plan.postScanConditionTree && plan.idPrefix.empty() && keyOrder;
@@ -403,8 +403,8 @@ Result<std::vector<std::string>> finderNextGen::fullScan(const Ctx& ctxIn, const
   return ids;
 }
 
-Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(const Ctx& ctxIn,
-                                                               const std::vector<std::string>& ids) {
+Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(
+    const Ctx& ctxIn, const std::vector<std::string>& ids) {
   const Ctx ctx = ensureCtx(ctxIn);
   std::vector<DocumentPtr> docs;
   docs.reserve(ids.size());
@@ -502,8 +502,9 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
         .Tag("plan.warning")
         .Str("strategy", qp.strategy)
         .Strs("planWarnings", qp.warnings)
-        .Comment("the planner has notes about this query's plan; see FinderStats.PlanWarnings or "
-                 "Eval")
+        .Comment(
+            "the planner has notes about this query's plan; see FinderStats.PlanWarnings or "
+            "Eval")
         .Write();
   }
 
@@ -522,11 +523,11 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
       out.err = tok.error();
       return out;
     }
-    bool accepted = !inMemorySort && qp.resumable && tok->Strategy == qp.strategy &&
-                    tok->Index == primaryName && tok->Reverse == qp.reverse() &&
-                    tok->QueryHash == queryFingerprint(builder_.rootGroup().get(),
-                                                       builder_.sortFields(),
-                                                       builder_.usingIndex());
+    bool accepted =
+        !inMemorySort && qp.resumable && tok->Strategy == qp.strategy &&
+        tok->Index == primaryName && tok->Reverse == qp.reverse() &&
+        tok->QueryHash == queryFingerprint(builder_.rootGroup().get(), builder_.sortFields(),
+                                           builder_.usingIndex());
     if (!accepted) {
       out.err = wrapErr(ErrContinuationMismatch,
                         "the continuation token was issued by a different query or plan");
@@ -537,8 +538,8 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
   }
 
   state_.probeExtra = 1;
-  auto executed = inMemorySort ? executeQueryPlan(ctx, qp, 0, H + 1)
-                               : executeQueryPlan(ctx, qp, skip, E + 1);
+  auto executed =
+      inMemorySort ? executeQueryPlan(ctx, qp, 0, H + 1) : executeQueryPlan(ctx, qp, skip, E + 1);
   state_.probeExtra = 0;
   if (!executed) {
     log(logweave::SeverityError, "Run").Tag("executeQueryPlan").Error(executed.error()).Write();
@@ -659,8 +660,8 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
       t.Index = primaryName;
       t.Key = it->second;
       t.Reverse = qp.reverse();
-      t.QueryHash =
-          queryFingerprint(builder_.rootGroup().get(), builder_.sortFields(), builder_.usingIndex());
+      t.QueryHash = queryFingerprint(builder_.rootGroup().get(), builder_.sortFields(),
+                                     builder_.usingIndex());
       stats.Continuation = encodeContinuation(t);
     }
   }

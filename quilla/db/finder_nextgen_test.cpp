@@ -49,8 +49,8 @@ class FinderRunTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       char id[16];
       snprintf(id, sizeof id, "d%02d", i);
-      Put(std::string(R"({"_id":")") + id + R"(","n":)" + std::to_string(i) +
-          R"(,"even":)" + (i % 2 == 0 ? "true" : "false") + "}");
+      Put(std::string(R"({"_id":")") + id + R"(","n":)" + std::to_string(i) + R"(,"even":)" +
+          (i % 2 == 0 ? "true" : "false") + "}");
     }
   }
   void Index(std::string name, std::string field) {
@@ -210,14 +210,12 @@ TEST_F(FinderRunTest, ContinuationPagesWithoutGapsOrRepeats) {
       {"full scan", [](QueryBuilder&) {}, "full_scan"},
       {"full scan with residual", [](QueryBuilder& f) { f.Where("even", "$exists", {true}); },
        "full_scan"},
-      {"reverse _id order", [](QueryBuilder& f) { f.SortBy("_id", SortOrder::Desc); },
-       "full_scan"},
+      {"reverse _id order", [](QueryBuilder& f) { f.SortBy("_id", SortOrder::Desc); }, "full_scan"},
       {"index range", [](QueryBuilder& f) { f.Where("n", "$gte", {0}); }, "index_scan"},
       {"index sorted reverse",
        [](QueryBuilder& f) { f.Where("n", "$gte", {0}).SortBy("n", SortOrder::Desc); },
        "index_scan_sorted"},
-      {"sort streaming", [](QueryBuilder& f) { f.SortBy("n", SortOrder::Asc); },
-       "sort_index_scan"},
+      {"sort streaming", [](QueryBuilder& f) { f.SortBy("n", SortOrder::Asc); }, "sort_index_scan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,15 +264,12 @@ TEST_F(FinderRunTest, RefusesForeignTokens) {
       {"padding", same, token + "=", ErrContinuationMismatch},
       {"changed condition", [](QueryBuilder& f) { f.Where("n", "$gte", {1}); }, token,
        ErrContinuationMismatch},
-      {"added sort",
-       [](QueryBuilder& f) { f.Where("n", "$gte", {0}).SortBy("n", SortOrder::Asc); }, token,
-       ErrContinuationMismatch},
-      {"other direction", same, forged([](auto& t) { t.Reverse = true; }),
-       ErrContinuationMismatch},
+      {"added sort", [](QueryBuilder& f) { f.Where("n", "$gte", {0}).SortBy("n", SortOrder::Asc); },
+       token, ErrContinuationMismatch},
+      {"other direction", same, forged([](auto& t) { t.Reverse = true; }), ErrContinuationMismatch},
       {"other index", same, forged([](auto& t) { t.Index = "other"; }), ErrContinuationMismatch},
       {"key outside the index window", same,
-       forged([](auto& t) { t.Key = makeDocIdForEngine("other", "x"); }),
-       ErrContinuationMismatch},
+       forged([](auto& t) { t.Key = makeDocIdForEngine("other", "x"); }), ErrContinuationMismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +312,8 @@ TEST_F(FinderRunTest, FullScanResumeKeyMustStayInTheCollection) {
 
 TEST_F(FinderRunTest, FullScanEdgeCases) {
   Open();
-  for (const char* id : {"ab1", "ab2", "ab3", "ab4", "ab5", "ab6", "ab7", "ab8", "ab9", "abz", "b1"}) {
+  for (const char* id :
+       {"ab1", "ab2", "ab3", "ab4", "ab5", "ab6", "ab7", "ab8", "ab9", "abz", "b1"}) {
     Put(std::string(R"({"_id":")") + id + R"(","v":1})");
   }
   // An id prefix with skip and limit: the 4th to 8th "ab" documents.
@@ -339,7 +335,8 @@ TEST_F(FinderRunTest, FullScanEdgeCases) {
   // A row with an empty id is scanned but never emitted; an expired row is
   // not counted toward the page.
   auto& engine = *db_->engine();
-  ASSERT_TRUE(engine.Put(Background(), makeDocIdForEngine("c", ""), R"({"meta":{"ts":1},"doc":{}})"));
+  ASSERT_TRUE(
+      engine.Put(Background(), makeDocIdForEngine("c", ""), R"({"meta":{"ts":1},"doc":{}})"));
   ASSERT_TRUE(engine.Put(Background(), makeDocIdForEngine("c", "ab0"),
                          R"({"meta":{"ts":1,"exp":5},"doc":{"_id":"ab0"}})"));
   f = Find();

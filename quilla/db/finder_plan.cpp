@@ -246,7 +246,8 @@ std::vector<intersectLeaf> queryPlanner::intersectLeaves(
     if (!qualifies) continue;
     auto it = ix_.indexMap.find(c.field);
     if (it == ix_.indexMap.end()) continue;
-    leaves.push_back(intersectLeaf{toIndexableCondition(c), c.expr, it->second, c.op != OpContains});
+    leaves.push_back(
+        intersectLeaf{toIndexableCondition(c), c.expr, it->second, c.op != OpContains});
   }
   return leaves;
 }
@@ -493,9 +494,10 @@ std::optional<QueryPlan> queryPlanner::sortStreamPlan(
   p.resumable = true;
   p.indexScanDirection =
       isDesc(sort[0].Order) != isDesc(indexOrder(index)) ? kDirReverse : kDirForward;
-  p.explanation = platform::Sprintf("streaming sort index '%s' on field '%s' with the residual "
-                                    "filter",
-                                    index->Name(), index->Field());
+  p.explanation = platform::Sprintf(
+      "streaming sort index '%s' on field '%s' with the residual "
+      "filter",
+      index->Name(), index->Field());
   attachIntersection(p, nq, tree, nq ? nq->required : std::vector<normalizedCondition>{}, {});
   p.warnings = base.warnings;
   if (asCompound(index)) p.warnings.push_back(standingInWarning(*index));
@@ -525,9 +527,9 @@ std::optional<planCandidate> queryPlanner::orUnionCandidate(
   }
   p.postScanConditionTree = residualFor(tree, *nq, p.guaranteed);
   p.resumable = false;
-  p.explanation = platform::Sprintf(
-      "using OR multi-scan over %d indexed terms, starting with index '%s'",
-      static_cast<int64_t>(nq->conditions.size()), first->Name());
+  p.explanation =
+      platform::Sprintf("using OR multi-scan over %d indexed terms, starting with index '%s'",
+                        static_cast<int64_t>(nq->conditions.size()), first->Name());
   cand.score = 1;
   return cand;
 }
@@ -545,8 +547,7 @@ Result<QueryPlan> queryPlanner::createForcedIndexPlan(
     const std::shared_ptr<const normalizedQuery>& nq,
     const std::vector<normalizedCondition>& required, const std::vector<SortField>& sort) const {
   auto cannot = [&]() {
-    return platform::Fail(
-        newErr("index %s cannot safely satisfy this query", forced->Name()));
+    return platform::Fail(newErr("index %s cannot safely satisfy this query", forced->Name()));
   };
   QueryPlan work = base;
   if (isFullText(forced)) {
@@ -704,7 +705,8 @@ Result<QueryPlan> queryPlanner::createQueryPlan(const ConditionGroupPtr& tree,
               "a full scan with the residual filter";
     noteNonLeadingCompoundFields(base, convertAll(nq->required));
   } else if (!sort.empty()) {
-    base.explanation = platform::Sprintf("using full scan with sorting on field '%s'", sort[0].Field);
+    base.explanation =
+        platform::Sprintf("using full scan with sorting on field '%s'", sort[0].Field);
   }
   return base;
 }

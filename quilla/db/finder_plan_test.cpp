@@ -89,9 +89,10 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
        .query = [](auto& b) { b.SortBy("b", SortOrder::Asc); },
        .strategy = "full_scan",
        .explanation = "using full scan with sorting on field 'b'",
-       .warningsContain = {"sort field 'b' is covered only by compound index 'abc' as a non leading "
-                           "field, which cannot serve the sort; the results are sorted in memory "
-                           "after a full scan"},
+       .warningsContain =
+           {"sort field 'b' is covered only by compound index 'abc' as a non leading "
+            "field, which cannot serve the sort; the results are sorted in memory "
+            "after a full scan"},
        .warnings = 1},
       {.name = "sort on an indexed field streams the index",
        .indices = {ib},
@@ -147,7 +148,10 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
        .explanation = "using index 'ic' on field 'c' with 1 index conditions"},
       {.name = "$in of two values is not resumable",
        .indices = {ia},
-       .query = [](auto& b) { b.Where("a", "$in", {1, 2}); },
+       .query =
+           [](auto& b) {
+             b.Where("a", "$in", {1, 2});
+           },
        .strategy = "index_scan",
        .index = "ia",
        .resumable = false},
@@ -205,8 +209,7 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
       // Compound plans.
       {.name = "compound prefix of two and a bounded suffix",
        .indices = {abc},
-       .query =
-           [](auto& b) { b.Where("a", "$eq", {1}).And("b", "$eq", {2}).And("c", "$gt", {5}); },
+       .query = [](auto& b) { b.Where("a", "$eq", {1}).And("b", "$eq", {2}).And("c", "$gt", {5}); },
        .strategy = "compound_index_scan",
        .index = "abc",
        .explanation = "using compound index 'abc' with 2 equality prefix fields and a bounded "
@@ -260,7 +263,10 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
        .index = "ab1"},
       {.name = "flat $or over indexed fields",
        .indices = {ia, ib},
-       .query = [](auto& b) { b.Where("a", "$eq", {1}).Or("b", "$in", {2, 3}); },
+       .query =
+           [](auto& b) {
+             b.Where("a", "$eq", {1}).Or("b", "$in", {2, 3});
+           },
        .strategy = "or_multi_scan",
        .index = "ia",
        .resumable = false,
@@ -348,33 +354,67 @@ TEST(FinderPlanTest, CandidateScores) {
   std::vector<ScoreCase> cases = {
       {"range alone ranks 20", [](auto& b) { b.Where("b", "$gt", {5}); }, {ib}, false, 20},
       {"two-sided range ranks 25",
-       [](auto& b) { b.Where("b", "$gt", {5}).And("b", "$lt", {9}); }, {ib}, false, 25},
+       [](auto& b) { b.Where("b", "$gt", {5}).And("b", "$lt", {9}); },
+       {ib},
+       false,
+       25},
       {"sorted range ranks 220",
        [](auto& b) {
          b.Where("b", "$gt", {5});
          b.SortBy("b", SortOrder::Desc);
        },
-       {ib}, false, 220},
-      {"$in of three values ranks 37", [](auto& b) { b.Where("b", "$in", {1, 2, 3}); }, {ib}, false,
+       {ib},
+       false,
+       220},
+      {"$in of three values ranks 37",
+       [](auto& b) {
+         b.Where("b", "$in", {1, 2, 3});
+       },
+       {ib},
+       false,
        37},
       {"$in of nine values ranks 31",
-       [](auto& b) { b.Where("b", "$in", {1, 2, 3, 4, 5, 6, 7, 8, 9}); }, {ib}, false, 31},
-      {"compound k=2 bounded", [](auto& b) {
-         b.Where("a", "$eq", {1}).And("b", "$eq", {2}).And("c", "$gt", {5});
-       }, {abc}, true, 210, true},
-      {"compound k=1 weak stands in", [](auto& b) { b.Where("a", "$eq", {1}).And("c", "$eq", {3}); },
-       {abc}, true, 100, false},
+       [](auto& b) {
+         b.Where("b", "$in", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+       },
+       {ib},
+       false,
+       31},
+      {"compound k=2 bounded",
+       [](auto& b) { b.Where("a", "$eq", {1}).And("b", "$eq", {2}).And("c", "$gt", {5}); },
+       {abc},
+       true,
+       210,
+       true},
+      {"compound k=1 weak stands in",
+       [](auto& b) { b.Where("a", "$eq", {1}).And("c", "$eq", {3}); },
+       {abc},
+       true,
+       100,
+       false},
       {"compound weak dropped for a single-field leader",
-       [](auto& b) { b.Where("a", "$eq", {1}).And("c", "$eq", {3}); }, {abc, single("ia", "a")},
-       true, -1},
-      {"compound sorted", [](auto& b) {
+       [](auto& b) { b.Where("a", "$eq", {1}).And("c", "$eq", {3}); },
+       {abc, single("ia", "a")},
+       true,
+       -1},
+      {"compound sorted",
+       [](auto& b) {
          b.Where("a", "$eq", {1});
          b.SortBy("b", SortOrder::Asc).ThenBy("c", SortOrder::Asc);
-       }, {abc}, true, 600, true},
-      {"compound mixed sort orders are not sorted", [](auto& b) {
+       },
+       {abc},
+       true,
+       600,
+       true},
+      {"compound mixed sort orders are not sorted",
+       [](auto& b) {
          b.Where("a", "$eq", {1});
          b.SortBy("b", SortOrder::Asc).ThenBy("c", SortOrder::Desc);
-       }, {abc}, true, 100, false},
+       },
+       {abc},
+       true,
+       100,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,11 +426,10 @@ TEST(FinderPlanTest, CandidateScores) {
     auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(b.rootGroup().get()));
     QueryPlan base = basePlan();
     std::optional<planCandidate> cand =
-        c.compoundKind
-            ? planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr,
-                                            b.sortFields())
-            : planner.bestSingleFieldCandidate(base, b.rootGroup(), nq, nq->required,
-                                               b.sortFields());
+        c.compoundKind ? planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required,
+                                                       nullptr, b.sortFields())
+                       : planner.bestSingleFieldCandidate(base, b.rootGroup(), nq, nq->required,
+                                                          b.sortFields());
     if (c.score < 0) {
       EXPECT_FALSE(cand);
       continue;
@@ -427,9 +466,7 @@ TEST(FinderPlanTest, SparseCompoundIndexServesOnlyFullPrefixesAndWarnsOnce) {
   EXPECT_FALSE(planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr, {}));
   EXPECT_EQ(base.warnings, std::vector<std::string>{warning});
 
-  PlanCase full{.name = "full prefix",
-                .indices = {sparse},
-                .query = [](auto& b) {
+  PlanCase full{.name = "full prefix", .indices = {sparse}, .query = [](auto& b) {
                   b.Where("a", "$eq", {1}).And("b", "$eq", {2}).And("c", "$eq", {3});
                 }};
   p = planOf(full);
@@ -446,16 +483,25 @@ TEST(FinderPlanTest, ForcedIndexErrors) {
     std::string message;
   };
   std::vector<ErrCase> cases = {
-      {"unknown index", {}, [](auto& b) { b.Where("a", "$eq", {1}); }, "nope",
+      {"unknown index",
+       {},
+       [](auto& b) { b.Where("a", "$eq", {1}); },
+       "nope",
        "index nope not found"},
-      {"no condition on the forced field", {single("ix", "x")},
-       [](auto& b) { b.Where("y", "$eq", {1}); }, "ix", "index ix cannot safely satisfy this query"},
+      {"no condition on the forced field",
+       {single("ix", "x")},
+       [](auto& b) { b.Where("y", "$eq", {1}); },
+       "ix",
+       "index ix cannot safely satisfy this query"},
       {"sort field served by another index",
        {single("ix", "x"), single("ix2", "x")},
-       [](auto& b) { b.SortBy("x", SortOrder::Asc); }, "ix",
+       [](auto& b) { b.SortBy("x", SortOrder::Asc); },
+       "ix",
        "index ix cannot safely satisfy this query"},
-      {"forced compound without a prefix", {compound("abc", {asc("a"), asc("b")})},
-       [](auto& b) { b.Where("b", "$eq", {1}); }, "abc",
+      {"forced compound without a prefix",
+       {compound("abc", {asc("a"), asc("b")})},
+       [](auto& b) { b.Where("b", "$eq", {1}); },
+       "abc",
        "index abc cannot safely satisfy this query"},
   };
   for (const auto& c : cases) {
@@ -485,11 +531,10 @@ TEST(FinderPlanTest, ForcedWeakCompoundIsKept) {
 TEST(FinderPlanTest, SortStreamingCarriesItsFallback) {
   PlanCase c{.name = "stream with a single-field fallback",
              .indices = {single("ia", "a"), single("ib", "b")},
-             .query =
-                 [](auto& b) {
-                   b.Where("a", "$eq", {1});
-                   b.SortBy("b", SortOrder::Asc);
-                 }};
+             .query = [](auto& b) {
+               b.Where("a", "$eq", {1});
+               b.SortBy("b", SortOrder::Asc);
+             }};
   QueryPlan p = planOf(c);
   ASSERT_EQ(p.strategy, "sort_index_scan");
   ASSERT_TRUE(p.fallback);

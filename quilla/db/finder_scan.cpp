@@ -379,8 +379,8 @@ int scanExecutor::batchSize() const {
 }
 
 Result<std::vector<std::string>> scanExecutor::executeScanPlan(const Ctx& ctx,
-                                                               const QueryPlan& plan,
-                                                               int64_t skip, int64_t limit) {
+                                                               const QueryPlan& plan, int64_t skip,
+                                                               int64_t limit) {
   auto sp = buildScanPlan(plan);
   if (!sp) return Fail(sp.error());
   return scanCursor(ctx, *sp, skip, limit, hardLimit() + st_.probeExtra);
@@ -432,8 +432,9 @@ Result<scanPlan> scanExecutor::buildScanPlan(const QueryPlan& plan) {
   }
   if (auto st = applyIntersection(plan, sp, exact); !st) return Fail(st.error());
   if (!sp.residual && env_.rootGroup) {
-    auto nq = plan.nq ? plan.nq
-                      : std::make_shared<const normalizedQuery>(normalizeQuery(env_.rootGroup.get()));
+    auto nq = plan.nq
+                  ? plan.nq
+                  : std::make_shared<const normalizedQuery>(normalizeQuery(env_.rootGroup.get()));
     if (!nq->conditions.empty()) sp.verify = env_.rootGroup;
   }
   return sp;

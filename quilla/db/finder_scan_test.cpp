@@ -34,8 +34,7 @@ class FinderScanTest : public ::testing::Test {
     IndexDescription a{.Name = "ia", .Field = "a"};
     IndexDescription t{.Name = "it", .Field = "t", .Type = IndexType::Text};
     IndexDescription tags{.Name = "itags", .Field = "tags"};
-    IndexDescription comp{.Name = "cd",
-                          .Fields = {{"c", SortOrder::Asc}, {"d", SortOrder::Desc}}};
+    IndexDescription comp{.Name = "cd", .Fields = {{"c", SortOrder::Asc}, {"d", SortOrder::Desc}}};
     auto r = coll_->EnsureIndices({a, t, tags, comp});
     ASSERT_TRUE(r) << r.error().Message();
   }
@@ -86,8 +85,8 @@ TEST_F(FinderScanTest, ConditionSpecsWindowsAndExactness) {
 
   // "$in": one window per distinct key (case folded on a text index), in
   // key order, descending for a reverse scan.
-  auto in = scanSpecs::conditionSpecs(it, {cond("t", "$in", Any::parse(R"(["B","a","b","A"])"))},
-                                      false);
+  auto in =
+      scanSpecs::conditionSpecs(it, {cond("t", "$in", Any::parse(R"(["B","a","b","A"])"))}, false);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->specs.size(), 2u);
   EXPECT_LT(in->specs[0].window->lower, in->specs[1].window->lower);
@@ -267,22 +266,34 @@ TEST_F(FinderScanTest, IndexWindowsNeverChangeTheAnswer) {
     std::string strategy;
   };
   std::vector<Case> cases = {
-      {"number equality is not a text", [](QueryBuilder& f) { f.Where("a", "$eq", {1}); },
-       {"n1"}, "index_scan"},
-      {"true is not the text t", [](QueryBuilder& f) { f.Where("a", "$eq", {true}); }, {"b1"},
+      {"number equality is not a text",
+       [](QueryBuilder& f) { f.Where("a", "$eq", {1}); },
+       {"n1"},
        "index_scan"},
-      {"text range stays among texts", [](QueryBuilder& f) { f.Where("a", "$gt", {"m"}); },
-       {"s1", "b2"}, "index_scan"},
-      {"a float just above the bound", [](QueryBuilder& f) { f.Where("a", "$gt", {5}); }, {"f1"},
+      {"true is not the text t",
+       [](QueryBuilder& f) { f.Where("a", "$eq", {true}); },
+       {"b1"},
        "index_scan"},
-      {"a text index folds case", [](QueryBuilder& f) { f.Where("t", "$eq", {"HELLO"}); },
-       {"h1"}, "index_scan"},
+      {"text range stays among texts",
+       [](QueryBuilder& f) { f.Where("a", "$gt", {"m"}); },
+       {"s1", "b2"},
+       "index_scan"},
+      {"a float just above the bound",
+       [](QueryBuilder& f) { f.Where("a", "$gt", {5}); },
+       {"f1"},
+       "index_scan"},
+      {"a text index folds case",
+       [](QueryBuilder& f) { f.Where("t", "$eq", {"HELLO"}); },
+       {"h1"},
+       "index_scan"},
       {"descending compound range",
        [](QueryBuilder& f) { f.Where("c", "$eq", {1}).And("d", "$gte", {30}); },
-       {"c30", "c31", "c35", "c40"}, "compound_index_scan"},
+       {"c30", "c31", "c35", "c40"},
+       "compound_index_scan"},
       {"descending compound upper bound",
        [](QueryBuilder& f) { f.Where("c", "$eq", {1}).And("d", "$lt", {31}); },
-       {"c29", "c30"}, "compound_index_scan"},
+       {"c29", "c30"},
+       "compound_index_scan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
