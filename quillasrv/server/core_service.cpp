@@ -1,6 +1,7 @@
 #include "quillasrv/server/core_service.h"
 
 #include "quilla/errors.h"
+#include "quillasrv/server/core_support.h"
 #include "quillasrv/server/errmap.h"
 #include "quillasrv/server/text_tree.h"
 
@@ -8,22 +9,6 @@ namespace quillasrv::server {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string MetaString(const MetaMap& m, std::string_view key) {
-  auto it = m.find(key);
-  return (it != m.end() && it->second.is_string()) ? it->second.get<std::string>() : std::string();
-}
-
-bool MetaBool(const MetaMap& m, std::string_view key, bool dflt = false) {
-  auto it = m.find(key);
-  return (it != m.end() && it->second.is_boolean()) ? it->second.get<bool>() : dflt;
-}
-
-std::optional<int64_t> MetaInt(const MetaMap& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end() || !it->second.is_number_integer()) return std::nullopt;
-  return it->second.get<int64_t>();
-}
 
 std::string JsonString(const Json& j, std::string_view key) {
   auto it = j.find(key);

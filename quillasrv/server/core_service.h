@@ -4,8 +4,11 @@
 // status (ToGrpcError). Handlers check no rights themselves: the
 // interceptors authenticate the caller, the processor checks writes.
 //
-// This file holds the sessions, status and listing calls; methods not
-// provided here answer Unimplemented (after the interceptor chain).
+// The sessions, status and listing calls are in core_service.cpp; the
+// document, transaction and multi-document calls in core_documents.cpp;
+// the index, query and count calls in core_queries.cpp; the scroller calls
+// in core_scrollers.cpp. Methods not provided answer Unimplemented (after
+// the interceptor chain).
 //
 // Thread-safety: the service holds no mutable state.
 #pragma once
@@ -49,8 +52,85 @@ class CoreService : public GatedCoreService {
   grpc::Status ServeDropCollection(const CallContext&, const quilla::v6::DropCollectionRequest*,
                                    quilla::v6::DropCollectionResponse*) override;
 
+  // Documents and transactions.
+  grpc::Status ServeSet(const CallContext&, const quilla::v6::SetRequest*,
+                        quilla::v6::SetResponse*) override;
+  grpc::Status ServeSetMany(const CallContext&, grpc::ServerReader<quilla::v6::SetManyRequest>*,
+                            quilla::v6::SetManyResponse*) override;
+  grpc::Status ServeExists(const CallContext&, const quilla::v6::ExistsRequest*,
+                           quilla::v6::ExistsResponse*) override;
+  grpc::Status ServeGet(const CallContext&, const quilla::v6::GetRequest*,
+                        quilla::v6::GetResponse*) override;
+  grpc::Status ServeGetMany(const CallContext&, const quilla::v6::GetManyRequest*,
+                            grpc::ServerWriter<quilla::v6::GetManyResponse>*) override;
+  grpc::Status ServeDelete(const CallContext&, const quilla::v6::DeleteRequest*,
+                           quilla::v6::DeleteResponse*) override;
+  grpc::Status ServeDeleteMany(const CallContext&, const quilla::v6::DeleteManyRequest*,
+                               quilla::v6::DeleteManyResponse*) override;
+  grpc::Status ServeDeleteManyStream(const CallContext&,
+                                     grpc::ServerReader<quilla::v6::DeleteManyStreamRequest>*,
+                                     quilla::v6::DeleteManyResponse*) override;
+  grpc::Status ServeTransactionBegin(const CallContext&, const quilla::v6::TransactionBeginRequest*,
+                                     quilla::v6::TransactionBeginResponse*) override;
+  grpc::Status ServeTransactionCommit(const CallContext&,
+                                      const quilla::v6::TransactionCommitRequest*,
+                                      quilla::v6::TransactionCommitResponse*) override;
+  grpc::Status ServeTransactionRollback(const CallContext&,
+                                        const quilla::v6::TransactionRollbackRequest*,
+                                        quilla::v6::TransactionRollbackResponse*) override;
+
+  // Indices, queries and counts.
+  grpc::Status ServeFind(const CallContext&, const quilla::v6::FindRequest*,
+                         grpc::ServerWriter<quilla::v6::FindResponse>*) override;
+  grpc::Status ServeCount(const CallContext&, const quilla::v6::CountRequest*,
+                          quilla::v6::CountResponse*) override;
+  grpc::Status ServeCountBounded(const CallContext&, const quilla::v6::CountBoundedRequest*,
+                                 quilla::v6::CountBoundedResponse*) override;
+  grpc::Status ServeHasIndex(const CallContext&, const quilla::v6::HasIndexRequest*,
+                             quilla::v6::HasIndexResponse*) override;
+  grpc::Status ServeEnsureIndices(const CallContext&, const quilla::v6::EnsureIndicesRequest*,
+                                  quilla::v6::EnsureIndicesResponse*) override;
+  grpc::Status ServeDropIndex(const CallContext&, const quilla::v6::DropIndexRequest*,
+                              quilla::v6::DropIndexResponse*) override;
+  grpc::Status ServeListIndices(const CallContext&, const quilla::v6::ListIndicesRequest*,
+                                quilla::v6::ListIndicesResponse*) override;
+  grpc::Status ServeIndexBuildStatus(const CallContext&, const quilla::v6::IndexBuildStatusRequest*,
+                                     quilla::v6::IndexBuildStatusResponse*) override;
+
+  // Scrollers.
+  grpc::Status ServeCreateScroller(const CallContext&, const quilla::v6::CreateScrollerRequest*,
+                                   quilla::v6::CreateScrollerResponse*) override;
+  grpc::Status ServeCloseScroller(const CallContext&, const quilla::v6::CloseScrollerRequest*,
+                                  quilla::v6::CloseScrollerResponse*) override;
+  grpc::Status ServeScrollerFirst(const CallContext&, const quilla::v6::ScrollerFirstRequest*,
+                                  quilla::v6::ScrollerFirstResponse*) override;
+  grpc::Status ServeScrollerLast(const CallContext&, const quilla::v6::ScrollerLastRequest*,
+                                 quilla::v6::ScrollerLastResponse*) override;
+  grpc::Status ServeScrollerGoto(const CallContext&, const quilla::v6::ScrollerGotoRequest*,
+                                 quilla::v6::ScrollerGotoResponse*) override;
+  grpc::Status ServeScrollerHasNext(const CallContext&, const quilla::v6::ScrollerHasNextRequest*,
+                                    quilla::v6::ScrollerHasNextResponse*) override;
+  grpc::Status ServeScrollerHasPrev(const CallContext&, const quilla::v6::ScrollerHasPrevRequest*,
+                                    quilla::v6::ScrollerHasPrevResponse*) override;
+  grpc::Status ServeScrollerNext(const CallContext&, const quilla::v6::ScrollerNextRequest*,
+                                 quilla::v6::ScrollerNextResponse*) override;
+  grpc::Status ServeScrollerPrev(const CallContext&, const quilla::v6::ScrollerPrevRequest*,
+                                 quilla::v6::ScrollerPrevResponse*) override;
+  grpc::Status ServeScrollerNextN(const CallContext&, const quilla::v6::ScrollerNextNRequest*,
+                                  quilla::v6::ScrollerNextNResponse*) override;
+  grpc::Status ServeScrollerPrevN(const CallContext&, const quilla::v6::ScrollerPrevNRequest*,
+                                  quilla::v6::ScrollerPrevNResponse*) override;
+
+  // Runs a command of the call; the scroller calls share this frame.
+  platform::Result<CommandResult> Run(Command& c) const { return server_->Processor()->Process(c); }
+
   ServerEnv* server_;
 };
+
+// Wire and engine forms of index types: "unknown index type %d" for any
+// number outside 0..3.
+platform::Result<quilla::IndexType> ProtoIndexTypeToQuilla(int t);
+platform::Result<int> QuillaIndexTypeToProto(quilla::IndexType t);
 
 // The GetServerStatus reply for a status command's result meta (exposed for
 // tests): server fields, nodes with their statistics, overall statistics.

@@ -112,10 +112,21 @@ platform::Result<std::shared_ptr<quilla::Database>> DbCache::GetExisting(std::st
 platform::Result<std::shared_ptr<quilla::Database>> DbCache::OpenLocked(std::string_view name,
                                                                         bool mustExist) {
   if (auto it = open_.find(name); it != open_.end()) return it->second;
-  if (mustExist) {
-    std::error_code ec;
-    auto folder = std::filesystem::absolute(root_, ec) / quilla::db::databaseFolderName(name);
-    if (ec || !std::filesystem::is_directory(folder, ec)) return platform::Fail(ErrNoSuchDatabase);
+  std::error_code ec;
+  auto folder = std::filesystem::absolute(root_, ec) / quilla::db::databaseFolderName(name);
+  if (ec) return platform::Fail(platform::errors::New(ec.message()));
+  // With the databases beside the metadata database, the name of the
+  // metadata database would reach the users and the registry.
+  if (meta_) {
+    std::error_code e1, e2;
+    auto a = std::filesystem::weakly_canonical(folder, e1);
+    auto b = std::filesystem::weakly_canonical(meta_->Path(), e2);
+    if (!e1 && !e2 && a == b) {
+      return platform::Fail(EngineError(platform::Sprintf("database name %s is reserved", name)));
+    }
+  }
+  if (mustExist && !std::filesystem::is_directory(folder, ec)) {
+    return platform::Fail(ErrNoSuchDatabase);
   }
   auto db = Open(name);
   if (!db) return platform::Fail(db.error());

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "quilla/errors.h"
+#include "quilla/ids.h"
 #include "quillasrv/server/bcrypt.h"
+#include "quillasrv/server/command_support.h"
 #include "quillasrv/server/errmap.h"
 #include "quillasrv/server/interceptors.h"
 
@@ -25,6 +27,8 @@ CommandResult Ok() {
 }
 
 }  // namespace
+
+std::string ServerEnv::NewID() const { return quilla::UID(); }
 
 StandardCommandProcessor::StandardCommandProcessor(ServerEnv* server,
                                                    std::shared_ptr<logweave::Logger> logger,
@@ -59,6 +63,11 @@ StandardCommandProcessor::StandardCommandProcessor(ServerEnv* server,
   handlers_[static_cast<size_t>(CommandType::ListCollectionsEx)] = [this](Command& c) {
     return ListCollections(c, true);
   };
+  InstallDocumentCommands(*this, server_, logger_);
+  InstallIndexCommands(*this, server_, logger_);
+  InstallDatabaseCommands(*this, server_, logger_);
+  InstallTransactionCommands(*this, server_, logger_);
+  InstallScrollerCommands(*this, server_, logger_);
 }
 
 void StandardCommandProcessor::SetHandler(CommandType t, Handler h) {

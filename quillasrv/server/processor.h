@@ -18,8 +18,10 @@
 #include "quillasrv/server/commands.h"
 #include "quillasrv/server/config.h"
 #include "quillasrv/server/dbcache.h"
+#include "quillasrv/server/scrollers.h"
 #include "quillasrv/server/sessions.h"
 #include "quillasrv/server/stats.h"
+#include "quillasrv/server/transactions.h"
 #include "quillasrv/server/users.h"
 
 namespace quillasrv::server {
@@ -42,6 +44,21 @@ class ServerEnv {
   // True from the end of a successful start to the end of the stop.
   virtual bool Started() const = 0;
   virtual std::shared_ptr<logweave::Logger> Logger() const = 0;
+
+  // The open transactions that span calls; null when the server keeps none.
+  virtual TxSessionStore* Transactions() { return nullptr; }
+  // Which connection began which transaction; null when not tracked.
+  virtual ConnTracker* Connections() { return nullptr; }
+  // The open scrollers; null when the server keeps none.
+  virtual ScrollerCache* Scrollers() { return nullptr; }
+  // A new id for a transaction or a scroller.
+  virtual std::string NewID() const;
+  // The limit of a multi-read without one ("resultSetDefaultLimit").
+  virtual int64_t ResultSetDefaultLimit() const { return 20000; }
+  // The most documents one SetMany stream may carry ("writeOpHardLimit").
+  virtual int64_t WriteHardLimit() const { return 10000; }
+  // The most ids one DeleteManyStream may carry ("deleteOpHardLimit").
+  virtual int64_t DeleteHardLimit() const { return 50000; }
 };
 
 class StandardCommandProcessor final : public CommandProcessor {

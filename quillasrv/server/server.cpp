@@ -196,6 +196,11 @@ platform::Status Server::StartSteps() {
   }
   processor_ = std::make_unique<StandardCommandProcessor>(this, logger_);
 
+  // 6. Transactions that span calls, and the connections that began them.
+  txStore_ = std::make_unique<TxSessionStore>(std::chrono::seconds(cfg.transactionIdleTimeout));
+  connTracker_ = std::make_unique<ConnTracker>(
+      [this](const std::string& id) { RollbackOrphanTransaction(id); });
+
   // 7. The web console is a separate component.
   if (cfg.webUISettings && cfg.webUISettings->enabled) {
     logger_->Wrn()
@@ -269,6 +274,9 @@ platform::Status Server::StartSteps() {
   if (cfg.gzipEnabled) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   }
+  // The transport's registry of open connections tells which client
+  // connections went away (their transactions are rolled back).
+  builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 1);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -325,6 +333,7 @@ platform::Status Server::StartSteps() {
       }
     }
   });
+  StartBackgroundTasks(cfg);
   if (cfg.metricsEnabled) {
     stats_.StartMetricsCollector(logger_, cfg.databasePath, std::chrono::seconds(5));
   }
@@ -334,6 +343,75 @@ platform::Status Server::StartSteps() {
       .Comment("Server started and listening on %s", ListenAddress())
       .Write();
   return platform::Ok();
+}
+
+namespace {
+
+// Runs fn every period until stop is requested.
+std::jthread Periodic(std::chrono::nanoseconds period, std::stop_token stop,
+                      std::function<void()> fn) {
+  return std::jthread([period, stop, fn = std::move(fn)] {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) fn();
+  });
+}
+
+}  // namespace
+
+void Server::StartBackgroundTasks(const ServerConfig& cfg) {
+  auto stop = shutdown_.get_token();
+  auto txPeriod = std::chrono::seconds(
+      cfg.transactionCleanupInterval > 0 ? cfg.transactionCleanupInterval : 30);
+  txCleanupTask_ = Periodic(txPeriod, stop, [this] {
+    if (size_t n = txStore_->RollbackExpired(); n > 0) {
+      logger_->Inf()
+          .Svc("quilla-srv")
+          .Fn("startTransactionSessionCleanupJob")
+          .Comment("Rolled back %d idle transaction sessions", n)
+          .Write();
+    }
+  });
+  // Connections that went away are noticed within about a second.
+  connWatchTask_ = Periodic(std::chrono::seconds(1), stop, [this] {
+    if (connTracker_->Empty()) return;
+    if (auto live = LiveServerConnections()) connTracker_->Sweep(*live);
+  });
+  std::chrono::nanoseconds idle =
+      std::chrono::seconds(cfg.scrollerStaleTimeout > 0 ? cfg.scrollerStaleTimeout : 300);
+  scrollerEvictionTask_ = Periodic(ScrollerEvictionPeriod(idle), stop, [this, idle] {
+    if (size_t n = scrollers_.EvictStale(idle); n > 0) {
+      logger_->Dbg()
+          .Svc("quilla-srv")
+          .Fn("evictStaleScrollers")
+          .Comment("Evicted %d idle scrollers", n)
+          .Write();
+    }
+  });
+}
+
+void Server::RollbackOrphanTransaction(const std::string& txID) {
+  if (txID.empty() || !processor_) return;
+  Session s;
+  s.Token = "internal-orphan-rollback";
+  s.UserID = "internal-orphan-rollback";
+  s.Role = std::string(kRoleService);
+  s.CreatedAt = std::chrono::system_clock::now();
+  Command c;
+  c.Type = CommandType::TransactionRollback;
+  c.TransactionID = txID;
+  c.RequestTime = std::chrono::system_clock::now();
+  c.Context = WithSessionValues(platform::Background(), s);
+  c.NodeID = nodeID_;
+  if (auto r = processor_->Process(c); !r) {
+    logger_->Wrn()
+        .Svc("quilla-srv")
+        .Fn("rollbackOrphanTransaction")
+        .Str("tx", txID)
+        .Error(r.error())
+        .Write();
+  }
 }
 
 platform::Status Server::Stop(const platform::Ctx& ctx) {
@@ -362,7 +440,18 @@ platform::Status Server::Stop(const platform::Ctx& ctx) {
   if (cancel) cancel();
 
   // The databases close only after the gRPC server and the tasks are done,
-  // so no call or task still uses them.
+  // so no call or task still uses them; open transactions and scrollers end
+  // before their databases.
+  if (txStore_) {
+    if (size_t n = txStore_->RollbackAll(); n > 0) {
+      logger_->Inf()
+          .Svc("quilla-srv")
+          .Fn("Stop")
+          .Comment("Rolled back %d open transactions", n)
+          .Write();
+    }
+  }
+  scrollers_.CloseAll();
   if (dbCache_) dbCache_->CloseAll();
   if (metaDB_) {
     auto [mctx, mcancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(2));
@@ -413,6 +502,9 @@ void Server::StopNow(platform::TimePoint deadline) {
   logger_->Dbg().Svc("quilla-srv").Fn("Stop").Comment("waiting for server tasks").Write();
   if (serveTask_.joinable()) serveTask_.join();
   if (sessionCleanupTask_.joinable()) sessionCleanupTask_.join();
+  for (std::jthread* t : {&txCleanupTask_, &connWatchTask_, &scrollerEvictionTask_}) {
+    if (t->joinable()) t->join();
+  }
   logger_->Inf()
       .Svc("quilla-srv")
       .Fn("Stop")

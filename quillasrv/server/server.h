@@ -103,6 +103,17 @@ class Server final : public quilla::Server, public ServerEnv, public SessionVali
   CommandProcessor* Processor() override { return processor_.get(); }
   bool Started() const override { return started_.load(); }
   std::shared_ptr<logweave::Logger> Logger() const override { return logger_; }
+  TxSessionStore* Transactions() override { return txStore_.get(); }
+  ConnTracker* Connections() override { return connTracker_.get(); }
+  ScrollerCache* Scrollers() override { return &scrollers_; }
+  std::string NewID() const override { return ServerUID(); }
+  int64_t ResultSetDefaultLimit() const override { return readDefaultLimit_.load(); }
+  int64_t WriteHardLimit() const override { return writeHardLimit_.load(); }
+  int64_t DeleteHardLimit() const override { return deleteHardLimit_.load(); }
+
+  // Rolls back a transaction whose connection went away, through the
+  // command processor under an internal service session.
+  void RollbackOrphanTransaction(const std::string& txID);
 
   // --- SessionValidator (the interceptors) ---
   std::optional<Session> ValidateToken(std::string_view token) override;
@@ -110,6 +121,7 @@ class Server final : public quilla::Server, public ServerEnv, public SessionVali
  private:
   Server() = default;
   platform::Status StartSteps();
+  void StartBackgroundTasks(const ServerConfig& cfg);
   void StopNow(platform::TimePoint deadline);
 
   std::shared_ptr<logweave::Logger> logger_;
@@ -127,6 +139,9 @@ class Server final : public quilla::Server, public ServerEnv, public SessionVali
   std::shared_ptr<UserStore> users_;
   std::unique_ptr<DbCache> dbCache_;
   std::unique_ptr<CommandProcessor> processor_;
+  std::unique_ptr<TxSessionStore> txStore_;
+  std::unique_ptr<ConnTracker> connTracker_;
+  ScrollerCache scrollers_;
   std::unique_ptr<InterceptorChain> chain_;
   std::unique_ptr<CoreService> core_;
   std::unique_ptr<GatedAdminService> admin_;
@@ -136,7 +151,7 @@ class Server final : public quilla::Server, public ServerEnv, public SessionVali
   std::atomic<bool> started_{false};
   std::atomic<bool> everStarted_{false};
   std::atomic<int64_t> startedAtNs_{0};
-  std::atomic<int64_t> writeHardLimit_{0}, deleteHardLimit_{0}, readDefaultLimit_{0};
+  std::atomic<int64_t> writeHardLimit_{10000}, deleteHardLimit_{50000}, readDefaultLimit_{20000};
   std::atomic<std::shared_ptr<const std::string>> raftPSK_;
 
   mutable std::mutex errMu_;
@@ -145,6 +160,9 @@ class Server final : public quilla::Server, public ServerEnv, public SessionVali
   std::stop_source shutdown_;
   std::jthread serveTask_;
   std::jthread sessionCleanupTask_;
+  std::jthread txCleanupTask_;
+  std::jthread connWatchTask_;
+  std::jthread scrollerEvictionTask_;
 };
 
 }  // namespace quillasrv::server

@@ -170,14 +170,14 @@ TEST_F(ServerTest, SessionsOverTheWire) {
   }
   // A call not provided yet still passes the chain first.
   {
-    v6::GetResponse resp;
+    v6::BeginBatchResponse resp;
     auto c = Ctx();
-    grpc::Status st = core_->Get(c.get(), {}, &resp);
+    grpc::Status st = core_->BeginBatch(c.get(), {}, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
     auto c2 = Ctx(refreshed.new_session_token());
-    st = core_->Get(c2.get(), {}, &resp);
+    st = core_->BeginBatch(c2.get(), {}, &resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method Get not implemented");
+    EXPECT_EQ(st.error_message(), "method BeginBatch not implemented");
   }
   {
     v6::LogoutResponse resp;

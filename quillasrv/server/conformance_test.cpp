@@ -1,0 +1,109 @@
+// The shared behaviour cases of the database interfaces, run against the
+// embedded database directly and through the remote client against this
+// server on 127.0.0.1 with TLS. (The client's own tests run them against
+// its in-process fake.) Results and sentinels must be the same.
+#include "quillasrv/client/conformance/conformance.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "quilla/db/database.h"
+#include "quillasrv/client/client.h"
+#include "quillasrv/server/testing/live_server.h"
+
+namespace quillasrv::server {
+namespace {
+
+namespace conf = ::quillasrv::client::conformance;
+namespace fs = std::filesystem;
+
+std::atomic<int> gSeq{0};
+
+// A target that also owns what must outlive it.
+class OwningTarget final : public conf::Target {
+ public:
+  OwningTarget(std::unique_ptr<conf::Target> inner, std::function<void()> cleanup)
+      : inner_(std::move(inner)), cleanup_(std::move(cleanup)) {}
+  ~OwningTarget() override {
+    inner_.reset();
+    if (cleanup_) cleanup_();
+  }
+  platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
+    return inner_->Collection(n);
+  }
+  platform::Status DropCollection(std::string_view n) override { return inner_->DropCollection(n); }
+  platform::Result<std::vector<std::string>> ListCollections() override {
+    return inner_->ListCollections();
+  }
+  platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() override {
+    return inner_->ListCollectionsEx();
+  }
+
+ private:
+  std::unique_ptr<conf::Target> inner_;
+  std::function<void()> cleanup_;
+};
+
+std::unique_ptr<conf::Target> EmbeddedTarget() {
+  fs::path dir = fs::temp_directory_path() /
+                 ("kx-conf-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
+  fs::remove_all(dir);
+  auto db = quilla::db::OpenOrCreateDatabase(dir.string(), "conformance",
+                                             {quilla::db::WithLogger(logweave::NewDiscard())});
+  if (!db) {
+    ADD_FAILURE() << db.error().Message();
+    return nullptr;
+  }
+  std::shared_ptr<quilla::Database> handle = *db;
+  return std::make_unique<OwningTarget>(conf::ForDatabase(handle), [handle, dir] {
+    (void)handle->Close(platform::Background());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
+}
+
+// One server for every case of a test program; each case gets a fresh
+// database on it.
+testing::LiveServer* gLive = nullptr;
+
+class LiveEnvironment final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    delete gLive;
+    gLive = nullptr;
+  }
+};
+[[maybe_unused]] auto* const gEnv = ::testing::AddGlobalTestEnvironment(new LiveEnvironment);
+
+std::unique_ptr<conf::Target> LiveTarget() {
+  if (!gLive) {
+    std::string why;
+    gLive = testing::LiveServer::Start(&why).release();
+    if (!gLive) {
+      ADD_FAILURE() << "server did not start: " << why;
+      return nullptr;
+    }
+  }
+  auto cli = client::New(gLive->URI());
+  if (!cli) {
+    ADD_FAILURE() << cli.error().Message();
+    return nullptr;
+  }
+  auto db = (*cli)->DB("conformance-" + std::to_string(gSeq++));
+  if (!db) {
+    ADD_FAILURE() << db.error().Message();
+    return nullptr;
+  }
+  std::shared_ptr<quilla::Client> keep = *cli;
+  return std::make_unique<OwningTarget>(conf::ForClientDatabase(*db),
+                                        [keep] { (void)keep->Close(); });
+}
+
+KX_QUILLA_CONFORMANCE_SUITE(Embedded, [] { return EmbeddedTarget(); });
+KX_QUILLA_CONFORMANCE_SUITE(LiveTLS, [] { return LiveTarget(); });
+
+}  // namespace
+}  // namespace quillasrv::server

@@ -1,0 +1,375 @@
+// The core service's document calls: single documents, the multi-document
+// streams, and the transactions that span calls.
+//
+// Streams over the server's limits (writeOpHardLimit documents in one
+// SetMany, deleteOpHardLimit ids in one DeleteManyStream) are refused as a
+// whole with InvalidArgument and nothing is written: a caller is never told
+// "success" for a part of what it sent. A stream the client abandons
+// (cancelled, connection lost) writes nothing either.
+#include "quilla/errors.h"
+#include "quillasrv/server/core_service.h"
+#include "quillasrv/server/core_support.h"
+#include "quillasrv/server/errmap.h"
+
+namespace quillasrv::server {
+
+namespace v6 = quilla::v6;
+using Json = nlohmann::json;
+
+namespace {
+
+// The write options of a request as command options.
+void PutWriteOptions(const v6::SetOptions& o, OptionMap& m) {
+  m["mode"] = static_cast<double>(o.mode());
+  if (o.ttl_seconds() > 0) {
+    constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+    int64_t ns = std::min(o.ttl_seconds(), kMaxSeconds) * 1'000'000'000;
+    m["ttl"] = static_cast<double>(ns);
+  }
+  if (!o.extended_metadata().empty()) {
+    const std::string& e = o.extended_metadata();
+    m["extMeta"] = Json::binary(std::vector<uint8_t>(e.begin(), e.end()));
+  }
+}
+
+std::string ConnTagOf(const CallContext& call) {
+  const auto* tag = platform::ValueAs<std::string>(call.ctx, kCtxConnTag);
+  return tag ? *tag : std::string();
+}
+
+// Closes a result's cursor on every way out.
+struct CursorCloser {
+  quilla::CursorPtr cur;
+  ~CursorCloser() {
+    if (cur) (void)cur->Close();
+  }
+};
+
+grpc::Status OverLimit(std::string_view what, int64_t limit) {
+  return ToGrpcError(
+      WrapErrIn(platform::errors::New(platform::Sprintf(
+                    "the stream carries more than the server's limit of %d %s; nothing was written",
+                    limit, what)),
+                quilla::ErrBadRequest));
+}
+
+}  // namespace
+
+grpc::Status CoreService::ServeSet(const CallContext& call, const v6::SetRequest* req,
+                                   v6::SetResponse* resp) {
+  Command c = NewCommand(call, CommandType::DocSet);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.Payload = req->document();
+  c.TransactionID = req->transaction_id();
+  OptionMap o;
+  PutWriteOptions(req->options(), o);
+  c.Options = std::move(o);
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  resp->set_document_id(r->DocID);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeSetMany(const CallContext& call,
+                                       grpc::ServerReader<v6::SetManyRequest>* reader,
+                                       v6::SetManyResponse* resp) {
+  const int64_t limit = server_->WriteHardLimit();
+  v6::SetManyRequest first, msg;
+  Command c = NewCommand(call, CommandType::SetMany);
+  bool any = false;
+  while (reader->Read(&msg)) {
+    if (!any) {
+      any = true;
+      first = msg;
+    } else if (msg.database() != first.database() || msg.collection() != first.collection() ||
+               msg.transaction_id() != first.transaction_id()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "database, collection, and transaction ID must be consistent across all "
+                          "documents in SetMany operation");
+    }
+    if (limit > 0 && static_cast<int64_t>(c.DocumentBatch.size()) >= limit) {
+      server_->Logger()
+          ->Wrn()
+          .Svc("quilla-srv")
+          .Fn("SetMany")
+          .Num("docCount", static_cast<int64_t>(c.DocumentBatch.size()))
+          .Comment("batch document limit exceeded, the stream is refused")
+          .Write();
+      return OverLimit("documents", limit);
+    }
+    c.DocumentBatch.push_back(std::move(*msg.mutable_document()));
+  }
+  if (call.server->IsCancelled()) {
+    auto err = platform::errors::New("context canceled");
+    server_->Logger()
+        ->Err()
+        .Svc("quilla-srv")
+        .Fn("SetMany")
+        .Error(err)
+        .Comment("failed to receive document from client")
+        .Write();
+    return ToGrpcError(err);
+  }
+  if (c.DocumentBatch.empty()) {
+    resp->set_success(true);
+    resp->set_document_count(0);
+    return grpc::Status::OK;
+  }
+  c.Database = first.database();
+  c.Collection = first.collection();
+  c.TransactionID = first.transaction_id();
+  if (first.has_options()) {
+    OptionMap o;
+    PutWriteOptions(first.options(), o);
+    c.Options = std::move(o);
+  }
+  c.RequestTime = std::chrono::system_clock::now();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(WrapErrIn(r.error(), quilla::ErrBatchHasErrors));
+  if (!r->Success) return ToGrpcError(quilla::ErrBatchHasErrors);
+  if (auto it = r->Meta.find("docIDs"); it != r->Meta.end() && it->second.is_array()) {
+    for (const Json& id : it->second) {
+      if (id.is_string()) resp->add_document_ids(id.get<std::string>());
+    }
+  }
+  resp->set_document_count(static_cast<int32_t>(MetaCount(r->Meta, "docCount")));
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeExists(const CallContext& call, const v6::ExistsRequest* req,
+                                      v6::ExistsResponse* resp) {
+  Command c = NewCommand(call, CommandType::DocExists);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.DocumentID = req->document_id();
+  c.TransactionID = req->transaction_id();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  resp->set_exists(r->Exists);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeGet(const CallContext& call, const v6::GetRequest* req,
+                                   v6::GetResponse* resp) {
+  Command c = NewCommand(call, CommandType::DocGet);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.DocumentID = req->document_id();
+  c.TransactionID = req->transaction_id();
+  // The conditions travel as the condition group's JSON (the "group" object
+  // of a query), passed to the command unchanged.
+  c.Payload = req->conditions();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  if (r->Doc) resp->set_document(r->Doc->JSON());
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeGetMany(const CallContext& call, const v6::GetManyRequest* req,
+                                       grpc::ServerWriter<v6::GetManyResponse>* writer) {
+  Command c = NewCommand(call, CommandType::GetMany);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.TransactionID = req->transaction_id();
+  Json values = Json::array();
+  for (const auto& v : req->values()) values.push_back(v);
+  c.Options = OptionMap{{"condition", static_cast<double>(req->condition())},
+                        {"skip", static_cast<double>(req->skip())},
+                        {"limit", static_cast<double>(req->limit())},
+                        {"values", std::move(values)}};
+  auto r = Run(c);
+  if (!r) return ToGrpcError(WrapErrIn(r.error(), quilla::ErrBatchHasErrors));
+  CursorCloser closer{r->Cur};
+  if (!r->Success || !r->Cur) return ToGrpcError(quilla::ErrBatchHasErrors);
+  auto& log = *server_->Logger();
+  auto count = r->Cur->Count();
+  if (!count) {
+    log.Err()
+        .Svc("quilla-srv")
+        .Fn("GetMany")
+        .Error(count.error())
+        .Comment("failed to count documents")
+        .Write();
+    return ToGrpcError(WrapErrIn(count.error(), quilla::ErrBatchHasErrors));
+  }
+  if (*count == 0) {
+    v6::GetManyResponse m;
+    m.set_success(true);
+    m.set_total_count(0);
+    m.set_has_more(false);
+    if (!writer->Write(m)) {
+      log.Err()
+          .Svc("quilla-srv")
+          .Fn("GetMany")
+          .Comment("failed to send empty response to client")
+          .Write();
+    }
+    return grpc::Status::OK;
+  }
+  int64_t sent = 0;
+  while (r->Cur->Next()) {
+    auto body = r->Cur->JSON();
+    if (!body) {
+      log.Err()
+          .Svc("quilla-srv")
+          .Fn("GetMany")
+          .Error(body.error())
+          .Comment("failed to get document JSON")
+          .Write();
+      return ToGrpcError(WrapErrIn(body.error(), quilla::ErrCursorAccess));
+    }
+    auto id = r->Cur->ID();
+    if (!id) {
+      log.Err()
+          .Svc("quilla-srv")
+          .Fn("GetMany")
+          .Error(id.error())
+          .Comment("failed to get document ID")
+          .Write();
+      return ToGrpcError(WrapErrIn(id.error(), quilla::ErrCursorAccess));
+    }
+    ++sent;
+    v6::GetManyResponse m;
+    m.set_success(true);
+    m.set_document(std::move(*body));
+    m.set_document_id(std::move(*id));
+    m.set_total_count(static_cast<int32_t>(*count));
+    m.set_has_more(sent < *count);
+    if (!writer->Write(m)) {
+      auto err = platform::errors::New("failed to send response to client");
+      log.Err().Svc("quilla-srv").Fn("GetMany").Error(err).Write();
+      return ToGrpcError(err);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeDelete(const CallContext& call, const v6::DeleteRequest* req,
+                                      v6::DeleteResponse* resp) {
+  Command c = NewCommand(call, CommandType::DocDelete);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.DocumentID = req->document_id();
+  c.TransactionID = req->transaction_id();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeDeleteMany(const CallContext& call, const v6::DeleteManyRequest* req,
+                                          v6::DeleteManyResponse* resp) {
+  Command c = NewCommand(call, CommandType::DocDeleteMany);
+  c.Database = req->database();
+  c.Collection = req->collection();
+  c.DocumentIDs.assign(req->document_ids().begin(), req->document_ids().end());
+  c.TransactionID = req->transaction_id();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  resp->set_deleted_count(static_cast<int32_t>(r->DeletedCount));
+  resp->set_failed_count(0);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeDeleteManyStream(
+    const CallContext& call, grpc::ServerReader<v6::DeleteManyStreamRequest>* reader,
+    v6::DeleteManyResponse* resp) {
+  const int64_t limit = server_->DeleteHardLimit();
+  v6::DeleteManyStreamRequest first, msg;
+  Command c = NewCommand(call, CommandType::DocDeleteMany);
+  bool any = false;
+  while (reader->Read(&msg)) {
+    if (!any) {
+      any = true;
+      first = msg;
+    } else if (msg.database() != first.database() || msg.collection() != first.collection() ||
+               msg.transaction_id() != first.transaction_id()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          "database, collection, and transaction ID must be consistent across all "
+                          "IDs in DeleteManyStream operation");
+    }
+    if (limit > 0 && static_cast<int64_t>(c.DocumentIDs.size()) >= limit) {
+      server_->Logger()
+          ->Wrn()
+          .Svc("quilla-srv")
+          .Fn("DeleteManyStream")
+          .Num("idCount", static_cast<int64_t>(c.DocumentIDs.size()))
+          .Comment("batch delete limit exceeded, the stream is refused")
+          .Write();
+      return OverLimit("ids", limit);
+    }
+    c.DocumentIDs.push_back(std::move(*msg.mutable_document_id()));
+  }
+  if (call.server->IsCancelled()) {
+    auto err = platform::errors::New("context canceled");
+    server_->Logger()
+        ->Err()
+        .Svc("quilla-srv")
+        .Fn("DeleteManyStream")
+        .Error(err)
+        .Comment("failed to receive document ID from client")
+        .Write();
+    return ToGrpcError(err);
+  }
+  if (c.DocumentIDs.empty()) {
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+  c.Database = first.database();
+  c.Collection = first.collection();
+  c.TransactionID = first.transaction_id();
+  c.RequestTime = std::chrono::system_clock::now();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  resp->set_deleted_count(static_cast<int32_t>(r->DeletedCount));
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeTransactionBegin(const CallContext& call,
+                                                const v6::TransactionBeginRequest* req,
+                                                v6::TransactionBeginResponse* resp) {
+  Command c = NewCommand(call, CommandType::TransactionBegin);
+  c.Database = req->database();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  resp->set_success(r->Success);
+  resp->set_transaction_id(r->DocID);
+  if (r->Success) {
+    // Rolled back if the connection that began it goes away first.
+    if (ConnTracker* t = server_->Connections()) t->Register(r->DocID, ConnTagOf(call));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeTransactionCommit(const CallContext& call,
+                                                 const v6::TransactionCommitRequest* req,
+                                                 v6::TransactionCommitResponse* resp) {
+  Command c = NewCommand(call, CommandType::TransactionCommit);
+  c.TransactionID = req->transaction_id();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  if (ConnTracker* t = server_->Connections()) t->Unregister(req->transaction_id());
+  resp->set_success(r->Success);
+  return grpc::Status::OK;
+}
+
+grpc::Status CoreService::ServeTransactionRollback(const CallContext& call,
+                                                   const v6::TransactionRollbackRequest* req,
+                                                   v6::TransactionRollbackResponse* resp) {
+  Command c = NewCommand(call, CommandType::TransactionRollback);
+  c.TransactionID = req->transaction_id();
+  auto r = Run(c);
+  if (!r) return ToGrpcError(r.error());
+  if (ConnTracker* t = server_->Connections()) t->Unregister(req->transaction_id());
+  resp->set_success(r->Success);
+  return grpc::Status::OK;
+}
+
+}  // namespace quillasrv::server

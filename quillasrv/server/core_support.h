@@ -1,0 +1,46 @@
+// Readers of command results shared by the core service's handlers: typed
+// values of a result's meta map, with a fallback when the value is missing
+// or of another type.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillasrv/server/commands.h"
+
+namespace quillasrv::server {
+
+inline std::string MetaString(const MetaMap& m, std::string_view key) {
+  auto it = m.find(key);
+  return (it != m.end() && it->second.is_string()) ? it->second.get<std::string>() : std::string();
+}
+
+inline bool MetaBool(const MetaMap& m, std::string_view key, bool dflt = false) {
+  auto it = m.find(key);
+  return (it != m.end() && it->second.is_boolean()) ? it->second.get<bool>() : dflt;
+}
+
+// An integer value only.
+inline std::optional<int64_t> MetaInt(const MetaMap& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.is_number_integer()) return std::nullopt;
+  return it->second.get<int64_t>();
+}
+
+// An integer, or a floating-point number truncated toward zero (a result
+// that travelled through JSON); 0 when absent.
+inline int64_t MetaCount(const MetaMap& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.is_number()) return 0;
+  if (it->second.is_number_integer()) return it->second.get<int64_t>();
+  double d = it->second.get<double>();
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace quillasrv::server
