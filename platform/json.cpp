@@ -351,4 +351,29 @@ JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& v) {
   return *this;
 }
 
+bool IsJSONNumber(std::string_view t) {
+  size_t p = 0;
+  auto digits = [&] {
+    size_t start = p;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
+    return p > start;
+  };
+  if (p < t.size() && t[p] == '-') ++p;
+  if (p < t.size() && t[p] == '0') {
+    ++p;
+  } else if (!digits()) {
+    return false;
+  }
+  if (p < t.size() && t[p] == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+    ++p;
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return p == t.size();
+}
+
 }  // namespace platform

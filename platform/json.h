@@ -54,6 +54,10 @@ bool AppendJsonFloat(std::string& out, float v);
 // The number as text; "NaN", "+Inf" or "-Inf" for the values JSON cannot hold.
 std::string FormatJsonNumber(double v);
 
+// Whether t is exactly one number by the JSON grammar ("-0.5e+3"; no "+1",
+// ".5", "01", "1.", leading or trailing blanks).
+bool IsJSONNumber(std::string_view t);
+
 // Appends the JSON text of a value. Fails, leaving out unchanged, with
 // "json: unsupported value: NaN" (or +Inf, -Inf) for a non-finite number and
 // "json: unsupported value: discarded" for a discarded value. Binary values

@@ -165,5 +165,15 @@ TEST(JsonWriter, NonFinitePolicies) {
   EXPECT_EQ(logOut, R"(["+Inf","-Inf","NaN"])");
 }
 
+
+TEST(JsonNumberGrammar, Table) {
+  for (const char* ok : {"0", "-0", "1", "-12.5", "0.5e3", "1E+10", "1e-7", "123456789012345678901234"}) {
+    EXPECT_TRUE(IsJSONNumber(ok)) << ok;
+  }
+  for (const char* bad : {"", "-", "+1", ".5", "01", "1.", "1e", "1e+", " 1", "1 ", "0x10", "NaN", "1.5.2"}) {
+    EXPECT_FALSE(IsJSONNumber(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -34,31 +34,6 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-// The JSON number grammar.
-bool IsJsonNumber(std::string_view t) {
-  size_t p = 0;
-  auto digits = [&] {
-    size_t start = p;
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
-    return p > start;
-  };
-  if (p < t.size() && t[p] == '-') ++p;
-  if (p < t.size() && t[p] == '0') {
-    ++p;
-  } else if (!digits()) {
-    return false;
-  }
-  if (p < t.size() && t[p] == '.') {
-    ++p;
-    if (!digits()) return false;
-  }
-  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
-    ++p;
-    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
-    if (!digits()) return false;
-  }
-  return p == t.size();
-}
 
 }  // namespace
 
@@ -159,7 +134,7 @@ simdjson::error_code Capture(od::value& v, Hit& hit) {
       auto e = v.get_number().get(n);
       // Integers beyond 64 bits are still numbers (decoders read them as
       // doubles) although simdjson refuses them.
-      return e && !IsJsonNumber(hit.text) ? e : simdjson::SUCCESS;
+      return e && !IsJSONNumber(hit.text) ? e : simdjson::SUCCESS;
     }
     case Kind::kString: {
       std::string_view s;
@@ -241,7 +216,7 @@ simdjson::error_code NumberToJson(od::value& v, nlohmann::json& out) {
   od::number n;
   if (auto e = v.get_number().get(n)) {
     // An integer too large for 64 bits: read it as a double, as decoders do.
-    if (!IsJsonNumber(token)) return e;
+    if (!IsJSONNumber(token)) return e;
     std::string tmp(token);
     out = std::strtod(tmp.c_str(), nullptr);
     return simdjson::SUCCESS;

@@ -29,4 +29,9 @@ size_t Utf8Count(std::string_view s);
 // s with every invalid sequence replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// Whether cp is white space by Unicode's White_Space property (the Latin-1
+// controls \t \n \v \f \r, space, U+0085, U+00A0 and the Zs/Zl/Zp code
+// points).
+bool IsSpaceRune(char32_t cp);
+
 }  // namespace platform

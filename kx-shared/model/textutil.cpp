@@ -5,27 +5,6 @@
 namespace kxshared::model {
 namespace {
 
-bool IsSpaceRune(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // The code point that ends at position end of s (s[0..end)), and its size.
 std::pair<char32_t, size_t> LastRune(std::string_view s) {
@@ -44,12 +23,12 @@ std::pair<char32_t, size_t> LastRune(std::string_view s) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, n] = platform::DecodeRune(s);
-    if (!IsSpaceRune(cp) || (cp == platform::kRuneError)) break;
+    if (!platform::IsSpaceRune(cp) || (cp == platform::kRuneError)) break;
     s.remove_prefix(n);
   }
   while (!s.empty()) {
     auto [cp, n] = LastRune(s);
-    if (!IsSpaceRune(cp)) break;
+    if (!platform::IsSpaceRune(cp)) break;
     s.remove_suffix(n);
   }
   return s;

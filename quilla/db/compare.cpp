@@ -36,31 +36,6 @@ uint64_t getLE(const std::vector<uint8_t>& in, size_t at, int bytes) {
   return v;
 }
 
-// The JSON number grammar (what a number text must hold to be written).
-bool isJSONNumber(std::string_view t) {
-  size_t p = 0;
-  auto digits = [&] {
-    size_t start = p;
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p;
-    return p > start;
-  };
-  if (p < t.size() && t[p] == '-') ++p;
-  if (p < t.size() && t[p] == '0') {
-    ++p;
-  } else if (!digits()) {
-    return false;
-  }
-  if (p < t.size() && t[p] == '.') {
-    ++p;
-    if (!digits()) return false;
-  }
-  if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
-    ++p;
-    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
-    if (!digits()) return false;
-  }
-  return p == t.size();
-}
 
 // A number text read as base-10 signed, then unsigned, then floating point
 // (an optional sign for the signed and float readings only; a float that
@@ -308,7 +283,7 @@ platform::Status appendTagged(std::string& out, const Any& v) {
           out += '0';
           return platform::Ok();
         }
-        if (!isJSONNumber(*nt)) {
+        if (!platform::IsJSONNumber(*nt)) {
           return platform::Fail(
               platform::errors::Errorf("json: invalid number literal %s", platform::Quote(*nt)));
         }

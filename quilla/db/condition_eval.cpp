@@ -499,27 +499,7 @@ platform::Result<std::string> parseTextOperator(std::string_view op) {
                                               " (expected and or or)"));
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool isSpaceRune(char32_t r) { return platform::IsSpaceRune(r); }
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
