@@ -19,6 +19,10 @@ class FakeBackedTarget final : public conformance::Target {
     inner_.reset();
     (void)cli_->Close();
   }
+  // The fake answers queries without continuation tokens.
+  bool Supports(conformance::Feature f) const override {
+    return f != conformance::Feature::kContinuationTokens;
+  }
   platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
     return inner_->Collection(n);
   }

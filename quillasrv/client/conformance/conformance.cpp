@@ -326,6 +326,129 @@ const std::vector<Case> kCases = {
        ASSERT_NE(it, ex->end());
        EXPECT_EQ(it->DocumentCount, 2);
      }},
+    {"InsertManyConflictWritesNothing",
+     [](Target& t) {
+       auto c = Coll(t, "docs");
+       ASSERT_TRUE(c);
+       Put(*c, {"b"});
+       auto r = c->InsertManyJSON(nullptr, {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"c"})"});
+       ASSERT_FALSE(r);
+       EXPECT_TRUE(Is(r.error(), quilla::ErrDocumentExists)) << r.error().Message();
+       EXPECT_FALSE(*c->Exists(nullptr, "a"));
+       EXPECT_FALSE(*c->Exists(nullptr, "c"));
+       EXPECT_EQ(*c->Count(nullptr, quilla::CountMode::Exact), 1);
+     }},
+    {"DeleteOfMissingIdsSucceeds",
+     [](Target& t) {
+       auto c = Coll(t, "docs");
+       ASSERT_TRUE(c);
+       EXPECT_TRUE(c->Delete(nullptr, "nobody"));
+       Put(*c, {"a"});
+       EXPECT_TRUE(c->DeleteMany(nullptr, {"a", "nobody"}));
+       EXPECT_EQ(*c->Count(nullptr, quilla::CountMode::Exact), 0);
+     }},
+    {"ReadsOfAnEmptyCollection",
+     [](Target& t) {
+       auto c = Coll(t, "nothing");
+       ASSERT_TRUE(c);
+       EXPECT_EQ(*c->Count(nullptr, quilla::CountMode::Estimated), 0);
+       EXPECT_EQ(*c->CountBounded(nullptr, 0, 10), (quilla::CountBoundedResult{0, false}));
+       EXPECT_TRUE(IDsOf(c->GetMany(nullptr, quilla::GetByCond::Prefix, {""})).empty());
+       EXPECT_TRUE(Run(*c->Find()).empty());
+       EXPECT_FALSE(c->HasIndex("by_x"));
+       auto s = c->Scroll(nullptr);
+       ASSERT_TRUE(s) << s.error().Message();
+       EXPECT_FALSE((*s)->HasNext());
+       auto next = (*s)->Next();
+       ASSERT_FALSE(next);
+       EXPECT_TRUE(Is(next.error(), quilla::ErrDocumentNotFound)) << next.error().Message();
+       (*s)->Close();
+     }},
+    {"FindPagesWithContinuationTokens",
+     [](Target& t) {
+       auto c = Coll(t, "pages");
+       ASSERT_TRUE(c);
+       std::vector<std::string> want;
+       for (int i = 0; i < 7; ++i) {
+         std::string id = "p" + std::to_string(i);
+         want.push_back(id);
+         ASSERT_TRUE(c->Upsert(nullptr, Any{{"_id", id}, {"n", i}}));
+       }
+       std::vector<std::string> got;
+       std::string token;
+       int pages = 0;
+       while (pages < 10) {
+         auto q = c->Find();
+         q->Where("n", "$gte", {0}).Limit(3);
+         if (!token.empty()) dynamic_cast<quilla::ResumableQuery&>(*q).ResumeAfter(token);
+         auto run = q->Run(nullptr);
+         ASSERT_FALSE(run.err) << run.err.Message();
+         ++pages;
+         auto ids = run.cursor->AllIDs();
+         ASSERT_TRUE(ids);
+         got.insert(got.end(), ids->begin(), ids->end());
+         ASSERT_TRUE(run.stats);
+         if (!run.stats->HasMore) break;
+         ASSERT_FALSE(run.stats->Continuation.empty());
+         token = run.stats->Continuation;
+       }
+       std::sort(got.begin(), got.end());
+       EXPECT_EQ(got, want);
+       EXPECT_EQ(pages, 3);
+       // A token of another query is refused with its sentinel.
+       auto other = c->Find();
+       other->Where("n", "$lt", {3}).Limit(3);
+       dynamic_cast<quilla::ResumableQuery&>(*other).ResumeAfter(token);
+       auto bad = other->Run(nullptr);
+       ASSERT_TRUE(bad.err);
+       EXPECT_TRUE(Is(bad.err, quilla::ErrContinuationMismatch)) << bad.err.Message();
+     },
+     {Feature::kContinuationTokens}},
+    {"CompoundIndexKeepsFieldOrders",
+     [](Target& t) {
+       auto c = Coll(t, "people");
+       ASSERT_TRUE(c);
+       std::vector<quilla::IndexDescription> defs(1);
+       defs[0].Name = "by_age_name";
+       defs[0].Fields = {{"age", quilla::SortOrder::Asc}, {"name", quilla::SortOrder::Desc}};
+       ASSERT_TRUE(c->EnsureIndices(defs));
+       bool found = false;
+       for (const auto& d : c->ListAllIndices()) {
+         if (d.Name != "by_age_name") continue;
+         found = true;
+         ASSERT_EQ(d.Fields.size(), 2u);
+         EXPECT_EQ(d.Fields[0].Field, "age");
+         EXPECT_EQ(d.Fields[0].Order, quilla::SortOrder::Asc);
+         EXPECT_EQ(d.Fields[1].Field, "name");
+         EXPECT_EQ(d.Fields[1].Order, quilla::SortOrder::Desc);
+       }
+       EXPECT_TRUE(found);
+     }},
+    {"ScrollerRepositionsAfterItsEnd",
+     [](Target& t) {
+       auto c = Coll(t, "docs");
+       ASSERT_TRUE(c);
+       Put(*c, {"a", "b", "c"});
+       auto s = c->Scroll(nullptr);
+       ASSERT_TRUE(s) << s.error().Message();
+       auto all = (*s)->NextN(10);
+       ASSERT_TRUE(all);
+       EXPECT_EQ(IDsOf(*all), (std::vector<std::string>{"a", "b", "c"}));
+       auto past = (*s)->NextN(2);
+       ASSERT_TRUE(past);
+       EXPECT_TRUE(past->empty());
+       EXPECT_FALSE((*s)->HasNext());
+       (*s)->First();
+       EXPECT_EQ((*(*s)->Next())->ID(), "a");
+       EXPECT_TRUE((*s)->Goto("b"));
+       EXPECT_EQ((*(*s)->Next())->ID(), "c");
+       EXPECT_FALSE((*s)->Goto("zz"));
+       (*s)->Last();
+       auto back = (*s)->PrevN(2);
+       ASSERT_TRUE(back);
+       EXPECT_EQ(IDsOf(*back), (std::vector<std::string>{"c", "b"}));
+       (*s)->Close();
+     }},
 };
 
 }  // namespace

@@ -26,9 +26,16 @@
 
 namespace quillasrv::client::conformance {
 
+// Features that not every implementation has; a case that needs one is
+// skipped where it is missing.
+enum class Feature {
+  kContinuationTokens,  // finds page on with the continuation of their statistics
+};
+
 class Target {
  public:
   virtual ~Target() = default;
+  virtual bool Supports(Feature) const { return true; }
   virtual platform::Result<std::shared_ptr<quilla::Collection>> Collection(
       std::string_view name) = 0;
   virtual platform::Status DropCollection(std::string_view name) = 0;
@@ -43,6 +50,7 @@ std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db);
 struct Case {
   const char* name;  // a test name: letters, digits and underscores
   std::function<void(Target&)> run;
+  std::vector<Feature> needs = {};
 };
 
 const std::vector<Case>& Cases();
@@ -54,7 +62,11 @@ const std::vector<Case>& Cases();
   TEST_P(Prefix##Conformance, Behaves) {                                                \
     std::unique_ptr<::quillasrv::client::conformance::Target> target = (MakeTarget)();  \
     ASSERT_TRUE(target);                                                                \
-    ::quillasrv::client::conformance::Cases()[GetParam()].run(*target);                 \
+    const auto& kxCase = ::quillasrv::client::conformance::Cases()[GetParam()];         \
+    for (auto f : kxCase.needs) {                                                       \
+      if (!target->Supports(f)) GTEST_SKIP() << "feature not offered by this target";   \
+    }                                                                                   \
+    kxCase.run(*target);                                                                \
   }                                                                                     \
   INSTANTIATE_TEST_SUITE_P(                                                             \
       Cases, Prefix##Conformance,                                                       \
