@@ -63,6 +63,14 @@ void Put(quilla::Collection& c, std::initializer_list<const char*> ids) {
   }
 }
 
+// Exists of a missing document: the embedded database reports its
+// not-found error, the remote client the answer false; both say "absent".
+bool Absent(const platform::Result<bool>& r) {
+  if (!r) return Is(r.error(), quilla::ErrDocumentNotFound);
+  return !*r;
+}
+bool Present(const platform::Result<bool>& r) { return r && *r; }
+
 std::vector<std::string> IDsOf(const platform::Result<quilla::CursorPtr>& cur) {
   EXPECT_TRUE(cur) << (cur ? "" : cur.error().Message());
   if (!cur) return {};
@@ -114,7 +122,7 @@ const std::vector<Case> kCases = {
        auto id = c->Insert(nullptr, Any{{"v", 1}});
        ASSERT_TRUE(id);
        EXPECT_FALSE(id->empty());
-       EXPECT_TRUE(*c->Exists(nullptr, *id));
+       EXPECT_TRUE(Present(c->Exists(nullptr, *id)));
      }},
     {"InsertOfExistingIdIsTheSentinel",
      [](Target& t) {
@@ -140,7 +148,7 @@ const std::vector<Case> kCases = {
        auto r = c->Get(nullptr, "nobody", nullptr);
        ASSERT_FALSE(r);
        EXPECT_TRUE(Is(r.error(), quilla::ErrDocumentNotFound)) << r.error().Message();
-       EXPECT_FALSE(*c->Exists(nullptr, "nobody"));
+       EXPECT_TRUE(Absent(c->Exists(nullptr, "nobody")));
      }},
     {"UpsertReplacesTheWholeBody",
      [](Target& t) {
@@ -158,7 +166,7 @@ const std::vector<Case> kCases = {
        ASSERT_TRUE(c);
        Put(*c, {"a", "b", "c", "d"});
        ASSERT_TRUE(c->Delete(nullptr, "a"));
-       EXPECT_FALSE(*c->Exists(nullptr, "a"));
+       EXPECT_TRUE(Absent(c->Exists(nullptr, "a")));
        ASSERT_TRUE(c->DeleteMany(nullptr, {"b", "c"}));
        EXPECT_EQ(*c->Count(nullptr, quilla::CountMode::Exact), 1);
      }},
@@ -334,8 +342,8 @@ const std::vector<Case> kCases = {
        auto r = c->InsertManyJSON(nullptr, {R"({"_id":"a"})", R"({"_id":"b"})", R"({"_id":"c"})"});
        ASSERT_FALSE(r);
        EXPECT_TRUE(Is(r.error(), quilla::ErrDocumentExists)) << r.error().Message();
-       EXPECT_FALSE(*c->Exists(nullptr, "a"));
-       EXPECT_FALSE(*c->Exists(nullptr, "c"));
+       EXPECT_TRUE(Absent(c->Exists(nullptr, "a")));
+       EXPECT_TRUE(Absent(c->Exists(nullptr, "c")));
        EXPECT_EQ(*c->Count(nullptr, quilla::CountMode::Exact), 1);
      }},
     {"DeleteOfMissingIdsSucceeds",

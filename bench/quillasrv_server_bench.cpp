@@ -1,0 +1,247 @@
+// The database server end to end: 16 concurrent clients, each with its own
+// TLS connection over loopback, writing single JSON documents (upserts) and
+// then reading single documents by id, against the real server started in
+// this process. Beside it, in the same run and with the same documents,
+// PostgreSQL: 16 connections doing INSERT ... ON CONFLICT DO UPDATE and
+// SELECT by primary key on a (id text primary key, doc jsonb) table, with
+// sslmode=require. Both sides write durably (the server syncs its writes by
+// default; PostgreSQL commits synchronously).
+//
+// Run bench/quillad_vs_postgres.sh, which starts a throwaway PostgreSQL
+// cluster on a loopback port and sets KX_BENCH_PG; without KX_BENCH_PG only
+// the server's figures are printed. KX_BENCH_SECONDS sets each phase's
+// length (default 5).
+//
+// Prints per side: set ops/s and p50/p99, get ops/s and p50/p99, then
+//   RATIO set ops/s (higher is better) ours/postgres = <x>
+//   RATIO get ops/s (higher is better) ours/postgres = <x>
+//   RATIO get p99 latency (lower is better) ours/postgres = <x>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillasrv/client/client.h"
+#include "quillasrv/server/testing/live_server.h"
+
+#ifdef KX_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kClients = 16;
+
+struct Figures {
+  double opsPerSec = 0;
+  double p50us = 0;
+  double p99us = 0;
+  int64_t errors = 0;
+};
+
+std::string Body(int thread, int64_t i) {
+  char buf[256];
+  std::snprintf(
+      buf, sizeof(buf),
+      R"({"_id":"t%02d-%08lld","owner":"user%02d","size":%lld,"path":"/in/box/file-%lld.dat","tags":["a","b"],"ok":true})",
+      thread, static_cast<long long>(i), thread, static_cast<long long>(i * 37 % 100000),
+      static_cast<long long>(i));
+  return buf;
+}
+
+std::string ID(int thread, int64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "t%02d-%08lld", thread, static_cast<long long>(i));
+  return buf;
+}
+
+// Runs op(thread, i) on kClients threads for the given time; op returns
+// whether it succeeded.
+Figures RunPhase(std::chrono::seconds length, const std::function<bool(int, int64_t)>& op) {
+  std::vector<std::vector<int64_t>> lat(kClients);
+  std::vector<int64_t> errors(kClients, 0);
+  std::atomic<bool> go{false};
+  Clock::time_point end;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int64_t i = 0; Clock::now() < end; ++i) {
+        auto t0 = Clock::now();
+        bool ok = op(t, i);
+        auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        if (ok) {
+          lat[t].push_back(d);
+        } else {
+          ++errors[t];
+        }
+      }
+    });
+  }
+  auto start = Clock::now();
+  end = start + length;
+  go.store(true);
+  for (auto& th : threads) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<int64_t> all;
+  Figures f;
+  for (int t = 0; t < kClients; ++t) {
+    all.insert(all.end(), lat[t].begin(), lat[t].end());
+    f.errors += errors[t];
+  }
+  if (all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  f.opsPerSec = all.size() / secs;
+  f.p50us = all[all.size() / 2] / 1000.0;
+  f.p99us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+  return f;
+}
+
+void Print(const char* side, const char* what, const Figures& f) {
+  std::printf("%-9s %-4s %10.0f ops/s   p50 %8.1f us   p99 %8.1f us   errors %lld\n", side, what,
+              f.opsPerSec, f.p50us, f.p99us, static_cast<long long>(f.errors));
+  std::fflush(stdout);
+}
+
+// How many documents each thread wrote in the set phase (gets read those).
+struct Written {
+  std::vector<std::atomic<int64_t>> perThread = std::vector<std::atomic<int64_t>>(kClients);
+};
+
+std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
+  std::string why;
+  auto live = quillasrv::server::testing::LiveServer::Start(&why);
+  if (!live) {
+    std::fprintf(stderr, "server did not start: %s\n", why.c_str());
+    std::exit(1);
+  }
+  std::vector<std::shared_ptr<quilla::Client>> clients;
+  std::vector<std::shared_ptr<quilla::Collection>> colls;
+  for (int t = 0; t < kClients; ++t) {
+    auto cli = quillasrv::client::New(live->URI());
+    if (!cli) {
+      std::fprintf(stderr, "client: %s\n", cli.error().Message().c_str());
+      std::exit(1);
+    }
+    auto db = (*cli)->DB("bench");
+    auto coll = (*db)->Collection("files");
+    clients.push_back(*cli);
+    colls.push_back(*coll);
+  }
+  Written w;
+  Figures set = RunPhase(length, [&](int t, int64_t i) {
+    bool ok = static_cast<bool>(colls[t]->UpsertJSON(nullptr, Body(t, i)));
+    if (ok) w.perThread[t].store(i + 1);
+    return ok;
+  });
+  std::vector<std::mt19937_64> rng;
+  for (int t = 0; t < kClients; ++t) rng.emplace_back(1234 + t);
+  Figures get = RunPhase(length, [&](int t, int64_t) {
+    int owner = static_cast<int>(rng[t]() % kClients);
+    int64_t n = w.perThread[owner].load();
+    if (n == 0) return false;
+    return static_cast<bool>(
+        colls[t]->GetJSON(nullptr, ID(owner, static_cast<int64_t>(rng[t]() % n)), nullptr));
+  });
+  for (auto& c : clients) (void)c->Close();
+  return {set, get};
+}
+
+#ifdef KX_HAVE_LIBPQ
+std::pair<Figures, Figures> RunPostgres(const std::string& conninfo, std::chrono::seconds length) {
+  std::vector<PGconn*> conns;
+  for (int t = 0; t < kClients; ++t) {
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::fprintf(stderr, "postgres: %s\n", PQerrorMessage(c));
+      std::exit(1);
+    }
+    conns.push_back(c);
+  }
+  auto exec = [](PGconn* c, const char* sql) {
+    PGresult* r = PQexec(c, sql);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "postgres: %s\n", PQerrorMessage(c));
+    PQclear(r);
+    return ok;
+  };
+  if (!exec(conns[0], "DROP TABLE IF EXISTS files") ||
+      !exec(conns[0], "CREATE TABLE files (id text PRIMARY KEY, doc jsonb NOT NULL)")) {
+    std::exit(1);
+  }
+  for (PGconn* c : conns) {
+    PGresult* r = PQprepare(c, "set",
+                            "INSERT INTO files (id, doc) VALUES ($1, $2::jsonb) "
+                            "ON CONFLICT (id) DO UPDATE SET doc = EXCLUDED.doc",
+                            2, nullptr);
+    PQclear(r);
+    r = PQprepare(c, "get", "SELECT doc FROM files WHERE id = $1", 1, nullptr);
+    PQclear(r);
+  }
+  Written w;
+  Figures set = RunPhase(length, [&](int t, int64_t i) {
+    std::string id = ID(t, i), body = Body(t, i);
+    const char* params[2] = {id.c_str(), body.c_str()};
+    PGresult* r = PQexecPrepared(conns[t], "set", 2, params, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (ok) w.perThread[t].store(i + 1);
+    return ok;
+  });
+  std::vector<std::mt19937_64> rng;
+  for (int t = 0; t < kClients; ++t) rng.emplace_back(1234 + t);
+  Figures get = RunPhase(length, [&](int t, int64_t) {
+    int owner = static_cast<int>(rng[t]() % kClients);
+    int64_t n = w.perThread[owner].load();
+    if (n == 0) return false;
+    std::string id = ID(owner, static_cast<int64_t>(rng[t]() % n));
+    const char* params[1] = {id.c_str()};
+    PGresult* r = PQexecPrepared(conns[t], "get", 1, params, nullptr, nullptr, 0);
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    PQclear(r);
+    return ok;
+  });
+  exec(conns[0], "DROP TABLE IF EXISTS files");
+  for (PGconn* c : conns) PQfinish(c);
+  return {set, get};
+}
+#endif
+
+}  // namespace
+
+int main() {
+  int secs = 5;
+  if (const char* s = std::getenv("KX_BENCH_SECONDS")) secs = std::max(1, std::atoi(s));
+  const auto length = std::chrono::seconds(secs);
+  std::printf("%d clients, %d s per phase, loopback TLS, durable writes\n", kClients, secs);
+  auto [ourSet, ourGet] = RunOurs(length);
+  Print("quillad", "set", ourSet);
+  Print("quillad", "get", ourGet);
+  const char* pg = std::getenv("KX_BENCH_PG");
+#ifdef KX_HAVE_LIBPQ
+  if (pg && *pg) {
+    auto [pgSet, pgGet] = RunPostgres(pg, length);
+    Print("postgres", "set", pgSet);
+    Print("postgres", "get", pgGet);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("RATIO set ops/s (higher is better) ours/postgres = %.3f\n",
+                ratio(ourSet.opsPerSec, pgSet.opsPerSec));
+    std::printf("RATIO get ops/s (higher is better) ours/postgres = %.3f\n",
+                ratio(ourGet.opsPerSec, pgGet.opsPerSec));
+    std::printf("RATIO get p99 latency (lower is better) ours/postgres = %.3f\n",
+                ratio(ourGet.p99us, pgGet.p99us));
+    return 0;
+  }
+#endif
+  std::printf("PostgreSQL side not run (%s); use bench/quillad_vs_postgres.sh\n",
+              pg ? "built without libpq" : "KX_BENCH_PG not set");
+  return 0;
+}
