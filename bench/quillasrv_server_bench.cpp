@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "quillasrv/client/client.h"
+#include "quillasrv/proto/quilladb_core.grpc.pb.h"
 #include "quillasrv/server/testing/live_server.h"
 
 #ifdef KX_HAVE_LIBPQ
@@ -118,7 +119,13 @@ struct Written {
 
 std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
   std::string why;
-  auto live = quillasrv::server::testing::LiveServer::Start(&why);
+  // A production-style log level: warnings and errors only (the database
+  // core notes every read and write at the information level).
+  auto live = quillasrv::server::testing::LiveServer::Start(&why, [](auto& cfg) {
+    cfg.logConfig.emplace();
+    cfg.logConfig->logLevel = "warn";
+    cfg.logConfig->logOutput = "stderr";
+  });
   if (!live) {
     std::fprintf(stderr, "server did not start: %s\n", why.c_str());
     std::exit(1);
@@ -151,6 +158,41 @@ std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
     return static_cast<bool>(
         colls[t]->GetJSON(nullptr, ID(owner, static_cast<int64_t>(rng[t]() % n)), nullptr));
   });
+  if (std::getenv("KX_BENCH_RAW")) {
+    // The same reads with bare stubs, one connection per thread: what the
+    // server answers without the client library in between.
+    std::vector<std::unique_ptr<quilla::v6::QuillaDBService::Stub>> stubs;
+    std::vector<std::string> tokens;
+    for (int t = 0; t < kClients; ++t) {
+      grpc::SslCredentialsOptions o;
+      o.pem_root_certs = live->CAPEM();
+      grpc::ChannelArguments args;
+      args.SetInt("kx.bench.conn", t);
+      stubs.push_back(quilla::v6::QuillaDBService::NewStub(
+          grpc::CreateCustomChannel(live->Address(), grpc::SslCredentials(o), args)));
+      quilla::v6::AuthRequest req;
+      req.set_username("admin");
+      req.set_password("pw");
+      quilla::v6::AuthResponse resp;
+      grpc::ClientContext c;
+      (void)stubs[t]->Authenticate(&c, req, &resp);
+      tokens.push_back("Bearer " + resp.session_token());
+    }
+    Figures raw = RunPhase(length, [&](int t, int64_t) {
+      int owner = static_cast<int>(rng[t]() % kClients);
+      int64_t n = w.perThread[owner].load();
+      if (n == 0) return false;
+      quilla::v6::GetRequest req;
+      req.set_database("bench");
+      req.set_collection("files");
+      req.set_document_id(ID(owner, static_cast<int64_t>(rng[t]() % n)));
+      quilla::v6::GetResponse resp;
+      grpc::ClientContext c;
+      c.AddMetadata("authorization", tokens[t]);
+      return stubs[t]->Get(&c, req, &resp).ok();
+    });
+    Print("raw stub", "get", raw);
+  }
   for (auto& c : clients) (void)c->Close();
   return {set, get};
 }

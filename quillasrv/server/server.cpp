@@ -274,6 +274,15 @@ platform::Status Server::StartSteps() {
   if (cfg.gzipEnabled) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   }
+  // Every call runs on a thread of the synchronous server. Keeping a pool of
+  // polling threads alive avoids starting and ending a thread per call under
+  // load (the transport's defaults keep one or two).
+  {
+    int cpus = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, std::min(cpus, 8));
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 4);
+    builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 16);
+  }
   // The transport's registry of open connections tells which client
   // connections went away (their transactions are rolled back).
   builder.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 1);
