@@ -168,8 +168,7 @@ Result<std::string> TachyonEngine::getLocked(std::string_view key) {
   LRUCache* cache = encrypted_ ? decryptedCache_.get() : valueCache_.get();
   uint64_t gen = 0;
   if (cache) {
-    if (auto hit = cache->Get(key)) return std::move(*hit);
-    gen = cache->Generation(key);
+    if (auto hit = cache->GetOrGeneration(key, &gen)) return std::move(*hit);
   }
   rocksdb::PinnableSlice ps;
   auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &ps);

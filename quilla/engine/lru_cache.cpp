@@ -19,6 +19,18 @@ LRUCache::Loc LRUCache::Locate(std::string_view key) const {
   return {shards_[h % shards_.size()].get(), &gens_[(h >> 8) % kGenSlots]};
 }
 
+std::optional<std::string> LRUCache::GetOrGeneration(std::string_view key, uint64_t* gen) {
+  Loc l = Locate(key);
+  std::lock_guard lock(l.shard->mu);
+  auto it = l.shard->index.find(key);
+  if (it == l.shard->index.end()) {
+    *gen = l.gen->load(std::memory_order_acquire);
+    return std::nullopt;
+  }
+  l.shard->order.splice(l.shard->order.begin(), l.shard->order, it->second);
+  return it->second->second;
+}
+
 std::optional<std::string> LRUCache::Get(std::string_view key) {
   Shard& s = *Locate(key).shard;
   std::lock_guard lock(s.mu);
@@ -47,12 +59,20 @@ void LRUCache::PutLocked(Shard& s, std::string_view key, std::string_view value)
     s.order.splice(s.order.begin(), s.order, it->second);
     return;
   }
-  s.order.emplace_front(std::string(key), std::string(value));
-  s.index.emplace(s.order.front().first, s.order.begin());
-  while (s.order.size() > s.capacity) {
-    s.index.erase(s.order.back().first);
-    s.order.pop_back();
+  if (s.order.size() >= s.capacity && !s.order.empty()) {
+    // Recycle the least recently used entry for the new key.
+    auto last = std::prev(s.order.end());
+    auto node = s.index.extract(std::string_view(last->first));
+    last->first.assign(key);
+    last->second.assign(value);
+    s.order.splice(s.order.begin(), s.order, last);
+    node.key() = std::string_view(last->first);
+    node.mapped() = last;
+    s.index.insert(std::move(node));
+    return;
   }
+  s.order.emplace_front(std::string(key), std::string(value));
+  s.index.emplace(std::string_view(s.order.front().first), s.order.begin());
 }
 
 bool LRUCache::AddIfGeneration(std::string_view key, std::string_view value, uint64_t gen) {
@@ -68,8 +88,9 @@ uint64_t LRUCache::Invalidate(std::string_view key) {
   std::lock_guard lock(l.shard->mu);
   uint64_t g = l.gen->fetch_add(1, std::memory_order_acq_rel) + 1;
   if (auto it = l.shard->index.find(key); it != l.shard->index.end()) {
-    l.shard->order.erase(it->second);
+    auto entry = it->second;
     l.shard->index.erase(it);
+    l.shard->order.erase(entry);
   }
   return g;
 }

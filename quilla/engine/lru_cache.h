@@ -33,6 +33,10 @@ class LRUCache {
   LRUCache& operator=(const LRUCache&) = delete;
 
   std::optional<std::string> Get(std::string_view key);
+  // Get for a reader about to fill on a miss: the value on a hit, else
+  // nullopt and *gen set to the key's generation (as Generation would),
+  // both under one lock.
+  std::optional<std::string> GetOrGeneration(std::string_view key, uint64_t* gen);
   bool Contains(std::string_view key);
   uint64_t Generation(std::string_view key) const;
   // Enters key -> value when the key's generation still equals gen; true
@@ -55,13 +59,17 @@ class LRUCache {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
+  using Entry = std::pair<std::string, std::string>;  // key, value
+  using Order = std::list<Entry>;
+  // The index's keys view the keys held by the list entries. A full shard
+  // recycles its least recently used entry (list node, index node and both
+  // strings' storage) for the new key, so a steady stream of misses costs no
+  // allocation.
   struct alignas(64) Shard {
     mutable std::mutex mu;
     size_t capacity = 0;
-    std::list<std::pair<std::string, std::string>> order;  // front: most recent
-    std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator, Hash,
-                       Eq>
-        index;
+    Order order;  // front: most recent
+    std::unordered_map<std::string_view, Order::iterator, Hash, Eq> index;
   };
   // Generations live in slots indexed by the key's hash; a key's slot is only
   // moved on under the key's shard lock, so a check under that lock is exact
