@@ -161,6 +161,18 @@ class EngineKeyIterator {
                                        const KeyCallback& fn) = 0;
 };
 
+// Optional: an engine that reads several keys in one call, cheaper than as
+// many Get calls. Ask with dynamic_cast<EngineMultiGetter*>(engine).
+class EngineMultiGetter {
+ public:
+  virtual ~EngineMultiGetter() = default;
+  // The value of each key, position for position, each exactly as Get gives
+  // it (ErrDocumentNotFound when absent). The call fails as a whole only
+  // where Get fails before reading: a closed engine or a done ctx.
+  virtual platform::Result<std::vector<platform::Result<std::string>>> MultiGet(
+      const platform::Ctx& ctx, const std::vector<std::string>& keys) = 0;
+};
+
 // A batch of sets and deletes that reads its own pending writes.
 class EngineBatch {
  public:

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int64_t kDefaultReadCap = 100000;
 constexpr int kMaxBatch = 1024;
+// Candidates whose documents one engine call reads; bounds the documents
+// read beyond the one at which a scan reaches its limit.
+constexpr size_t kLoadRun = 64;
 
 quillaIndex* asSingle(const IndexPtr& idx) { return dynamic_cast<quillaIndex*>(idx.get()); }
 compoundIndex* asCompound(const IndexPtr& idx) { return dynamic_cast<compoundIndex*>(idx.get()); }
@@ -499,10 +502,8 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
   return std::make_pair(std::move(ids), true);
 }
 
-std::optional<scanExecutor::candidate> scanExecutor::loadCandidate(const Ctx& ctx,
-                                                                   std::string_view id,
-                                                                   bool wantMap) {
-  auto raw = env_.engine->Get(ctx, makeDocIdForEngine(env_.collection, id));
+std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(const Result<std::string>& raw,
+                                                                     bool wantMap) {
   if (!raw) return std::nullopt;
   candidate c;
   if (wantMap) {
@@ -517,6 +518,34 @@ std::optional<scanExecutor::candidate> scanExecutor::loadCandidate(const Ctx& ct
   }
   if (c.doc->Expired()) return std::nullopt;
   return c;
+}
+
+std::optional<scanExecutor::candidate> scanExecutor::loadCandidate(const Ctx& ctx,
+                                                                   std::string_view id,
+                                                                   bool wantMap) {
+  return decodeCandidate(env_.engine->Get(ctx, makeDocIdForEngine(env_.collection, id)), wantMap);
+}
+
+std::vector<std::optional<scanExecutor::candidate>> scanExecutor::loadCandidates(
+    const Ctx& ctx, const std::vector<std::string_view>& ids, bool wantMap) {
+  std::vector<std::optional<candidate>> out;
+  out.reserve(ids.size());
+  auto* multi = dynamic_cast<EngineMultiGetter*>(env_.engine.get());
+  if (multi && ids.size() > 1) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (auto id : ids) keys.push_back(makeDocIdForEngine(env_.collection, id));
+    auto rows = multi->MultiGet(ctx, keys);
+    if (rows) {
+      for (const auto& raw : *rows) out.push_back(decodeCandidate(raw, wantMap));
+      return out;
+    }
+    // As with Get, a failed read means not found.
+    out.resize(ids.size());
+    return out;
+  }
+  for (auto id : ids) out.push_back(loadCandidate(ctx, id, wantMap));
+  return out;
 }
 
 bool scanExecutor::matches(const ConditionGroupPtr& filter, candidate& c) {
@@ -572,6 +601,10 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
   }
 
   const ConditionGroupPtr& filter = sp.residual ? sp.residual : sp.verify;
+  std::vector<size_t> runIdx;
+  std::vector<std::string_view> runIds;
+  runIdx.reserve(kLoadRun);
+  runIds.reserve(kLoadRun);
   int64_t entriesRead = 0;
   int64_t accepted = 0;
   bool stopped = false;
@@ -615,36 +648,56 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
       if (page.ids.empty()) break;
       st_.documentsScanned += static_cast<int64_t>(page.ids.size());
       entriesRead += static_cast<int64_t>(page.ids.size());
-      for (size_t i = 0; i < page.ids.size(); ++i) {
-        if (ctx->Err()) {
-          (void)cur->Close();
-          return Fail(ctx->Err());
+      // Entries are taken in runs of up to kLoadRun candidates (new ids
+      // present in every intersection set) whose documents are read
+      // together; the run is then judged entry by entry in scan order.
+      for (size_t next = 0; next < page.ids.size() && !stopped;) {
+        runIdx.clear();
+        runIds.clear();
+        for (; next < page.ids.size() && runIdx.size() < kLoadRun; ++next) {
+          if (ctx->Err()) {
+            (void)cur->Close();
+            return Fail(ctx->Err());
+          }
+          const std::string& id = page.ids[next];
+          if (sp.dedup && !seen.insert(id).second) continue;
+          bool inAll = true;
+          for (const auto& f : sp.filters) {
+            if (!f.contains(id)) {
+              inAll = false;
+              break;
+            }
+          }
+          if (!inAll) continue;
+          runIdx.push_back(next);
+          runIds.push_back(id);
         }
-        const std::string& id = page.ids[i];
-        if (sp.dedup && !seen.insert(id).second) continue;
-        bool inAll = true;
-        for (const auto& f : sp.filters) {
-          if (!f.contains(id)) {
-            inAll = false;
+        auto loaded = loadCandidates(ctx, runIds, wantMap);
+        for (size_t r = 0; r < runIdx.size(); ++r) {
+          if (ctx->Err()) {
+            (void)cur->Close();
+            return Fail(ctx->Err());
+          }
+          const size_t i = runIdx[r];
+          std::string& id = page.ids[i];
+          auto& c = loaded[r];
+          if (!c) continue;
+          if (!matches(filter, *c)) continue;
+          if (wantMap && coveredByEarlierPage(spec, *c->fields, id)) continue;
+          ++accepted;
+          if (accepted <= skip) continue;
+          if (i < page.keys.size() && !page.keys[i].empty()) {
+            st_.emittedKeys[id] = std::move(page.keys[i]);
+          }
+          if (st_.docCache.empty() && limit > 0) {
+            st_.docCache.reserve(static_cast<size_t>(std::min<int64_t>(limit, 256)));
+          }
+          st_.docCache[id] = std::move(c->doc);
+          results.push_back(std::move(id));
+          if (limit > 0 && static_cast<int64_t>(results.size()) >= limit) {
+            stopped = true;
             break;
           }
-        }
-        if (!inAll) continue;
-        auto c = loadCandidate(ctx, id, wantMap);
-        if (!c) continue;
-        if (!matches(filter, *c)) continue;
-        if (wantMap && coveredByEarlierPage(spec, *c->fields, id)) continue;
-        ++accepted;
-        if (accepted <= skip) continue;
-        results.push_back(id);
-        if (i < page.keys.size() && !page.keys[i].empty()) st_.emittedKeys[id] = page.keys[i];
-        if (st_.docCache.empty() && limit > 0) {
-          st_.docCache.reserve(static_cast<size_t>(std::min<int64_t>(limit, 256)));
-        }
-        st_.docCache[id] = std::move(c->doc);
-        if (limit > 0 && static_cast<int64_t>(results.size()) >= limit) {
-          stopped = true;
-          break;
         }
       }
     }

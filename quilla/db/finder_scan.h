@@ -161,6 +161,11 @@ class scanExecutor {
   // expired.
   std::optional<candidate> loadCandidate(const platform::Ctx& ctx, std::string_view id,
                                          bool wantMap);
+  // loadCandidate for several ids, their rows read with one engine call
+  // when the engine offers it; position for position.
+  std::vector<std::optional<candidate>> loadCandidates(const platform::Ctx& ctx,
+                                                       const std::vector<std::string_view>& ids,
+                                                       bool wantMap);
   bool coveredByEarlierPage(const scanSpec& spec, const FieldMap& fields, std::string_view id);
 
   int64_t hardLimit() const;
@@ -168,6 +173,10 @@ class scanExecutor {
 
  private:
   bool matches(const ConditionGroupPtr& filter, candidate& c);
+  // The candidate of a row read (nothing when the read failed, or the row is
+  // undecodable or expired).
+  static std::optional<candidate> decodeCandidate(const platform::Result<std::string>& raw,
+                                                  bool wantMap);
 
   Env env_;
   finderRunState& st_;

@@ -245,6 +245,73 @@ TEST_F(FinderScanTest, CompoundStrategyNeedsACompoundIndex) {
   EXPECT_EQ(sp.error().Message(), "strategy compound_index_scan needs an index");
 }
 
+TEST_F(FinderScanTest, LoadCandidatesGivesEachRowInPlace) {
+  Put(R"({"_id":"live","a":1})");
+  Put(R"({"_id":"other","a":2})");
+  auto engine = db_->engine();
+  ASSERT_TRUE(engine->Put(Background(), makeDocIdForEngine("c", "gone"),
+                          R"({"meta":{"ts":1,"exp":2},"doc":{"_id":"gone","a":1}})"));
+  ASSERT_TRUE(engine->Put(Background(), makeDocIdForEngine("c", "bad"), "not json"));
+  finderRunState st;
+  conditionEvaluator ev;
+  scanExecutor ex({engine, "c", 0, 0, nullptr, &ev, nullptr}, st);
+  for (bool wantMap : {false, true}) {
+    SCOPED_TRACE(wantMap ? "with map" : "without map");
+    auto got = ex.loadCandidates(Background(), {"gone", "live", "missing", "bad", "other"}, wantMap);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_FALSE(got[0]);  // expired
+    ASSERT_TRUE(got[1]);
+    EXPECT_EQ(got[1]->doc->ID(), "live");
+    EXPECT_EQ(got[1]->fields.has_value(), wantMap);
+    EXPECT_FALSE(got[2]);
+    EXPECT_FALSE(got[3]);
+    ASSERT_TRUE(got[4]);
+    EXPECT_EQ(got[4]->doc->ID(), "other");
+    // One id takes the single read.
+    auto one = ex.loadCandidates(Background(), {"other"}, wantMap);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_TRUE(one[0]);
+    EXPECT_EQ(one[0]->doc->JSON(), R"({"_id":"other","a":2})");
+  }
+  EXPECT_TRUE(ex.loadCandidates(Background(), {}, false).empty());
+}
+
+// Documents are read in runs; skip, limit, de-duplication and the order of
+// the scan hold across run and page boundaries.
+TEST_F(FinderScanTest, SkipAndLimitHoldAcrossReadRuns) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "d%03d", i);
+    // Two list elements in the window: each document has two entries.
+    Put(std::string(R"({"_id":")") + id + R"(","tags":[)" + std::to_string(i) + "," +
+        std::to_string(i + 1000) + "]}");
+    want.push_back(id);
+  }
+  for (int i = 0; i < 300; i += 7) {
+    ASSERT_TRUE(db_->engine()->Delete(Background(), makeDocIdForEngine("c", want[i])));
+  }
+  std::vector<std::string> live;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 7 != 0) live.push_back(want[i]);
+  }
+  struct Case {
+    int64_t skip, limit;
+  };
+  for (const auto& c : std::vector<Case>{{0, 0}, {70, 70}, {63, 1}, {0, 65}, {200, 100}}) {
+    SCOPED_TRACE(std::to_string(c.skip) + "/" + std::to_string(c.limit));
+    auto f = coll_->Find();
+    f->Where("tags", "$lt", {2000}).SortBy("tags", SortOrder::Asc).Skip(c.skip).Limit(c.limit);
+    auto r = f->Run(Background());
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.stats->Strategy, "index_scan_sorted");
+    std::vector<std::string> expect(live.begin() + std::min<size_t>(c.skip, live.size()),
+                                    live.end());
+    if (c.limit > 0 && expect.size() > static_cast<size_t>(c.limit)) expect.resize(c.limit);
+    EXPECT_EQ(*r.cursor->AllIDs(), expect);
+  }
+}
+
 // Index keys carry no type tag and floats keep six decimals; the finder
 // still answers exactly what the evaluator would.
 TEST_F(FinderScanTest, IndexWindowsNeverChangeTheAnswer) {

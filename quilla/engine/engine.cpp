@@ -164,6 +164,21 @@ Status TachyonEngine::Put(const platform::Ctx& ctx, std::string_view key, std::s
   return Ok();
 }
 
+Result<std::string> TachyonEngine::fromStore(std::string_view key, std::string_view stored,
+                                             LRUCache* cache, uint64_t gen) {
+  std::string value;
+  if (encrypted_) {
+    auto plain = openSealed(stored);
+    if (!plain) return plain;
+    value = std::move(*plain);
+  } else {
+    value.assign(stored);
+  }
+  if (auto* hook = fillHook_.load(std::memory_order_relaxed)) (*hook)();
+  if (cache && value.size() < cachedValMaxSize_) cache->AddIfGeneration(key, value, gen);
+  return value;
+}
+
 Result<std::string> TachyonEngine::getLocked(std::string_view key) {
   LRUCache* cache = encrypted_ ? decryptedCache_.get() : valueCache_.get();
   uint64_t gen = 0;
@@ -174,17 +189,15 @@ Result<std::string> TachyonEngine::getLocked(std::string_view key) {
   auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &ps);
   if (s.IsNotFound()) return Fail(ErrDocumentNotFound);
   if (!s.ok()) return Fail(StoreError(s));
-  std::string value;
-  if (encrypted_) {
-    auto plain = openSealed(std::string_view(ps.data(), ps.size()));
-    if (!plain) return plain;
-    value = std::move(*plain);
-  } else {
-    value.assign(ps.data(), ps.size());
+  return fromStore(key, std::string_view(ps.data(), ps.size()), cache, gen);
+}
+
+void TachyonEngine::noteReadFailure(std::string_view fn, const platform::Error& err) {
+  // Store failures are returned as they are; failures to open are logged.
+  if (encrypted_ &&
+      (err.Is(kitbag::ErrMessageAuthFailed) || err.Is(kitbag::ErrMalformedCiphertext))) {
+    log_.Error(fn, "decrypt", err);
   }
-  if (auto* hook = fillHook_.load(std::memory_order_relaxed)) (*hook)();
-  if (cache && value.size() < cachedValMaxSize_) cache->AddIfGeneration(key, value, gen);
-  return value;
 }
 
 Result<std::string> TachyonEngine::Get(const platform::Ctx& ctx, std::string_view key) {
@@ -195,14 +208,57 @@ Result<std::string> TachyonEngine::Get(const platform::Ctx& ctx, std::string_vie
     return Fail(ctx->Err());
   }
   auto r = getLocked(key);
-  if (!r && encrypted_ && !r.error().Is(ErrDocumentNotFound)) {
-    // Store failures are returned as they are; failures to open are logged.
-    if (r.error().Is(kitbag::ErrMessageAuthFailed) ||
-        r.error().Is(kitbag::ErrMalformedCiphertext)) {
-      log_.Error("Get", "decrypt", r.error());
-    }
-  }
+  if (!r) noteReadFailure("Get", r.error());
   return r;
+}
+
+Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
+    const platform::Ctx& ctx, const std::vector<std::string>& keys) {
+  std::shared_lock lock(mu_);
+  if (!db_) return Fail(ErrEngineClosed);
+  if (ctxDone(ctx)) {
+    log_.Error("MultiGet", kCtxTag, ctx->Err());
+    return Fail(ctx->Err());
+  }
+  std::vector<Result<std::string>> out(keys.size());
+  LRUCache* cache = encrypted_ ? decryptedCache_.get() : valueCache_.get();
+  std::vector<size_t> misses;
+  std::vector<uint64_t> gens;
+  std::vector<rocksdb::Slice> slices;
+  misses.reserve(keys.size());
+  gens.reserve(keys.size());
+  slices.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    uint64_t gen = 0;
+    if (cache) {
+      if (auto hit = cache->GetOrGeneration(keys[i], &gen)) {
+        out[i] = std::move(*hit);
+        continue;
+      }
+    }
+    misses.push_back(i);
+    gens.push_back(gen);
+    slices.push_back(S(keys[i]));
+  }
+  if (misses.empty()) return out;
+  std::vector<rocksdb::PinnableSlice> values(misses.size());
+  std::vector<rocksdb::Status> statuses(misses.size());
+  db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), misses.size(), slices.data(),
+                values.data(), statuses.data());
+  for (size_t j = 0; j < misses.size(); ++j) {
+    const size_t i = misses[j];
+    if (statuses[j].IsNotFound()) {
+      out[i] = Fail(ErrDocumentNotFound);
+    } else if (!statuses[j].ok()) {
+      out[i] = Fail(StoreError(statuses[j]));
+    } else {
+      out[i] = fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache,
+                         gens[j]);
+      if (!out[i]) noteReadFailure("MultiGet", out[i].error());
+    }
+    values[j].Reset();
+  }
+  return out;
 }
 
 Status TachyonEngine::Delete(const platform::Ctx& ctx, std::string_view key) {

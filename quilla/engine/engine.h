@@ -48,6 +48,7 @@ class TachyonBatchWriter;
 
 class TachyonEngine final : public Engine,
                             public EngineKeyIterator,
+                            public EngineMultiGetter,
                             public std::enable_shared_from_this<TachyonEngine> {
  public:
   // Opens (creating when missing) the store in path.
@@ -72,6 +73,10 @@ class TachyonEngine final : public Engine,
       int autoCommitThreshold) override;
   platform::Result<bool> Exists(const platform::Ctx& ctx, std::string_view key) override;
   platform::Result<std::string> Get(const platform::Ctx& ctx, std::string_view key) override;
+  // Reads the keys with one store call, each through the caches as Get
+  // does (hits served from memory, misses entered after the read).
+  platform::Result<std::vector<platform::Result<std::string>>> MultiGet(
+      const platform::Ctx& ctx, const std::vector<std::string>& keys) override;
   platform::Result<std::unique_ptr<StoreIterator>> GetRawStoreIterator(
       std::string_view lower, std::string_view upper) override;
   platform::Status Iterate(const platform::Ctx& ctx, std::string_view start, std::string_view end,
@@ -112,6 +117,12 @@ class TachyonEngine final : public Engine,
   platform::Result<std::string> openSealed(std::string_view sealed) const;
   // The value through the caches (no ctx check, no log line).
   platform::Result<std::string> getLocked(std::string_view key);
+  // The value of a store read of key (stored bytes, opened when sealed),
+  // entered into cache when small and the key's generation is still gen.
+  platform::Result<std::string> fromStore(std::string_view key, std::string_view stored,
+                                          LRUCache* cache, uint64_t gen);
+  // Logs a failure to open a sealed value (store failures are not logged).
+  void noteReadFailure(std::string_view fn, const platform::Error& err);
   // Applies a batch with the write mode and keeps the caches in step with it.
   platform::Status applyBatch(rocksdb::WriteBatch* wb, const KeySet& written, const KeySet& deleted,
                               const PlainMap& plainVals);

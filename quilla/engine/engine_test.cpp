@@ -158,6 +158,58 @@ TEST(Engine, SmallValuesAreCachedLargeOnesNot) {
   EXPECT_EQ(e->ValueCacheLen(), 1u);
 }
 
+TEST(Engine, MultiGetReadsEachKeyAsGetDoes) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    TempDir dir;
+    std::vector<Option> opts;
+    if (encrypted) opts.push_back(WithEncryption("p"));
+    auto e = MustOpen(dir.Sub("db"), opts);
+    auto ctx = Background();
+    const std::string big(2048, 'z');
+    ASSERT_TRUE(e->Put(ctx, "a", "1"));
+    ASSERT_TRUE(e->Put(ctx, "b", "2"));
+    ASSERT_TRUE(e->Put(ctx, "big", big));
+    ASSERT_TRUE(e->Close());
+    e = MustOpen(dir.Sub("db"), opts);  // empty caches
+    auto cached = [&] { return encrypted ? e->DecryptedCacheLen() : e->ValueCacheLen(); };
+    ASSERT_EQ(*e->Get(ctx, "a"), "1");  // a cache hit below
+    auto got = e->MultiGet(ctx, {"b", "missing", "a", "big", "b"});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 5u);
+    EXPECT_EQ((*got)[0].value_or("?"), "2");
+    ASSERT_FALSE((*got)[1]);
+    EXPECT_TRUE((*got)[1].error().Is(ErrDocumentNotFound));
+    EXPECT_EQ((*got)[2].value_or("?"), "1");
+    EXPECT_EQ((*got)[3].value_or("?"), big);
+    EXPECT_EQ((*got)[4].value_or("?"), "2");
+    EXPECT_EQ(cached(), 2u);  // a and b; the large value is never cached
+    // A later write is seen, also where the old value was cached.
+    ASSERT_TRUE(e->Put(ctx, "b", "3"));
+    got = e->MultiGet(ctx, {"b"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ((*got)[0].value_or("?"), "3");
+    EXPECT_TRUE(e->MultiGet(ctx, {})->empty());
+    auto [done, cancel] = platform::WithCancel(Background());
+    cancel();
+    EXPECT_TRUE(e->MultiGet(done, {"a"}).error().Is(platform::ErrCanceled));
+    ASSERT_TRUE(e->Close());
+    EXPECT_TRUE(e->MultiGet(ctx, {"a"}).error().Is(ErrEngineClosed));
+  }
+  // Values sealed under another passphrase fail one by one, logged.
+  TempDir dir;
+  auto e = MustOpen(dir.Sub("db"), {WithEncryption("one")});
+  ASSERT_TRUE(e->Put(Background(), "a", "secret"));
+  ASSERT_TRUE(e->Close());
+  Captured logs;
+  e = MustOpen(dir.Sub("db"), {WithEncryption("two"), WithLogger(logs.Sink())});
+  auto got = e->MultiGet(Background(), {"a", "none"});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)[0].error().Is(kitbag::ErrMessageAuthFailed));
+  EXPECT_TRUE((*got)[1].error().Is(ErrDocumentNotFound));
+  EXPECT_TRUE(logs.HasTag("decrypt"));
+}
+
 TEST(Engine, MissingGetDoesNotCacheAValueAPutSuperseded) {
   for (bool encrypted : {false, true}) {
     TempDir dir;
