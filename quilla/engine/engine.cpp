@@ -1,6 +1,8 @@
 #include "quilla/engine/engine.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/file_system.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -101,6 +103,7 @@ Status TachyonEngine::open(const Options& o) {
 }
 
 TachyonEngine::~TachyonEngine() {
+  stopFills();
   std::unique_lock lock(mu_);
   if (db_) {
     db_->Close();
@@ -507,6 +510,7 @@ Result<EngineStats> TachyonEngine::Stats() {
 }
 
 Status TachyonEngine::Close() {
+  stopFills();
   std::unique_lock lock(mu_);
   if (!db_) return Fail(ErrEngineClosed);
   if (!readOnly_) {
@@ -582,13 +586,46 @@ Status TachyonEngine::applyBatch(rocksdb::WriteBatch* wb, const KeySet& written,
   held.clear();
   if (fills.empty()) return Ok();
   if (asyncCacheInBatch_) {
-    std::thread([self = shared_from_this(), fills = std::move(fills)] {
-      self->runFills(fills, false);
-    }).detach();
+    queueFills(std::move(fills));
   } else {
     runFills(fills, true);
   }
   return Ok();
+}
+
+void TachyonEngine::queueFills(std::vector<Fill> fills) {
+  std::lock_guard g(fillMu_);
+  if (fillStop_) return;  // closing: the caches simply stay cold
+  fillQueue_.push_back(std::move(fills));
+  if (!fillThread_.joinable()) {
+    fillThread_ = std::thread([this] { fillLoop(); });
+  } else {
+    fillCv_.notify_one();
+  }
+}
+
+void TachyonEngine::fillLoop() {
+  std::unique_lock g(fillMu_);
+  for (;;) {
+    fillCv_.wait(g, [&] { return fillStop_ || !fillQueue_.empty(); });
+    if (fillQueue_.empty()) return;  // stopping, nothing left
+    std::vector<Fill> fills = std::move(fillQueue_.front());
+    fillQueue_.pop_front();
+    g.unlock();
+    runFills(fills, false);
+    g.lock();
+  }
+}
+
+void TachyonEngine::stopFills() {
+  std::thread t;
+  {
+    std::lock_guard g(fillMu_);
+    fillStop_ = true;
+    t = std::move(fillThread_);
+  }
+  fillCv_.notify_all();
+  if (t.joinable()) t.join();
 }
 
 void TachyonEngine::runFills(const std::vector<Fill>& fills, bool lockHeld) {

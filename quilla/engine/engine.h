@@ -26,11 +26,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -132,6 +135,11 @@ class TachyonEngine final : public Engine,
     std::string plain;  // encrypted engines: the value to enter
   };
   void runFills(const std::vector<Fill>& fills, bool lockHeld);
+  // Hands fills to the engine's upkeep thread (started on first use).
+  void queueFills(std::vector<Fill> fills);
+  void fillLoop();
+  // Stops the upkeep thread after the fills already queued; idempotent.
+  void stopFills();
   platform::Status walk(const platform::Ctx& ctx, std::string_view fn, std::string_view lower,
                         std::string_view upper, bool reverse, bool values, const KVCallback& kv,
                         const KeyCallback& keyOnly);
@@ -157,6 +165,13 @@ class TachyonEngine final : public Engine,
   // Orders each key's store write with its cache update.
   mutable std::array<std::mutex, 1024> stripes_;
   std::atomic<std::function<void()>*> fillHook_{nullptr};
+  // Background cache upkeep after batches (AsyncDocCacheInBatch): one
+  // thread the engine owns and joins before its store closes.
+  std::mutex fillMu_;
+  std::condition_variable fillCv_;
+  std::deque<std::vector<Fill>> fillQueue_;
+  bool fillStop_ = false;
+  std::thread fillThread_;
 };
 
 // A store failure as an error value, its text unchanged.
