@@ -69,9 +69,15 @@ Status TachyonEngine::open(const Options& o) {
   if (o.MemTableSize != 0) so.write_buffer_size = o.MemTableSize;
   if (o.L0StopWritesThreshold > 0) so.level0_stop_writes_trigger = o.L0StopWritesThreshold;
   if (o.L0CompactionThreshold > 0) so.level0_file_num_compaction_trigger = o.L0CompactionThreshold;
-  if (o.CacheSize > 0) {
+  {
     rocksdb::BlockBasedTableOptions t;
-    t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize));
+    // Without CacheSize the store keeps its own default block cache.
+    if (o.CacheSize > 0) t.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(o.CacheSize));
+    // Whole-key bloom filters (about 10 bits a key): a point read skips the
+    // table files that cannot hold its key, such as the fresh level-0 files,
+    // which span every key space (counters, documents, index entries) and
+    // so overlap every document key.
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
     so.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   }
   if (o.MaxOpenFiles > 0) so.max_open_files = o.MaxOpenFiles;
