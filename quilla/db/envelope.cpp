@@ -1,5 +1,6 @@
 #include "quilla/db/envelope.h"
 
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -15,9 +16,20 @@ namespace {
 // A validating scanner over raw JSON text that reports the members of the
 // top-level object with their exact text, so bodies are never re-encoded.
 struct Member {
-  std::string key;       // unescaped
-  std::string_view raw;  // the value's exact text
+  std::string_view quotedKey;  // the key's exact text, quotes included
+  bool escaped = false;        // the key holds an escape sequence
+  std::string_view raw;        // the value's exact text
+
+  // The key unescaped.
+  std::string Key() const;
+  bool KeyIs(std::string_view k) const {
+    if (!escaped) return quotedKey.substr(1, quotedKey.size() - 2) == k;
+    return Key() == k;
+  }
 };
+
+// Most objects have few members: these stay off the heap.
+using Members = boost::container::small_vector<Member, 16>;
 
 class Scanner {
  public:
@@ -31,7 +43,7 @@ class Scanner {
     return i_ == s_.size();
   }
   // The whole text is one object; fills its members in order.
-  bool WholeObject(std::vector<Member>& members) {
+  bool WholeObject(Members& members) {
     Ws();
     if (i_ >= s_.size() || s_[i_] != '{') return false;
     if (!Object(0, &members)) return false;
@@ -116,7 +128,9 @@ class Scanner {
     i_ += 4;
     return true;
   }
-  bool String(std::string* out) {
+  // A string at i_; out gets it unescaped, *escaped whether it holds an
+  // escape sequence.
+  bool String(std::string* out, bool* escaped = nullptr) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     ++i_;
     while (i_ < s_.size()) {
@@ -131,6 +145,7 @@ class Scanner {
         ++i_;
         continue;
       }
+      if (escaped) *escaped = true;
       ++i_;
       if (i_ >= s_.size()) return false;
       char e = s_[i_++];
@@ -210,7 +225,7 @@ class Scanner {
       return false;
     }
   }
-  bool Object(int depth, std::vector<Member>* members) {
+  bool Object(int depth, Members* members) {
     ++i_;
     Ws();
     if (i_ < s_.size() && s_[i_] == '}') {
@@ -219,15 +234,17 @@ class Scanner {
     }
     for (;;) {
       Ws();
-      std::string key;
-      if (!String(members ? &key : nullptr)) return false;
+      const size_t keyStart = i_;
+      bool escaped = false;
+      if (!String(nullptr, &escaped)) return false;
+      const std::string_view quotedKey = s_.substr(keyStart, i_ - keyStart);
       Ws();
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;
       Ws();
       size_t start = i_;
       if (!Value(depth)) return false;
-      if (members) members->push_back({std::move(key), s_.substr(start, i_ - start)});
+      if (members) members->push_back({quotedKey, escaped, s_.substr(start, i_ - start)});
       Ws();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == ',') {
@@ -246,6 +263,13 @@ class Scanner {
   size_t i_ = 0;
 };
 
+std::string Member::Key() const {
+  if (!escaped) return std::string(quotedKey.substr(1, quotedKey.size() - 2));
+  std::string k;
+  Scanner::Unescape(quotedKey, k);
+  return k;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -258,14 +282,25 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // The member under key: the last exact match, else the last case-insensitive
 // one (a decoder fills a field from every matching member, the last wins).
-const Member* Find(const std::vector<Member>& members, std::string_view key) {
+const Member* Find(const Members& members, std::string_view key) {
   const Member* exact = nullptr;
   const Member* folded = nullptr;
   for (const auto& m : members) {
-    if (m.key == key)
+    if (!m.escaped) {
+      std::string_view k = m.quotedKey.substr(1, m.quotedKey.size() - 2);
+      if (k == key) {
+        exact = &m;
+      } else if (EqualFold(k, key)) {
+        folded = &m;
+      }
+      continue;
+    }
+    std::string k = m.Key();
+    if (k == key) {
       exact = &m;
-    else if (EqualFold(m.key, key))
+    } else if (EqualFold(k, key)) {
       folded = &m;
+    }
   }
   return exact ? exact : folded;
 }
@@ -287,7 +322,7 @@ platform::Status DecodeInt(std::string_view raw, std::string_view field, int64_t
 platform::Status DecodeMeta(std::string_view raw, DocumentMetadata& meta) {
   meta = {};
   if (raw == "null") return platform::Ok();
-  std::vector<Member> members;
+  Members members;
   Scanner sc(raw);
   if (!sc.WholeObject(members)) {
     return platform::Fail(platform::errors::New(platform::Sprintf(
@@ -306,14 +341,14 @@ platform::Status DecodeMeta(std::string_view raw, DocumentMetadata& meta) {
 // Sets the top-level "_id" of an object body to the string id: a present
 // member's value is replaced in place, a missing one is added at the end.
 platform::Result<std::string> SetIDInBody(std::string_view body, std::string_view id) {
-  std::vector<Member> members;
+  Members members;
   Scanner sc(body);
   if (!sc.WholeObject(members)) {
     return platform::Fail(platform::errors::New("the document body is not a JSON object"));
   }
   std::string quoted = platform::JsonQuote(id);
   for (const auto& m : members) {
-    if (m.key == "_id") {
+    if (m.KeyIs("_id")) {
       size_t off = static_cast<size_t>(m.raw.data() - body.data());
       std::string out;
       out.reserve(body.size() + quoted.size());
@@ -343,10 +378,10 @@ int64_t nowUnixNano() {
 bool isValidJSON(std::string_view text) { return Scanner(text).Whole(); }
 
 std::pair<std::string, bool> extractIDFromJSON(std::string_view body) {
-  std::vector<Member> members;
+  Members members;
   if (!Scanner(body).WholeObject(members)) return {{}, false};
   for (const auto& m : members) {
-    if (m.key != "_id") continue;
+    if (!m.KeyIs("_id")) continue;
     if (m.raw.empty() || m.raw[0] != '"') return {{}, false};
     std::string id;
     if (!Scanner::Unescape(m.raw, id) || id.empty()) return {{}, false};
@@ -456,10 +491,10 @@ std::string document::ExportPretty() const {
 }
 
 std::string document::ID() const {
-  std::vector<Member> members;
+  Members members;
   if (!Scanner(Doc).WholeObject(members)) return {};
   for (const auto& m : members) {
-    if (m.key != "_id") continue;
+    if (!m.KeyIs("_id")) continue;
     if (!m.raw.empty() && m.raw[0] == '"') {
       std::string id;
       Scanner::Unescape(m.raw, id);
@@ -566,7 +601,7 @@ platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body) {
 }
 
 platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
-  std::vector<Member> members;
+  Members members;
   if (!Scanner(stored).WholeObject(members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
   }
@@ -582,7 +617,7 @@ platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
 
 platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored) {
-  std::vector<Member> members;
+  Members members;
   if (!Scanner(stored).WholeObject(members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
   }

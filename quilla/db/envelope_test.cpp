@@ -107,6 +107,18 @@ TEST(Envelope, ExportAndReadBack) {
   ASSERT_TRUE(loose);
   EXPECT_EQ((*loose)->Meta.Timestamp, 3);
   EXPECT_EQ((*loose)->ID(), "9");
+  // Escaped keys match by their unescaped text; an exact match beats a
+  // case-insensitive one wherever it stands.
+  auto escaped = NewDocumentFromRawBytes(
+      R"({"\u006deta":{"t\u0073":4},"DOC":{"_id":"no"},"d\u006fc":{"\u005fid":"yes"}})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)->Meta.Timestamp, 4);
+  EXPECT_EQ((*escaped)->ID(), "yes");
+  auto exactFirst = NewDocumentFromRawBytes(R"({"doc":{"_id":"exact"},"DOC":{"_id":"folded"}})");
+  ASSERT_TRUE(exactFirst);
+  EXPECT_EQ((*exactFirst)->ID(), "exact");
+  EXPECT_EQ(extractIDFromJSON(R"({"\u005fid":"z","_id":"later"})"),
+            std::make_pair(std::string("z"), true));
   auto noDoc = NewDocumentFromRawBytes(R"({"meta":{"ts":1}})");
   ASSERT_TRUE(noDoc);
   EXPECT_EQ((*noDoc)->JSON(), "");
