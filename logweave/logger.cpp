@@ -93,7 +93,7 @@ LoggerImpl::~LoggerImpl() { Close(); }
 
 LogEntry LoggerImpl::Sev(Severity s) {
   detail::Chain* c = chain_.load(std::memory_order_acquire);
-  if (c == nullptr || s < c->severity) return LogEntry();
+  if (c == nullptr || s < c->severity || c->discards) return LogEntry();
   Severity level = RecordLevel(s);
   if (level < c->threshold) return LogEntry();
   // Each thread keeps one spare record buffer; an entry takes it (or a new
@@ -134,7 +134,13 @@ void LoggerImpl::Close() {
   detail::Chain* c = chain_.load();
   if (c && !c->retired) {
     c->retired = true;
-    c->async->Retire(cfg_.progressAllowance);
+    if (c->discards) {
+      // Nothing to drain that could stall: close at once, without starting
+      // a writer task for a chain that never had a record.
+      (void)c->async->Close();
+    } else {
+      c->async->Retire(cfg_.progressAllowance);
+    }
   }
 }
 
@@ -172,7 +178,9 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
 
   detail::Chain* old = chain_.load();
   bool drained = true;
-  if (old && !old->retired) drained = old->async->FlushUnlessStalled(next.progressAllowance);
+  if (old && !old->retired && !old->discards) {
+    drained = old->async->FlushUnlessStalled(next.progressAllowance);
+  }
 
   const bool local = next.useLocalTime;
   const Extensions ext = CurrentExtensions();
@@ -308,6 +316,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   chain->threshold = RecordLevel(next.severity);
   chain->localTime = local;
   chain->rotateDaily = next.rotateDaily && daily != nullptr;
+  chain->discards = next.dest == DstDiscard && !next.customMultiWriter;
   chain->daily = daily;
   std::string service;
   platform::AppendJsonString(service, next.logName, platform::JsonEscape::kLog);
@@ -330,8 +339,12 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
 
   if (old && !old->retired) {
     old->retired = true;
-    uint64_t dropped = old->async->CloseWatched(next.progressAllowance, drained);
-    if (dropped > 0) NoteDropped(fresh, dropped);
+    if (old->discards) {
+      (void)old->async->Close();
+    } else {
+      uint64_t dropped = old->async->CloseWatched(next.progressAllowance, drained);
+      if (dropped > 0) NoteDropped(fresh, dropped);
+    }
   }
   return platform::Ok();
 }

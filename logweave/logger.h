@@ -64,6 +64,9 @@ struct Chain {
   Severity threshold = SeverityInfo;
   bool localTime = false;
   bool rotateDaily = false;
+  // Every record would be thrown away unseen (the discard destination with
+  // no second writer): entries are not built at all.
+  bool discards = false;
   std::shared_ptr<RotatingFileWriter> daily;
   // `","level":"<name>","service":"<logName>"` per record level.
   std::string prefix[6];
@@ -120,7 +123,9 @@ std::string SanitizeSoftwareName(std::string_view name);
 // error), severity 3 (info), no colours, then configured by opts.
 platform::Result<std::shared_ptr<Logger>> New(std::string_view name,
                                               std::vector<LoggerOption> opts = {});
-// A logger named "log" whose records are built and thrown away.
+// A logger named "log" whose records are thrown away. Entries of a logger
+// whose destination discards (with no raw multi-writer beside it) record
+// nothing, so callers pay nothing for them; closing it starts no task.
 std::shared_ptr<Logger> NewDiscard();
 
 }  // namespace logweave

@@ -145,6 +145,40 @@ TEST(Logger, FlushStopsRecordsUntilReconfigure) {
   EXPECT_EQ(Impl(*l)->LostRecords(), 1u);
 }
 
+TEST(Logger, DiscardDestinationBuildsNoRecordsUnlessAMultiWriterSeesThem) {
+  auto l = NewDiscard();
+  for (Severity sev : {SeverityTrace, SeverityInfo, SeverityError}) {
+    EXPECT_FALSE(l->Sev(sev).Enabled()) << sev;
+  }
+  l->Inf().Str("n", "0").Write();
+  l->Close();  // returns at once
+  // A raw multi-writer receives every record whatever the destination.
+  auto cap = std::make_shared<Capture>();
+  auto m = New("t", {OptDestination(DstDiscard), OptRawMultiWriter(cap)});
+  ASSERT_TRUE(m);
+  EXPECT_TRUE((*m)->Inf().Enabled());
+  (*m)->Inf().Str("n", "1").Write();
+  // Leaving the discard destination builds records again, and back.
+  auto d = New("t", {OptDestination(DstDiscard)});
+  ASSERT_TRUE(d);
+  (*d)->Inf().Str("n", "lost").Write();
+  ASSERT_TRUE((*d)->Reconfigure({OptDestination(DstRawCustom), OptRawWriter(cap)}));
+  (*d)->Inf().Str("n", "2").Write();
+  ASSERT_TRUE((*d)->Reconfigure({OptDestination(DstDiscard)}));
+  EXPECT_FALSE((*d)->Inf().Enabled());
+  (*d)->Close();
+  (*m)->Close();
+  auto lines = cap->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  bool one = false, two = false;
+  for (const auto& line : lines) {
+    one = one || line.find(R"("n":"1")") != std::string::npos;
+    two = two || line.find(R"("n":"2")") != std::string::npos;
+  }
+  EXPECT_TRUE(one);
+  EXPECT_TRUE(two);
+}
+
 TEST(Logger, FilesAreStampedLinkedAndModed) {
   TempDir dir;
   FileOptions fo;
