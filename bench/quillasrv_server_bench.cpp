@@ -27,9 +27,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quillasrv/client/client.h"
 #include "quillasrv/proto/quilladb_core.grpc.pb.h"
+#include "quillasrv/server/interceptors.h"
 #include "quillasrv/server/testing/live_server.h"
 
 #ifdef KX_HAVE_LIBPQ
@@ -117,10 +121,10 @@ struct Written {
   std::vector<std::atomic<int64_t>> perThread = std::vector<std::atomic<int64_t>>(kClients);
 };
 
-std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
+// A production-style log level: warnings and errors only (the database
+// core notes every read and write at the information level).
+std::unique_ptr<quillasrv::server::testing::LiveServer> StartServer() {
   std::string why;
-  // A production-style log level: warnings and errors only (the database
-  // core notes every read and write at the information level).
   auto live = quillasrv::server::testing::LiveServer::Start(&why, [](auto& cfg) {
     cfg.logConfig.emplace();
     cfg.logConfig->logLevel = "warn";
@@ -130,10 +134,87 @@ std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
     std::fprintf(stderr, "server did not start: %s\n", why.c_str());
     std::exit(1);
   }
+  return live;
+}
+
+// Where the clients find the server.
+struct Target {
+  std::string address;
+  std::string caFile;
+  std::string caPEM;
+  quillasrv::server::testing::LiveServer* inProcess = nullptr;
+  std::string URI() const {
+    return "quilladbs://admin:pw@" + address + "?tlsCA=" + caFile + "&timeout=10s";
+  }
+};
+
+// The server in a child process of its own, as PostgreSQL runs in its own
+// processes: forked before this process makes any gRPC object, it prints
+// its address and CA file on the pipe and stops when the pipe from the
+// parent closes.
+struct ChildServer {
+  pid_t pid = -1;
+  int toChild = -1;
+  Target target;
+};
+
+ChildServer ForkServer() {
+  int up[2], down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    {
+      auto live = StartServer();
+      std::string line = live->Address() + "\n" + live->CAFile() + "\n";
+      if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+      ::close(up[1]);
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(up[0], buf, sizeof(buf))) > 0;) got.append(buf, n);
+  ::close(up[0]);
+  size_t nl = got.find('\n');
+  if (nl == std::string::npos) {
+    std::fprintf(stderr, "server process did not start\n");
+    std::exit(1);
+  }
+  ChildServer c;
+  c.pid = pid;
+  c.toChild = down[1];
+  c.target.address = got.substr(0, nl);
+  c.target.caFile = got.substr(nl + 1, got.find('\n', nl + 1) - nl - 1);
+  std::ifstream in(c.target.caFile);
+  c.target.caPEM.assign(std::istreambuf_iterator<char>(in), {});
+  return c;
+}
+
+void StopServer(ChildServer& c) {
+  ::close(c.toChild);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+}
+
+std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds length) {
   std::vector<std::shared_ptr<quilla::Client>> clients;
   std::vector<std::shared_ptr<quilla::Collection>> colls;
   for (int t = 0; t < kClients; ++t) {
-    auto cli = quillasrv::client::New(live->URI());
+    auto cli = quillasrv::client::New(target.URI());
     if (!cli) {
       std::fprintf(stderr, "client: %s\n", cli.error().Message().c_str());
       std::exit(1);
@@ -165,11 +246,11 @@ std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
     std::vector<std::string> tokens;
     for (int t = 0; t < kClients; ++t) {
       grpc::SslCredentialsOptions o;
-      o.pem_root_certs = live->CAPEM();
+      o.pem_root_certs = target.caPEM;
       grpc::ChannelArguments args;
       args.SetInt("kx.bench.conn", t);
       stubs.push_back(quilla::v6::QuillaDBService::NewStub(
-          grpc::CreateCustomChannel(live->Address(), grpc::SslCredentials(o), args)));
+          grpc::CreateCustomChannel(target.address, grpc::SslCredentials(o), args)));
       quilla::v6::AuthRequest req;
       req.set_username("admin");
       req.set_password("pw");
@@ -192,6 +273,37 @@ std::pair<Figures, Figures> RunOurs(std::chrono::seconds length) {
       return stubs[t]->Get(&c, req, &resp).ok();
     });
     Print("raw stub", "get", raw);
+    Figures ping = RunPhase(length, [&](int t, int64_t) {
+      quilla::v6::PingRequest req;
+      quilla::v6::PingResponse resp;
+      grpc::ClientContext c;
+      return stubs[t]->Ping(&c, req, &resp).ok();
+    });
+    Print("raw stub", "ping", ping);
+  }
+  if (std::getenv("KX_BENCH_RAW") && target.inProcess) {
+    // The same reads through the command processor, no transport.
+    auto* proc = target.inProcess->server().Processor();
+    quillasrv::server::Session sess;
+    sess.Token = "bench";
+    sess.UserID = "admin";
+    sess.Role = "admin";
+    auto sctx = quillasrv::server::WithSessionValues(platform::Background(), sess);
+    Figures direct = RunPhase(length, [&](int t, int64_t) {
+      int owner = static_cast<int>(rng[t]() % kClients);
+      int64_t n = w.perThread[owner].load();
+      if (n == 0) return false;
+      quillasrv::server::Command c;
+      c.Type = quillasrv::server::CommandType::DocGet;
+      c.Database = "bench";
+      c.Collection = "files";
+      c.DocumentID = ID(owner, static_cast<int64_t>(rng[t]() % n));
+      c.Context = sctx;
+      c.NodeID = "local";
+      auto r = proc->Process(c);
+      return r && r->Doc != nullptr;
+    });
+    Print("processor", "get", direct);
   }
   for (auto& c : clients) (void)c->Close();
   return {set, get};
@@ -264,7 +376,19 @@ int main() {
   if (const char* s = std::getenv("KX_BENCH_SECONDS")) secs = std::max(1, std::atoi(s));
   const auto length = std::chrono::seconds(secs);
   std::printf("%d clients, %d s per phase, loopback TLS, durable writes\n", kClients, secs);
-  auto [ourSet, ourGet] = RunOurs(length);
+  std::pair<Figures, Figures> ours;
+  if (std::getenv("KX_BENCH_INPROC")) {
+    std::printf("server in this process\n");
+    auto live = StartServer();
+    Target t{live->Address(), live->CAFile(), live->CAPEM(), live.get()};
+    ours = RunOurs(t, length);
+  } else {
+    std::printf("server in its own process\n");
+    ChildServer child = ForkServer();
+    ours = RunOurs(child.target, length);
+    StopServer(child);
+  }
+  auto [ourSet, ourGet] = ours;
   Print("quillad", "set", ourSet);
   Print("quillad", "get", ourGet);
   const char* pg = std::getenv("KX_BENCH_PG");
