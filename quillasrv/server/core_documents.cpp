@@ -53,6 +53,58 @@ grpc::Status OverLimit(std::string_view what, int64_t limit) {
                 quilla::ErrBadRequest));
 }
 
+// How one multi-document stream names its items in answers and log lines.
+struct StreamTexts {
+  std::string_view fn;          // "SetMany"
+  std::string_view items;       // "documents": in the over-limit answer
+  std::string_view countField;  // "docCount": in the over-limit log line
+  std::string_view overLimit;   // comment of the over-limit log line
+  std::string_view received;    // comment when the client abandons the stream
+  std::string_view mixed;       // "documents": in the mixed-target answer
+};
+
+// Reads a whole client stream that must name one database, collection and
+// transaction throughout; *first gets the first message and take(msg)
+// appends its item to what count() reports. A stream over limit (when
+// positive), a mixed one and an abandoned one are refused before anything
+// is written.
+template <typename Msg, typename Take, typename Count>
+grpc::Status ReadOneTargetStream(const CallContext& call, grpc::ServerReader<Msg>* reader,
+                                 int64_t limit, const StreamTexts& t,
+                                 const std::shared_ptr<logweave::Logger>& log, Msg* first,
+                                 Take take, Count count) {
+  Msg msg;
+  bool any = false;
+  while (reader->Read(&msg)) {
+    if (!any) {
+      any = true;
+      *first = msg;
+    } else if (msg.database() != first->database() || msg.collection() != first->collection() ||
+               msg.transaction_id() != first->transaction_id()) {
+      return grpc::Status(
+          grpc::StatusCode::INVALID_ARGUMENT,
+          platform::Sprintf("database, collection, and transaction ID must be consistent across "
+                            "all %s in %s operation",
+                            t.mixed, t.fn));
+    }
+    if (limit > 0 && static_cast<int64_t>(count()) >= limit) {
+      log->Wrn()
+          .Svc("quilla-srv")
+          .Fn(t.fn)
+          .Num(t.countField, static_cast<int64_t>(count()))
+          .Comment(t.overLimit)
+          .Write();
+      return OverLimit(t.items, limit);
+    }
+    take(msg);
+  }
+  if (call.server->IsCancelled()) {
+    auto err = platform::errors::New("context canceled");
+    log->Err().Svc("quilla-srv").Fn(t.fn).Error(err).Comment(t.received).Write();
+    return ToGrpcError(err);
+  }
+  return grpc::Status::OK;
+}
 }  // namespace
 
 grpc::Status CoreService::ServeSet(const CallContext& call, const v6::SetRequest* req,
@@ -75,43 +127,19 @@ grpc::Status CoreService::ServeSet(const CallContext& call, const v6::SetRequest
 grpc::Status CoreService::ServeSetMany(const CallContext& call,
                                        grpc::ServerReader<v6::SetManyRequest>* reader,
                                        v6::SetManyResponse* resp) {
-  const int64_t limit = server_->WriteHardLimit();
-  v6::SetManyRequest first, msg;
+  static constexpr StreamTexts kTexts{"SetMany",
+                                      "documents",
+                                      "docCount",
+                                      "batch document limit exceeded, the stream is refused",
+                                      "failed to receive document from client",
+                                      "documents"};
+  v6::SetManyRequest first;
   Command c = NewCommand(call, CommandType::SetMany);
-  bool any = false;
-  while (reader->Read(&msg)) {
-    if (!any) {
-      any = true;
-      first = msg;
-    } else if (msg.database() != first.database() || msg.collection() != first.collection() ||
-               msg.transaction_id() != first.transaction_id()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "database, collection, and transaction ID must be consistent across all "
-                          "documents in SetMany operation");
-    }
-    if (limit > 0 && static_cast<int64_t>(c.DocumentBatch.size()) >= limit) {
-      server_->Logger()
-          ->Wrn()
-          .Svc("quilla-srv")
-          .Fn("SetMany")
-          .Num("docCount", static_cast<int64_t>(c.DocumentBatch.size()))
-          .Comment("batch document limit exceeded, the stream is refused")
-          .Write();
-      return OverLimit("documents", limit);
-    }
-    c.DocumentBatch.push_back(std::move(*msg.mutable_document()));
-  }
-  if (call.server->IsCancelled()) {
-    auto err = platform::errors::New("context canceled");
-    server_->Logger()
-        ->Err()
-        .Svc("quilla-srv")
-        .Fn("SetMany")
-        .Error(err)
-        .Comment("failed to receive document from client")
-        .Write();
-    return ToGrpcError(err);
-  }
+  grpc::Status st = ReadOneTargetStream(
+      call, reader, server_->WriteHardLimit(), kTexts, server_->Logger(), &first,
+      [&](v6::SetManyRequest& m) { c.DocumentBatch.push_back(std::move(*m.mutable_document())); },
+      [&] { return c.DocumentBatch.size(); });
+  if (!st.ok()) return st;
   if (c.DocumentBatch.empty()) {
     resp->set_success(true);
     resp->set_document_count(0);
@@ -280,43 +308,21 @@ grpc::Status CoreService::ServeDeleteMany(const CallContext& call, const v6::Del
 grpc::Status CoreService::ServeDeleteManyStream(
     const CallContext& call, grpc::ServerReader<v6::DeleteManyStreamRequest>* reader,
     v6::DeleteManyResponse* resp) {
-  const int64_t limit = server_->DeleteHardLimit();
-  v6::DeleteManyStreamRequest first, msg;
+  static constexpr StreamTexts kTexts{"DeleteManyStream",
+                                      "ids",
+                                      "idCount",
+                                      "batch delete limit exceeded, the stream is refused",
+                                      "failed to receive document ID from client",
+                                      "IDs"};
+  v6::DeleteManyStreamRequest first;
   Command c = NewCommand(call, CommandType::DocDeleteMany);
-  bool any = false;
-  while (reader->Read(&msg)) {
-    if (!any) {
-      any = true;
-      first = msg;
-    } else if (msg.database() != first.database() || msg.collection() != first.collection() ||
-               msg.transaction_id() != first.transaction_id()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "database, collection, and transaction ID must be consistent across all "
-                          "IDs in DeleteManyStream operation");
-    }
-    if (limit > 0 && static_cast<int64_t>(c.DocumentIDs.size()) >= limit) {
-      server_->Logger()
-          ->Wrn()
-          .Svc("quilla-srv")
-          .Fn("DeleteManyStream")
-          .Num("idCount", static_cast<int64_t>(c.DocumentIDs.size()))
-          .Comment("batch delete limit exceeded, the stream is refused")
-          .Write();
-      return OverLimit("ids", limit);
-    }
-    c.DocumentIDs.push_back(std::move(*msg.mutable_document_id()));
-  }
-  if (call.server->IsCancelled()) {
-    auto err = platform::errors::New("context canceled");
-    server_->Logger()
-        ->Err()
-        .Svc("quilla-srv")
-        .Fn("DeleteManyStream")
-        .Error(err)
-        .Comment("failed to receive document ID from client")
-        .Write();
-    return ToGrpcError(err);
-  }
+  grpc::Status st = ReadOneTargetStream(
+      call, reader, server_->DeleteHardLimit(), kTexts, server_->Logger(), &first,
+      [&](v6::DeleteManyStreamRequest& m) {
+        c.DocumentIDs.push_back(std::move(*m.mutable_document_id()));
+      },
+      [&] { return c.DocumentIDs.size(); });
+  if (!st.ok()) return st;
   if (c.DocumentIDs.empty()) {
     resp->set_success(true);
     return grpc::Status::OK;
