@@ -25,6 +25,32 @@ Error OsError(const char* what) {
   return platform::errors::New(platform::Sprintf("%s: %s", what, std::strerror(errno)));
 }
 
+// Copies a server stream of chunks (backup, export) to w. Once a chunk has
+// reached w the attempt is final: bytes handed on cannot be taken back, so
+// the call is never repeated after that. what names the data in errors.
+template <typename Resp>
+Status ReceiveChunks(Attempt& a, grpc::ClientReader<Resp>& reader, quilla::Writer& w,
+                     std::string_view what) {
+  Resp msg;
+  while (reader.Read(&msg)) {
+    if (!msg.success()) {
+      a.rpc.TryCancel();
+      reader.Finish();
+      a.final = true;
+      return Fail(ReplyError(msg.error_message()));
+    }
+    a.final = true;
+    if (auto ws = w.Write(msg.chunk()); !ws) {
+      a.rpc.TryCancel();
+      reader.Finish();
+      return Fail(WrapErr(ws.error(), platform::Sprintf("failed to write %s data", what)));
+    }
+  }
+  auto fin = reader.Finish();
+  if (fin.ok()) return Ok();
+  return Fail(WrapErr(FromStatus(fin), platform::Sprintf("error receiving %s data", what)));
+}
+
 // A file descriptor closed on every way out.
 struct Fd {
   int fd = -1;
@@ -283,25 +309,7 @@ Status RemoteDatabase::Backup(const Ctx& ctx, quilla::Writer& w) {
     v6::BackupDatabaseRequest req;
     req.set_database(name_);
     auto reader = a.admin.BackupDatabase(&a.rpc, req);
-    v6::BackupDatabaseResponse msg;
-    while (reader->Read(&msg)) {
-      if (!msg.success()) {
-        a.rpc.TryCancel();
-        reader->Finish();
-        a.final = true;
-        return Fail(ReplyError(msg.error_message()));
-      }
-      // Bytes handed to the sink cannot be taken back: no retry after this.
-      a.final = true;
-      if (auto ws = w.Write(msg.chunk()); !ws) {
-        a.rpc.TryCancel();
-        reader->Finish();
-        return Fail(WrapErr(ws.error(), "failed to write backup data"));
-      }
-    }
-    auto fin = reader->Finish();
-    if (fin.ok()) return Ok();
-    return Fail(WrapErr(FromStatus(fin), "error receiving backup data"));
+    return ReceiveChunks(a, *reader, w, "backup");
   });
   if (!st) return Fail(WrapErr(st.error(), "failed to start database backup"));
   return Ok();
@@ -367,24 +375,7 @@ Status RemoteDatabase::Export(const Ctx& ctx, std::string_view filePath, bool as
     req.set_compress(asZip);
     req.set_encryption_password(std::string(zipPassword));
     auto reader = a.admin.ExportDatabase(&a.rpc, req);
-    v6::ExportDatabaseResponse msg;
-    while (reader->Read(&msg)) {
-      if (!msg.success()) {
-        a.rpc.TryCancel();
-        reader->Finish();
-        a.final = true;
-        return Fail(ReplyError(msg.error_message()));
-      }
-      a.final = true;
-      if (auto ws = fw.Write(msg.chunk()); !ws) {
-        a.rpc.TryCancel();
-        reader->Finish();
-        return Fail(WrapErr(ws.error(), "failed to write export data"));
-      }
-    }
-    auto fin = reader->Finish();
-    if (fin.ok()) return Ok();
-    return Fail(WrapErr(FromStatus(fin), "error receiving export data"));
+    return ReceiveChunks(a, *reader, fw, "export");
   });
   if (!st) return Fail(WrapErr(st.error(), "failed to start database export"));
   return Ok();
