@@ -40,8 +40,16 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 #include "quilla/db/keys.h"
+#include "bench/rate.h"
 
 namespace {
+
+using kxbench::Median;
+
+// The shared rate runner for operations that ignore their thread and count.
+double Rate(int threads, double seconds, const std::function<bool()>& op) {
+  return kxbench::Rate(threads, seconds, [&](int, uint64_t) { return op(); });
+}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -57,11 +65,6 @@ constexpr int kPage = 1000;
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double Seconds(Clock::time_point from) {
@@ -81,31 +84,6 @@ std::unique_ptr<rocksdb::DB> OpenRaw(const std::string& path) {
   auto s = rocksdb::DB::Open(o, path, &db);
   if (!s.ok()) Die("rocksdb open: " + s.ToString());
   return std::unique_ptr<rocksdb::DB>(db);
-}
-
-double Rate(int threads, double seconds, const std::function<bool()>& op) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> ts;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op()) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  if (failed) Die("an operation failed");
-  return static_cast<double>(total.load()) / Seconds(start);
 }
 
 }  // namespace

@@ -38,8 +38,12 @@
 #include "logweave/logger.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
+#include "bench/rate.h"
 
 namespace {
+
+using kxbench::Median;
+using kxbench::Rate;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -50,40 +54,6 @@ double gSeconds = 2.1;
 logweave::Severity gLogSeverity = logweave::SeverityWarning;
 
 using Op = std::function<bool(int, uint64_t)>;
-
-double Rate(int threads, double seconds, const Op& op) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> ts;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op(t, n)) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) {
-    std::fprintf(stderr, "an operation failed\n");
-    std::exit(1);
-  }
-  return static_cast<double>(total.load()) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Row {
   std::string what, peer;

@@ -29,8 +29,12 @@
 #include <vector>
 
 #include "quilla/engine/engine.h"
+#include "bench/rate.h"
 
 namespace {
+
+using kxbench::Median;
+using kxbench::Rate;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,42 +49,6 @@ std::string Key(uint64_t i) {
   char b[32];
   std::snprintf(b, sizeof b, "k%010llu", static_cast<unsigned long long>(i));
   return b;
-}
-
-// Runs op(thread, n) on `threads` threads for gSeconds; ops per second.
-double Rate(int threads, double seconds, const std::function<bool(int, uint64_t)>& op) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> total{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> ts;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op(t, n)) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed) {
-    std::fprintf(stderr, "an operation failed\n");
-    std::exit(1);
-  }
-  return static_cast<double>(total.load()) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Row {

@@ -42,8 +42,12 @@
 #include "quilla/db/keys.h"
 #include "quilla/db/single_index.h"
 #include "quilla/engine/engine.h"
+#include "bench/rate.h"
 
 namespace {
+
+using kxbench::Median;
+using kxbench::Rate;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -69,37 +73,6 @@ Any Doc(uint64_t n) {
 }
 
 std::string Envelope(const Any& doc) { return R"({"meta":{"ts":1},"doc":)" + doc.dump() + "}"; }
-
-double Rate(int threads, double seconds, const std::function<bool(int, uint64_t)>& op) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> ts;
-  auto start = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!op(t, n)) {
-          failed = true;
-          break;
-        }
-        ++n;
-      }
-      total += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : ts) t.join();
-  if (failed) Die("an operation failed");
-  return static_cast<double>(total.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::unique_ptr<rocksdb::DB> OpenRaw(const std::string& path) {
   rocksdb::Options o;
