@@ -10,26 +10,6 @@ protodir=$2
 npmdir=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  echo "SKIP: node and npm are needed for the gRPC interop test"
-  exit 77
-fi
-
-have_modules() {
-  [ -f "$npmdir/node_modules/@grpc/grpc-js/package.json" ] &&
-    [ -f "$npmdir/node_modules/@grpc/proto-loader/package.json" ]
-}
-
-if ! have_modules; then
-  mkdir -p "$npmdir"
-  echo "installing @grpc/grpc-js and @grpc/proto-loader into $npmdir"
-  # Install scripts are not run: both packages are plain JavaScript.
-  if ! timeout 300 npm install --prefix "$npmdir" --no-audit --no-fund --ignore-scripts \
-      --fetch-retries=1 --fetch-timeout=60000 \
-      '@grpc/grpc-js@^1.14.0' '@grpc/proto-loader@^0.8.0' || ! have_modules; then
-    echo "SKIP: npm could not install @grpc/grpc-js and @grpc/proto-loader (is the npm registry reachable?)"
-    exit 77
-  fi
-fi
+"$here/../quillasrv_server/npm_grpc.sh" "$npmdir" || exit $?
 
 NODE_PATH="$npmdir/node_modules" exec node "$here/interop_client.js" "$server" "$protodir"
