@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logweave/logger.h"
+#include "logweave/testing/capture.h"
 
 namespace logweave_test_helpers {
 
@@ -28,22 +29,7 @@ namespace logweave_test_helpers {
 namespace logweave {
 namespace {
 
-class Capture : public Writer {
- public:
-  platform::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard g(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logweave::testing::Capture;
 
 struct IP {
   std::string text;

@@ -16,6 +16,7 @@
 
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
+#include "logweave/testing/capture.h"
 
 namespace logweave {
 namespace {
@@ -23,22 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Capture : public Writer {
- public:
-  platform::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard g(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logweave::testing::Capture;
 
 class TempDir {
  public:
