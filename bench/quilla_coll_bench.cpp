@@ -36,11 +36,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rate.h"
 #include "logweave/logger.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 #include "quilla/db/keys.h"
-#include "bench/rate.h"
 
 namespace {
 

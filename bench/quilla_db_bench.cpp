@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rate.h"
 #include "logweave/logger.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
-#include "bench/rate.h"
 
 namespace {
 

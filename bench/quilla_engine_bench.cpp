@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "quilla/engine/engine.h"
 #include "bench/rate.h"
+#include "quilla/engine/engine.h"
 
 namespace {
 

@@ -36,13 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rate.h"
 #include "platform/context.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/indices.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/single_index.h"
 #include "quilla/engine/engine.h"
-#include "bench/rate.h"
 
 namespace {
 

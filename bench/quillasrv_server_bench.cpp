@@ -16,20 +16,21 @@
 //   RATIO set ops/s (higher is better) ours/postgres = <x>
 //   RATIO get ops/s (higher is better) ours/postgres = <x>
 //   RATIO get p99 latency (lower is better) ours/postgres = <x>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-#include <fstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "quillasrv/client/client.h"
 #include "quillasrv/proto/quilladb_core.grpc.pb.h"

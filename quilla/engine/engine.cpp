@@ -261,8 +261,8 @@ Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
     } else if (!statuses[j].ok()) {
       out[i] = Fail(StoreError(statuses[j]));
     } else {
-      out[i] = fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache,
-                         gens[j]);
+      out[i] =
+          fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache, gens[j]);
       if (!out[i]) noteReadFailure("MultiGet", out[i].error());
     }
     values[j].Reset();

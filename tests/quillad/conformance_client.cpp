@@ -52,8 +52,7 @@ std::unique_ptr<conf::Target> QuilladTarget() {
     ADD_FAILURE() << cli.error().Message();
     return nullptr;
   }
-  auto db = (*cli)->DB("conformance-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(gSeq++));
+  auto db = (*cli)->DB("conformance-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
   if (!db) {
     ADD_FAILURE() << db.error().Message();
     return nullptr;
