@@ -322,19 +322,8 @@ platform::Status compoundIndex::UpdateWithBatch(std::string_view id, const Any& 
 }
 
 platform::Status compoundIndex::ClearWithBatch(EngineBatch& batch) {
-  std::vector<std::string> keys;
-  auto st = iterateEngineKeys(Background(), *engine_, prefix_, prefixEnd(prefix_), false,
-                              [&](std::string_view k) -> platform::Result<bool> {
-                                keys.emplace_back(k);
-                                return true;
-                              });
-  if (!st) return Fail(wrapErr(st.error(), "failed to iterate compound index entries"));
-  for (const auto& k : keys) {
-    if (auto d = batch.Delete(k); !d) {
-      return Fail(wrapErr(d.error(), "failed to add compound index delete to batch"));
-    }
-  }
-  return Ok();
+  return deletePrefixWithBatch(*engine_, batch, prefix_, "failed to iterate compound index entries",
+                               "failed to add compound index delete to batch");
 }
 
 template <class Fn>

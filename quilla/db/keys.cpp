@@ -132,4 +132,20 @@ platform::Status iterateEngineKeys(const platform::Ctx& ctx, Engine& engine, std
                  : engine.Iterate(c, first, second, fn);
 }
 
+platform::Status deletePrefixWithBatch(Engine& engine, EngineBatch& batch, std::string_view prefix,
+                                       std::string_view iterateFailed,
+                                       std::string_view deleteFailed) {
+  std::vector<std::string> keys;
+  auto st = iterateEngineKeys(platform::Background(), engine, prefix, prefixEnd(prefix), false,
+                              [&](std::string_view k) -> platform::Result<bool> {
+                                keys.emplace_back(k);
+                                return true;
+                              });
+  if (!st) return platform::Fail(wrapErr(st.error(), iterateFailed));
+  for (const auto& k : keys) {
+    if (auto d = batch.Delete(k); !d) return platform::Fail(wrapErr(d.error(), deleteFailed));
+  }
+  return platform::Ok();
+}
+
 }  // namespace quilla::db

@@ -108,4 +108,11 @@ platform::Status checkKeyPart(std::string_view what, std::string_view part);
 platform::Status iterateEngineKeys(const platform::Ctx& ctx, Engine& engine, std::string_view first,
                                    std::string_view second, bool reverse, const KeyCallback& visit);
 
+// Adds a delete of every stored key under prefix to batch (the keys are
+// read first, then deleted, so the walk never sees the batch's own work).
+// iterateFailed and deleteFailed are the messages a failure is wrapped in.
+platform::Status deletePrefixWithBatch(Engine& engine, EngineBatch& batch, std::string_view prefix,
+                                       std::string_view iterateFailed,
+                                       std::string_view deleteFailed);
+
 }  // namespace quilla::db

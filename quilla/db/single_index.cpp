@@ -302,19 +302,8 @@ platform::Status quillaIndex::Clear() {
 }
 
 platform::Status quillaIndex::ClearWithBatch(EngineBatch& batch) {
-  std::vector<std::string> keys;
-  auto st = iterateEngineKeys(Background(), *engine_, prefix_, prefixEnd(prefix_), false,
-                              [&](std::string_view k) -> platform::Result<bool> {
-                                keys.emplace_back(k);
-                                return true;
-                              });
-  if (!st) return Fail(wrapErr(st.error(), "failed to iterate through index entries"));
-  for (const auto& k : keys) {
-    if (auto d = batch.Delete(k); !d) {
-      return Fail(wrapErr(d.error(), "failed to add delete operation to batch"));
-    }
-  }
-  return Ok();
+  return deletePrefixWithBatch(*engine_, batch, prefix_, "failed to iterate through index entries",
+                               "failed to add delete operation to batch");
 }
 
 // --- reads ----------------------------------------------------------------
