@@ -196,12 +196,13 @@ TEST(Engine, MultiGetReadsEachKeyAsGetDoes) {
     ASSERT_TRUE(e->Close());
     EXPECT_TRUE(e->MultiGet(ctx, {"a"}).error().Is(ErrEngineClosed));
   }
-  // Values sealed under another passphrase fail one by one, logged.
+  // Values sealed under another passphrase fail one by one, logged. The
+  // sink outlives the engine, which still logs while it closes.
+  Captured logs;
   TempDir dir;
   auto e = MustOpen(dir.Sub("db"), {WithEncryption("one")});
   ASSERT_TRUE(e->Put(Background(), "a", "secret"));
   ASSERT_TRUE(e->Close());
-  Captured logs;
   e = MustOpen(dir.Sub("db"), {WithEncryption("two"), WithLogger(logs.Sink())});
   auto got = e->MultiGet(Background(), {"a", "none"});
   ASSERT_TRUE(got);
