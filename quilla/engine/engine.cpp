@@ -81,6 +81,10 @@ Status TachyonEngine::open(const Options& o) {
     so.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   }
   if (o.MaxOpenFiles > 0) so.max_open_files = o.MaxOpenFiles;
+  // Table files are read through memory maps: a point read of a document
+  // takes its block straight from the page cache instead of a read call
+  // that copies it first.
+  so.allow_mmap_reads = true;
   if (o.DirMode != 0 || o.FileMode != 0) {
     env_ =
         rocksdb::NewCompositeEnv(NewModeFS(rocksdb::FileSystem::Default(), o.DirMode, o.FileMode));
