@@ -615,6 +615,28 @@ platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
   return doc;
 }
 
+platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored) {
+  Members members;
+  if (!Scanner(stored).WholeObject(members)) {
+    return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
+  }
+  auto doc = std::make_shared<document>();
+  if (auto* m = Find(members, "meta")) {
+    if (auto st = DecodeMeta(m->raw, doc->Meta); !st) {
+      return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON into document"));
+    }
+  }
+  if (auto* m = Find(members, "doc")) {
+    // The body is cut out of the stored bytes in place: no second buffer.
+    const size_t off = static_cast<size_t>(m->raw.data() - stored.data());
+    const size_t len = m->raw.size();
+    doc->Doc = std::move(stored);
+    doc->Doc.resize(off + len);
+    doc->Doc.erase(0, off);
+  }
+  return doc;
+}
+
 platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored) {
   Members members;

@@ -89,6 +89,8 @@ platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body);
 // Decodes a stored envelope; a missing "meta" gives zero metadata and a
 // missing "doc" an empty body.
 platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored);
+// The same, taking the stored bytes over for the body.
+platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored);
 // Decodes a stored envelope and its body's field map in one pass.
 platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored);

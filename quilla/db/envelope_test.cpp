@@ -145,6 +145,32 @@ TEST(Envelope, DecodeFailures) {
   }
 }
 
+TEST(Envelope, OwnedDecodeAgreesWithViewDecode) {
+  // The decoder that takes the stored bytes over cuts the body out of them;
+  // it must give the same metadata, body and failures as the one that copies.
+  const char* cases[] = {
+      R"({"meta":{"ts":5,"exp":9,"ext":{"o":1}},"doc":{"_id":"a","n":[1,2]}})",
+      R"({"doc":{"_id":"first"},"meta":{"ts":2}})",
+      R"(  {"meta":{"ts":1} , "doc" : {"_id":"spaced"}  }  )",
+      R"({"META":{"TS":3},"Doc":{"_id":9}})",
+      R"({"meta":{"ts":1}})",
+      R"({"meta":{"ts":1},"doc":{"_id":"a very long identifier that is not a short string","x":"y"}})",
+      "{not json",
+      R"({"meta":{"ts":"x"},"doc":{}})",
+  };
+  for (const char* c : cases) {
+    auto view = NewDocumentFromRawBytes(c);
+    auto owned = newDocumentFromOwnedRawBytes(std::string(c));
+    ASSERT_EQ(view.has_value(), owned.has_value()) << c;
+    if (!view) {
+      EXPECT_EQ(view.error().Message(), owned.error().Message()) << c;
+      continue;
+    }
+    EXPECT_EQ((*owned)->Meta, (*view)->Meta) << c;
+    EXPECT_EQ((*owned)->JSON(), (*view)->JSON()) << c;
+  }
+}
+
 TEST(Envelope, DocumentMethods) {
   document d(DocumentMetadata{1, 0, ""}, R"({"_id":"a","obj":{"k":[1,{}]},"e":[]})");
   EXPECT_EQ(d.JSONPretty(),

@@ -502,7 +502,7 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
   return std::make_pair(std::move(ids), true);
 }
 
-std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(const Result<std::string>& raw,
+std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(Result<std::string>&& raw,
                                                                      bool wantMap) {
   if (!raw) return std::nullopt;
   candidate c;
@@ -512,7 +512,7 @@ std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(const Resul
     c.doc = std::move(d->first);
     c.fields = std::move(d->second);
   } else {
-    auto d = NewDocumentFromRawBytes(*raw);
+    auto d = newDocumentFromOwnedRawBytes(std::move(*raw));
     if (!d) return std::nullopt;
     c.doc = std::move(*d);
   }
@@ -537,7 +537,7 @@ std::vector<std::optional<scanExecutor::candidate>> scanExecutor::loadCandidates
     for (auto id : ids) keys.push_back(makeDocIdForEngine(env_.collection, id));
     auto rows = multi->MultiGet(ctx, keys);
     if (rows) {
-      for (const auto& raw : *rows) out.push_back(decodeCandidate(raw, wantMap));
+      for (auto& raw : *rows) out.push_back(decodeCandidate(std::move(raw), wantMap));
       return out;
     }
     // As with Get, a failed read means not found.

@@ -175,7 +175,7 @@ class scanExecutor {
   bool matches(const ConditionGroupPtr& filter, candidate& c);
   // The candidate of a row read (nothing when the read failed, or the row is
   // undecodable or expired).
-  static std::optional<candidate> decodeCandidate(const platform::Result<std::string>& raw,
+  static std::optional<candidate> decodeCandidate(platform::Result<std::string>&& raw,
                                                   bool wantMap);
 
   Env env_;

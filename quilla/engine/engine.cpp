@@ -178,12 +178,14 @@ Status TachyonEngine::Put(const platform::Ctx& ctx, std::string_view key, std::s
 }
 
 Result<std::string> TachyonEngine::fromStore(std::string_view key, std::string_view stored,
-                                             LRUCache* cache, uint64_t gen) {
+                                             LRUCache* cache, uint64_t gen, std::string* owned) {
   std::string value;
   if (encrypted_) {
     auto plain = openSealed(stored);
     if (!plain) return plain;
     value = std::move(*plain);
+  } else if (owned) {
+    value = std::move(*owned);
   } else {
     value.assign(stored);
   }
@@ -202,7 +204,11 @@ Result<std::string> TachyonEngine::getLocked(std::string_view key) {
   auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &ps);
   if (s.IsNotFound()) return Fail(ErrDocumentNotFound);
   if (!s.ok()) return Fail(StoreError(s));
-  return fromStore(key, std::string_view(ps.data(), ps.size()), cache, gen);
+  std::string* self = ps.GetSelf();
+  const bool ownBytes =
+      !ps.IsPinned() && self && self->data() == ps.data() && self->size() == ps.size();
+  return fromStore(key, std::string_view(ps.data(), ps.size()), cache, gen,
+                   ownBytes ? self : nullptr);
 }
 
 void TachyonEngine::noteReadFailure(std::string_view fn, const platform::Error& err) {
@@ -265,8 +271,13 @@ Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
     } else if (!statuses[j].ok()) {
       out[i] = Fail(StoreError(statuses[j]));
     } else {
-      out[i] =
-          fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache, gens[j]);
+      // A value the store copied out (not pinned in its cache) is taken
+      // over rather than copied again.
+      std::string* self = values[j].GetSelf();
+      const bool ownBytes = !values[j].IsPinned() && self && self->data() == values[j].data() &&
+                            self->size() == values[j].size();
+      out[i] = fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache,
+                         gens[j], ownBytes ? self : nullptr);
       if (!out[i]) noteReadFailure("MultiGet", out[i].error());
     }
     values[j].Reset();
