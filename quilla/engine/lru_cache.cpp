@@ -1,5 +1,8 @@
 #include "quilla/engine/lru_cache.h"
 
+#include <algorithm>
+#include <bit>
+
 namespace quilla::engine {
 
 LRUCache::LRUCache(size_t capacity) : gens_(new std::atomic<uint64_t>[kGenSlots]) {
@@ -10,40 +13,91 @@ LRUCache::LRUCache(size_t capacity) : gens_(new std::atomic<uint64_t>[kGenSlots]
   for (size_t i = 0; i < n; ++i) {
     auto s = std::make_unique<Shard>();
     s->capacity = (capacity + n - 1) / n;
+    const size_t slots = std::bit_ceil(std::max<size_t>(8, s->capacity * 2));
+    s->slots.resize(slots);
+    s->mask = slots - 1;
+    s->shift = 64 - std::countr_zero(slots);
     shards_.push_back(std::move(s));
   }
 }
 
+// ---------------------------------------------------------------------------
+// The index of a shard.
+
+size_t LRUCache::Shard::home(size_t hash) const {
+  // The low bits chose the shard; a multiplicative mix spreads the rest.
+  return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift) & mask;
+}
+
+size_t LRUCache::Shard::find(std::string_view key, size_t hash) const {
+  for (size_t i = home(hash);; i = (i + 1) & mask) {
+    const Slot& sl = slots[i];
+    if (!sl.entry) return npos;
+    if (sl.hash == hash && sl.entry->key == key) return i;
+  }
+}
+
+void LRUCache::Shard::insert(Order::iterator it) {
+  size_t i = home(it->hash);
+  while (slots[i].entry) i = (i + 1) & mask;
+  slots[i] = Slot{it->hash, &*it, it};
+}
+
+void LRUCache::Shard::erase(size_t i) {
+  // Backward-shift deletion: every later slot of the run whose home does not
+  // lie cyclically in (i, j] moves into the hole.
+  size_t j = i;
+  for (;;) {
+    j = (j + 1) & mask;
+    if (!slots[j].entry) break;
+    const size_t k = home(slots[j].hash);
+    const bool stays = i < j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    slots[i] = slots[j];
+    i = j;
+  }
+  slots[i] = Slot{};
+}
+
+void LRUCache::Shard::clear() {
+  for (auto& sl : slots) sl = Slot{};
+  order.clear();
+}
+
+// ---------------------------------------------------------------------------
+
 LRUCache::Loc LRUCache::Locate(std::string_view key) const {
   size_t h = std::hash<std::string_view>{}(key);
-  return {shards_[h % shards_.size()].get(), &gens_[(h >> 8) % kGenSlots]};
+  return {shards_[h % shards_.size()].get(), &gens_[(h >> 8) % kGenSlots], h};
 }
 
 std::optional<std::string> LRUCache::GetOrGeneration(std::string_view key, uint64_t* gen) {
   Loc l = Locate(key);
-  std::lock_guard lock(l.shard->mu);
-  auto it = l.shard->index.find(key);
-  if (it == l.shard->index.end()) {
+  Shard& s = *l.shard;
+  std::lock_guard lock(s.mu);
+  size_t i = s.find(key, l.hash);
+  if (i == npos) {
     *gen = l.gen->load(std::memory_order_acquire);
     return std::nullopt;
   }
-  l.shard->order.splice(l.shard->order.begin(), l.shard->order, it->second);
-  return it->second->second;
+  s.order.splice(s.order.begin(), s.order, s.slots[i].it);
+  return s.slots[i].entry->value;
 }
 
 std::optional<std::string> LRUCache::Get(std::string_view key) {
-  Shard& s = *Locate(key).shard;
+  Loc l = Locate(key);
+  Shard& s = *l.shard;
   std::lock_guard lock(s.mu);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return std::nullopt;
-  s.order.splice(s.order.begin(), s.order, it->second);
-  return it->second->second;
+  size_t i = s.find(key, l.hash);
+  if (i == npos) return std::nullopt;
+  s.order.splice(s.order.begin(), s.order, s.slots[i].it);
+  return s.slots[i].entry->value;
 }
 
 bool LRUCache::Contains(std::string_view key) {
-  Shard& s = *Locate(key).shard;
-  std::lock_guard lock(s.mu);
-  return s.index.find(key) != s.index.end();
+  Loc l = Locate(key);
+  std::lock_guard lock(l.shard->mu);
+  return l.shard->find(key, l.hash) != npos;
 }
 
 uint64_t LRUCache::Generation(std::string_view key) const {
@@ -52,45 +106,44 @@ uint64_t LRUCache::Generation(std::string_view key) const {
   return l.gen->load(std::memory_order_acquire);
 }
 
-void LRUCache::PutLocked(Shard& s, std::string_view key, std::string_view value) {
-  auto it = s.index.find(key);
-  if (it != s.index.end()) {
-    it->second->second.assign(value);
-    s.order.splice(s.order.begin(), s.order, it->second);
+void LRUCache::PutLocked(Shard& s, std::string_view key, size_t hash, std::string_view value) {
+  if (size_t i = s.find(key, hash); i != npos) {
+    s.slots[i].entry->value.assign(value);
+    s.order.splice(s.order.begin(), s.order, s.slots[i].it);
     return;
   }
   if (s.order.size() >= s.capacity && !s.order.empty()) {
     // Recycle the least recently used entry for the new key.
     auto last = std::prev(s.order.end());
-    auto node = s.index.extract(std::string_view(last->first));
-    last->first.assign(key);
-    last->second.assign(value);
+    if (size_t i = s.find(last->key, last->hash); i != npos) s.erase(i);
+    last->key.assign(key);
+    last->value.assign(value);
+    last->hash = hash;
     s.order.splice(s.order.begin(), s.order, last);
-    node.key() = std::string_view(last->first);
-    node.mapped() = last;
-    s.index.insert(std::move(node));
+    s.insert(last);
     return;
   }
-  s.order.emplace_front(std::string(key), std::string(value));
-  s.index.emplace(std::string_view(s.order.front().first), s.order.begin());
+  s.order.push_front(Entry{std::string(key), std::string(value), hash});
+  s.insert(s.order.begin());
 }
 
 bool LRUCache::AddIfGeneration(std::string_view key, std::string_view value, uint64_t gen) {
   Loc l = Locate(key);
   std::lock_guard lock(l.shard->mu);
   if (l.gen->load(std::memory_order_acquire) != gen) return false;
-  PutLocked(*l.shard, key, value);
+  PutLocked(*l.shard, key, l.hash, value);
   return true;
 }
 
 uint64_t LRUCache::Invalidate(std::string_view key) {
   Loc l = Locate(key);
-  std::lock_guard lock(l.shard->mu);
+  Shard& s = *l.shard;
+  std::lock_guard lock(s.mu);
   uint64_t g = l.gen->fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (auto it = l.shard->index.find(key); it != l.shard->index.end()) {
-    auto entry = it->second;
-    l.shard->index.erase(it);
-    l.shard->order.erase(entry);
+  if (size_t i = s.find(key, l.hash); i != npos) {
+    auto entry = s.slots[i].it;
+    s.erase(i);
+    s.order.erase(entry);
   }
   return g;
 }
@@ -99,7 +152,7 @@ void LRUCache::Replace(std::string_view key, std::string_view value) {
   Loc l = Locate(key);
   std::lock_guard lock(l.shard->mu);
   l.gen->fetch_add(1, std::memory_order_acq_rel);
-  PutLocked(*l.shard, key, value);
+  PutLocked(*l.shard, key, l.hash, value);
 }
 
 void LRUCache::Purge() {
@@ -108,10 +161,7 @@ void LRUCache::Purge() {
   std::vector<std::unique_lock<std::mutex>> locks;
   for (auto& s : shards_) locks.emplace_back(s->mu);
   for (size_t i = 0; i < kGenSlots; ++i) gens_[i].fetch_add(1, std::memory_order_acq_rel);
-  for (auto& s : shards_) {
-    s->index.clear();
-    s->order.clear();
-  }
+  for (auto& s : shards_) s->clear();
 }
 
 size_t LRUCache::Len() const {

@@ -51,26 +51,42 @@ class LRUCache {
   size_t Len() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Entry {
+    std::string key;
+    std::string value;
+    size_t hash = 0;
   };
-  struct Eq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  };
-  using Entry = std::pair<std::string, std::string>;  // key, value
   using Order = std::list<Entry>;
-  // The index's keys view the keys held by the list entries. A full shard
-  // recycles its least recently used entry (list node, index node and both
-  // strings' storage) for the new key, so a steady stream of misses costs no
+  // The index of a shard: open addressing with linear probing over a power
+  // of two slots, at most half of them used (a shard never holds more than
+  // its capacity). A slot keeps the key's hash and its entry in the order
+  // list; the key itself is compared only when the hashes agree. Removal
+  // shifts the following run back, so no tombstones build up. A full shard
+  // recycles its least recently used entry (list node and both strings'
+  // storage) for the new key, so a steady stream of misses costs no
   // allocation.
+  struct Slot {
+    size_t hash = 0;
+    Entry* entry = nullptr;  // null: free
+    Order::iterator it;
+  };
   struct alignas(64) Shard {
     mutable std::mutex mu;
     size_t capacity = 0;
     Order order;  // front: most recent
-    std::unordered_map<std::string_view, Order::iterator, Hash, Eq> index;
+    std::vector<Slot> slots;
+    size_t mask = 0;
+    int shift = 0;
+
+    size_t home(size_t hash) const;
+    // The slot holding key, or npos.
+    size_t find(std::string_view key, size_t hash) const;
+    // Enters it (its key must be absent).
+    void insert(Order::iterator it);
+    void erase(size_t slot);
+    void clear();
   };
+  static constexpr size_t npos = static_cast<size_t>(-1);
   // Generations live in slots indexed by the key's hash; a key's slot is only
   // moved on under the key's shard lock, so a check under that lock is exact
   // for the key (other keys sharing the slot only cause harmless refusals).
@@ -78,9 +94,10 @@ class LRUCache {
   struct Loc {
     Shard* shard;
     std::atomic<uint64_t>* gen;
+    size_t hash;
   };
   Loc Locate(std::string_view key) const;
-  static void PutLocked(Shard& s, std::string_view key, std::string_view value);
+  static void PutLocked(Shard& s, std::string_view key, size_t hash, std::string_view value);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::unique_ptr<std::atomic<uint64_t>[]> gens_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <random>
 #include <string>
 
 namespace quilla::engine {
@@ -61,6 +64,60 @@ TEST(LRUCache, StaysWithinCapacityUnderManyKeys) {
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, "v" + std::to_string(i));
   }
+}
+
+TEST(LRUCache, AgreesWithAPlainModelUnderRandomOperations) {
+  // One shard, so the order is exact: every answer must match a plain list
+  // model, across recycling, removals from the middle of probe runs, and
+  // keys whose index slots collide.
+  constexpr size_t kCap = 40;
+  LRUCache c(kCap);
+  std::list<std::pair<std::string, std::string>> model;  // front: most recent
+  auto findIn = [&](const std::string& k) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+  };
+  auto put = [&](const std::string& k, const std::string& v) {
+    if (auto it = findIn(k); it != model.end()) model.erase(it);
+    model.emplace_front(k, v);
+    if (model.size() > kCap) model.pop_back();
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string k = "k" + std::to_string(rng() % 120);
+    const std::string v = "v" + std::to_string(step);
+    switch (rng() % 4) {
+      case 0: {
+        c.Replace(k, v);
+        put(k, v);
+        break;
+      }
+      case 1: {
+        c.Invalidate(k);
+        if (auto it = findIn(k); it != model.end()) model.erase(it);
+        break;
+      }
+      case 2: {
+        uint64_t gen = 0;
+        auto got = c.GetOrGeneration(k, &gen);
+        auto it = findIn(k);
+        ASSERT_EQ(got.has_value(), it != model.end()) << "step " << step << " key " << k;
+        if (got) {
+          ASSERT_EQ(*got, it->second) << "step " << step;
+          model.splice(model.begin(), model, it);
+        } else {
+          ASSERT_TRUE(c.AddIfGeneration(k, v, gen));
+          put(k, v);
+        }
+        break;
+      }
+      default: {
+        ASSERT_EQ(c.Contains(k), findIn(k) != model.end()) << "step " << step << " key " << k;
+        break;
+      }
+    }
+    ASSERT_EQ(c.Len(), model.size()) << "step " << step;
+  }
+  for (const auto& [k, v] : model) EXPECT_EQ(c.Get(k), v);
 }
 
 }  // namespace
