@@ -262,7 +262,12 @@ Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
   if (misses.empty()) return out;
   std::vector<rocksdb::PinnableSlice> values(misses.size());
   std::vector<rocksdb::Status> statuses(misses.size());
-  db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), misses.size(), slices.data(),
+  // A batch read serves scans: its blocks do not displace what the store's
+  // block cache holds (index blocks, rows read one by one); the values still
+  // enter the value cache below.
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = false;
+  db_->MultiGet(ro, db_->DefaultColumnFamily(), misses.size(), slices.data(),
                 values.data(), statuses.data());
   for (size_t j = 0; j < misses.size(); ++j) {
     const size_t i = misses[j];

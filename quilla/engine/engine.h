@@ -77,7 +77,8 @@ class TachyonEngine final : public Engine,
   platform::Result<bool> Exists(const platform::Ctx& ctx, std::string_view key) override;
   platform::Result<std::string> Get(const platform::Ctx& ctx, std::string_view key) override;
   // Reads the keys with one store call, each through the caches as Get
-  // does (hits served from memory, misses entered after the read).
+  // does (hits served from memory, misses entered after the read); the
+  // blocks it reads are not kept in the store's block cache.
   platform::Result<std::vector<platform::Result<std::string>>> MultiGet(
       const platform::Ctx& ctx, const std::vector<std::string>& keys) override;
   platform::Result<std::unique_ptr<StoreIterator>> GetRawStoreIterator(
