@@ -22,31 +22,6 @@ namespace fs = std::filesystem;
 
 std::atomic<int> gSeq{0};
 
-// A target that also owns what must outlive it.
-class OwningTarget final : public conf::Target {
- public:
-  OwningTarget(std::unique_ptr<conf::Target> inner, std::function<void()> cleanup)
-      : inner_(std::move(inner)), cleanup_(std::move(cleanup)) {}
-  ~OwningTarget() override {
-    inner_.reset();
-    if (cleanup_) cleanup_();
-  }
-  platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
-    return inner_->Collection(n);
-  }
-  platform::Status DropCollection(std::string_view n) override { return inner_->DropCollection(n); }
-  platform::Result<std::vector<std::string>> ListCollections() override {
-    return inner_->ListCollections();
-  }
-  platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() override {
-    return inner_->ListCollectionsEx();
-  }
-
- private:
-  std::unique_ptr<conf::Target> inner_;
-  std::function<void()> cleanup_;
-};
-
 std::unique_ptr<conf::Target> EmbeddedTarget() {
   fs::path dir = fs::temp_directory_path() /
                  ("kx-conf-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
@@ -58,7 +33,7 @@ std::unique_ptr<conf::Target> EmbeddedTarget() {
     return nullptr;
   }
   std::shared_ptr<quilla::Database> handle = *db;
-  return std::make_unique<OwningTarget>(conf::ForDatabase(handle), [handle, dir] {
+  return conf::WithCleanup(conf::ForDatabase(handle), [handle, dir] {
     (void)handle->Close(platform::Background());
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -98,8 +73,7 @@ std::unique_ptr<conf::Target> LiveTarget() {
     return nullptr;
   }
   std::shared_ptr<quilla::Client> keep = *cli;
-  return std::make_unique<OwningTarget>(conf::ForClientDatabase(*db),
-                                        [keep] { (void)keep->Close(); });
+  return conf::WithCleanup(conf::ForClientDatabase(*db), [keep] { (void)keep->Close(); });
 }
 
 KX_QUILLA_CONFORMANCE_SUITE(Embedded, [] { return EmbeddedTarget(); });

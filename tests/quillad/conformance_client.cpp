@@ -16,31 +16,6 @@ namespace conf = ::quillasrv::client::conformance;
 
 std::atomic<int> gSeq{0};
 
-// Keeps the client open as long as its target.
-class ClientTarget final : public conf::Target {
- public:
-  ClientTarget(std::shared_ptr<quilla::Client> cli, std::unique_ptr<conf::Target> inner)
-      : cli_(std::move(cli)), inner_(std::move(inner)) {}
-  ~ClientTarget() override {
-    inner_.reset();
-    (void)cli_->Close();
-  }
-  platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
-    return inner_->Collection(n);
-  }
-  platform::Status DropCollection(std::string_view n) override { return inner_->DropCollection(n); }
-  platform::Result<std::vector<std::string>> ListCollections() override {
-    return inner_->ListCollections();
-  }
-  platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() override {
-    return inner_->ListCollectionsEx();
-  }
-
- private:
-  std::shared_ptr<quilla::Client> cli_;
-  std::unique_ptr<conf::Target> inner_;
-};
-
 std::unique_ptr<conf::Target> QuilladTarget() {
   const char* uri = std::getenv("KX_QUILLAD_URI");
   if (uri == nullptr || *uri == '\0') {
@@ -57,7 +32,8 @@ std::unique_ptr<conf::Target> QuilladTarget() {
     ADD_FAILURE() << db.error().Message();
     return nullptr;
   }
-  return std::make_unique<ClientTarget>(*cli, conf::ForClientDatabase(*db));
+  std::shared_ptr<quilla::Client> client = *cli;
+  return conf::WithCleanup(conf::ForClientDatabase(*db), [client] { (void)client->Close(); });
 }
 
 KX_QUILLA_CONFORMANCE_SUITE(Quillad, [] { return QuilladTarget(); });

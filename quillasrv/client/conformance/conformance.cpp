@@ -30,6 +30,35 @@ class ClientDatabaseTarget final : public Target {
   std::shared_ptr<quilla::ClientDatabase> db_;
 };
 
+class OwningTarget final : public Target {
+ public:
+  OwningTarget(std::unique_ptr<Target> inner, std::function<void()> cleanup,
+               std::vector<Feature> lacking)
+      : inner_(std::move(inner)), cleanup_(std::move(cleanup)), lacking_(std::move(lacking)) {}
+  ~OwningTarget() override {
+    inner_.reset();
+    if (cleanup_) cleanup_();
+  }
+  bool Supports(Feature f) const override {
+    return std::find(lacking_.begin(), lacking_.end(), f) == lacking_.end() && inner_->Supports(f);
+  }
+  platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
+    return inner_->Collection(n);
+  }
+  platform::Status DropCollection(std::string_view n) override { return inner_->DropCollection(n); }
+  platform::Result<std::vector<std::string>> ListCollections() override {
+    return inner_->ListCollections();
+  }
+  platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() override {
+    return inner_->ListCollectionsEx();
+  }
+
+ private:
+  std::unique_ptr<Target> inner_;
+  std::function<void()> cleanup_;
+  std::vector<Feature> lacking_;
+};
+
 class DatabaseTarget final : public Target {
  public:
   explicit DatabaseTarget(std::shared_ptr<quilla::Database> db) : db_(std::move(db)) {}
@@ -467,6 +496,11 @@ std::unique_ptr<Target> ForClientDatabase(std::shared_ptr<quilla::ClientDatabase
 
 std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db) {
   return std::make_unique<DatabaseTarget>(std::move(db));
+}
+
+std::unique_ptr<Target> WithCleanup(std::unique_ptr<Target> inner, std::function<void()> cleanup,
+                                    std::vector<Feature> lacking) {
+  return std::make_unique<OwningTarget>(std::move(inner), std::move(cleanup), std::move(lacking));
 }
 
 const std::vector<Case>& Cases() { return kCases; }

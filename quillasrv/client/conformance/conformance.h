@@ -47,6 +47,12 @@ class Target {
 std::unique_ptr<Target> ForClientDatabase(std::shared_ptr<quilla::ClientDatabase> db);
 std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db);
 
+// Wraps a target: every call goes to inner; when the wrapper goes, inner goes
+// first and then cleanup runs (closing what must outlive inner: a client, a
+// server, a folder). Features named in lacking are not offered.
+std::unique_ptr<Target> WithCleanup(std::unique_ptr<Target> inner, std::function<void()> cleanup,
+                                    std::vector<Feature> lacking = {});
+
 struct Case {
   const char* name;  // a test name: letters, digits and underscores
   std::function<void(Target&)> run;
