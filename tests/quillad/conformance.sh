@@ -11,34 +11,19 @@ write_config
 run crt ensure -c cfg.yaml
 expect_rc 0
 
-pw=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-hash=$(printf '%s' "$pw" | mkpasswd -m bcrypt -R 10 -s) || fail "mkpasswd failed"
-cat >"$WORK/init.yaml" <<INIT
-metadataPath: $WORK/meta
-users:
-  - _id: conformance
-    password: '$hash'
-    role: admin
-INIT
+write_init conformance
 run init -i init.yaml
 skip_if_missing_part
 expect_rc 0
 
-"$QUILLAD" serve -c cfg.yaml >serve.out 2>&1 &
-pid=$!
-CLEANUP_PIDS+=("$pid")
-if ! wait_listening "$PORT" 30 "$pid"; then
-  OUT=$(cat serve.out)
-  skip_if_missing_part
-  fail "serve did not listen on $PORT:"$'\n'"$OUT"
-fi
+start_serve
 
-KX_QUILLAD_URI="quilladbs://conformance:$pw@127.0.0.1:$PORT?tlsCA=$WORK/certs/server.crt&timeout=20s" \
+KX_QUILLAD_URI="quilladbs://conformance:$INIT_PASSWORD@127.0.0.1:$PORT?tlsCA=$WORK/certs/server.crt&timeout=20s" \
   "$CLIENT"
 rc=$?
 
-kill -INT "$pid"
-wait "$pid"
+kill -INT "$SERVE_PID"
+wait "$SERVE_PID"
 stop_rc=$?
 ((rc == 0)) || fail "conformance cases failed against quillad"
 ((stop_rc == 0)) || fail "quillad ended with $stop_rc after SIGINT:"$'\n'"$(cat serve.out)"

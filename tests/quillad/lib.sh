@@ -88,19 +88,34 @@ tlsKeyFile: $WORK/certs/server.key
 CFG
 }
 
-# An initialisation file with one administrator whose password is random
-# and stored only as a bcrypt hash.
+# An initialisation file with one administrator ($1, "Admin" by default)
+# whose password is random, stored only as a bcrypt hash; the password is
+# left in $INIT_PASSWORD for tests that sign in.
 write_init() {
-  local pw hash
-  pw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  hash=$(printf '%s' "$pw" | mkpasswd -m bcrypt -R 12 -s) || fail "mkpasswd failed"
+  local user=${1:-Admin} hash
+  INIT_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+  hash=$(printf '%s' "$INIT_PASSWORD" | mkpasswd -m bcrypt -R 10 -s) || fail "mkpasswd failed"
   cat >"$WORK/init.yaml" <<INIT
 metadataPath: $WORK/meta
 users:
-  - _id: Admin
+  - _id: $user
     password: '$hash'
     role: admin
 INIT
+}
+
+# Starts "quillad serve -c cfg.yaml" in the background (output in serve.out,
+# process id in $SERVE_PID) and waits until it listens on $PORT; skips when a
+# part of the server is missing from this build, fails when it never listens.
+start_serve() {
+  "$QUILLAD" serve -c cfg.yaml >serve.out 2>&1 &
+  SERVE_PID=$!
+  CLEANUP_PIDS+=("$SERVE_PID")
+  if ! wait_listening "$PORT" 30 "$SERVE_PID"; then
+    OUT=$(cat serve.out)
+    skip_if_missing_part
+    fail "serve did not listen on $PORT:"$'\n'"$OUT"
+  fi
 }
 
 # Skips when the output shows that a part of the server is still missing

@@ -18,14 +18,8 @@ skip_if_missing_part
 expect_rc 0
 
 for round in 1 2; do
-  "$QUILLAD" serve -c cfg.yaml >serve.out 2>&1 &
-  pid=$!
-  CLEANUP_PIDS+=("$pid")
-  if ! wait_listening "$PORT" 30 "$pid"; then
-    OUT=$(cat serve.out)
-    skip_if_missing_part
-    fail "serve did not listen on $PORT:"$'\n'"$OUT"
-  fi
+  start_serve
+  pid=$SERVE_PID
   start=$(date +%s)
   kill -INT "$pid"
   if ((round == 2)); then
