@@ -177,15 +177,20 @@ Status TachyonEngine::Put(const platform::Ctx& ctx, std::string_view key, std::s
   return Ok();
 }
 
-Result<std::string> TachyonEngine::fromStore(std::string_view key, std::string_view stored,
-                                             LRUCache* cache, uint64_t gen, std::string* owned) {
+Result<std::string> TachyonEngine::fromStore(std::string_view key, rocksdb::PinnableSlice& read,
+                                             LRUCache* cache, uint64_t gen) {
+  const std::string_view stored(read.data(), read.size());
   std::string value;
   if (encrypted_) {
     auto plain = openSealed(stored);
     if (!plain) return plain;
     value = std::move(*plain);
-  } else if (owned) {
-    value = std::move(*owned);
+  } else if (std::string* self = read.GetSelf(); !read.IsPinned() && self &&
+                                                 self->data() == stored.data() &&
+                                                 self->size() == stored.size()) {
+    // The store copied the value out (it is not pinned in its cache): take
+    // the bytes over rather than copying them again.
+    value = std::move(*self);
   } else {
     value.assign(stored);
   }
@@ -204,11 +209,7 @@ Result<std::string> TachyonEngine::getLocked(std::string_view key) {
   auto s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), S(key), &ps);
   if (s.IsNotFound()) return Fail(ErrDocumentNotFound);
   if (!s.ok()) return Fail(StoreError(s));
-  std::string* self = ps.GetSelf();
-  const bool ownBytes =
-      !ps.IsPinned() && self && self->data() == ps.data() && self->size() == ps.size();
-  return fromStore(key, std::string_view(ps.data(), ps.size()), cache, gen,
-                   ownBytes ? self : nullptr);
+  return fromStore(key, ps, cache, gen);
 }
 
 void TachyonEngine::noteReadFailure(std::string_view fn, const platform::Error& err) {
@@ -267,8 +268,8 @@ Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
   // enter the value cache below.
   rocksdb::ReadOptions ro;
   ro.fill_cache = false;
-  db_->MultiGet(ro, db_->DefaultColumnFamily(), misses.size(), slices.data(),
-                values.data(), statuses.data());
+  db_->MultiGet(ro, db_->DefaultColumnFamily(), misses.size(), slices.data(), values.data(),
+                statuses.data());
   for (size_t j = 0; j < misses.size(); ++j) {
     const size_t i = misses[j];
     if (statuses[j].IsNotFound()) {
@@ -276,13 +277,7 @@ Result<std::vector<Result<std::string>>> TachyonEngine::MultiGet(
     } else if (!statuses[j].ok()) {
       out[i] = Fail(StoreError(statuses[j]));
     } else {
-      // A value the store copied out (not pinned in its cache) is taken
-      // over rather than copied again.
-      std::string* self = values[j].GetSelf();
-      const bool ownBytes = !values[j].IsPinned() && self && self->data() == values[j].data() &&
-                            self->size() == values[j].size();
-      out[i] = fromStore(keys[i], std::string_view(values[j].data(), values[j].size()), cache,
-                         gens[j], ownBytes ? self : nullptr);
+      out[i] = fromStore(keys[i], values[j], cache, gens[j]);
       if (!out[i]) noteReadFailure("MultiGet", out[i].error());
     }
     values[j].Reset();

@@ -123,10 +123,9 @@ class TachyonEngine final : public Engine,
   platform::Result<std::string> getLocked(std::string_view key);
   // The value of a store read of key (stored bytes, opened when sealed),
   // entered into cache when small and the key's generation is still gen.
-  // owned, when given, holds exactly the stored bytes and may be moved from.
-  platform::Result<std::string> fromStore(std::string_view key, std::string_view stored,
-                                          LRUCache* cache, uint64_t gen,
-                                          std::string* owned = nullptr);
+  // Bytes the read holds in a buffer of its own are moved out of it.
+  platform::Result<std::string> fromStore(std::string_view key, rocksdb::PinnableSlice& read,
+                                          LRUCache* cache, uint64_t gen);
   // Logs a failure to open a sealed value (store failures are not logged).
   void noteReadFailure(std::string_view fn, const platform::Error& err);
   // Applies a batch with the write mode and keeps the caches in step with it.
