@@ -32,15 +32,15 @@ size_t LRUCache::Shard::home(size_t hash) const {
 size_t LRUCache::Shard::find(std::string_view key, size_t hash) const {
   for (size_t i = home(hash);; i = (i + 1) & mask) {
     const Slot& sl = slots[i];
-    if (!sl.entry) return npos;
-    if (sl.hash == hash && sl.entry->key == key) return i;
+    if (!sl.used) return npos;
+    if (sl.hash == hash && sl.it->key == key) return i;
   }
 }
 
 void LRUCache::Shard::insert(Order::iterator it) {
   size_t i = home(it->hash);
-  while (slots[i].entry) i = (i + 1) & mask;
-  slots[i] = Slot{it->hash, &*it, it};
+  while (slots[i].used) i = (i + 1) & mask;
+  slots[i] = Slot{it->hash, it, true};
 }
 
 void LRUCache::Shard::erase(size_t i) {
@@ -49,7 +49,7 @@ void LRUCache::Shard::erase(size_t i) {
   size_t j = i;
   for (;;) {
     j = (j + 1) & mask;
-    if (!slots[j].entry) break;
+    if (!slots[j].used) break;
     const size_t k = home(slots[j].hash);
     const bool stays = i < j ? (i < k && k <= j) : (i < k || k <= j);
     if (stays) continue;
@@ -81,7 +81,7 @@ std::optional<std::string> LRUCache::GetOrGeneration(std::string_view key, uint6
     return std::nullopt;
   }
   s.order.splice(s.order.begin(), s.order, s.slots[i].it);
-  return s.slots[i].entry->value;
+  return s.slots[i].it->value;
 }
 
 std::optional<std::string> LRUCache::Get(std::string_view key) {
@@ -91,7 +91,7 @@ std::optional<std::string> LRUCache::Get(std::string_view key) {
   size_t i = s.find(key, l.hash);
   if (i == npos) return std::nullopt;
   s.order.splice(s.order.begin(), s.order, s.slots[i].it);
-  return s.slots[i].entry->value;
+  return s.slots[i].it->value;
 }
 
 bool LRUCache::Contains(std::string_view key) {
@@ -108,7 +108,7 @@ uint64_t LRUCache::Generation(std::string_view key) const {
 
 void LRUCache::PutLocked(Shard& s, std::string_view key, size_t hash, std::string_view value) {
   if (size_t i = s.find(key, hash); i != npos) {
-    s.slots[i].entry->value.assign(value);
+    s.slots[i].it->value.assign(value);
     s.order.splice(s.order.begin(), s.order, s.slots[i].it);
     return;
   }

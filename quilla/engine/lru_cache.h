@@ -66,9 +66,9 @@ class LRUCache {
   // storage) for the new key, so a steady stream of misses costs no
   // allocation.
   struct Slot {
-    size_t hash = 0;
-    Entry* entry = nullptr;  // null: free
+    size_t hash = 0;  // the entry's, kept here so probing stays in the table
     Order::iterator it;
+    bool used = false;
   };
   struct alignas(64) Shard {
     mutable std::mutex mu;
