@@ -1,6 +1,7 @@
 #include "quilla/db/finder_scan.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "quilla/db/compare.h"
@@ -32,36 +33,20 @@ virtualIdIndex* asID(const IndexPtr& idx) { return dynamic_cast<virtualIdIndex*>
 
 using cursorPtr = std::unique_ptr<IndexCursor>;
 
-scanSpec singleSpec(const IndexPtr& index, quillaIndex* si, keyRange r, bool reverse) {
+// A scan of index's entries in the window r; ix is index itself as its kind
+// (kept alive by the captured index). The id index has no entry keys.
+template <class Ix>
+scanSpec specOver(const IndexPtr& index, Ix* ix, keyRange r, bool reverse) {
   scanSpec s;
   s.window = r;
-  s.open = [index, si, r, reverse](int limit) -> Result<cursorPtr> {
-    return cursorPtr(si->cursorOver(r, reverse, limit));
+  s.open = [index, ix, r, reverse](int limit) -> Result<cursorPtr> {
+    return cursorPtr(ix->cursorOver(r, reverse, limit));
   };
-  s.entryKeys = [index, si](std::string_view id, const FieldMap& fields) {
-    return si->entryKeys(id, fields);
-  };
-  return s;
-}
-
-scanSpec compoundSpecOver(const IndexPtr& index, compoundIndex* ci, keyRange r, bool reverse) {
-  scanSpec s;
-  s.window = r;
-  s.open = [index, ci, r, reverse](int limit) -> Result<cursorPtr> {
-    return cursorPtr(ci->cursorOver(r, reverse, limit));
-  };
-  s.entryKeys = [index, ci](std::string_view id, const FieldMap& fields) {
-    return ci->entryKeys(id, fields);
-  };
-  return s;
-}
-
-scanSpec idSpec(const IndexPtr& index, virtualIdIndex* vi, keyRange r, bool reverse) {
-  scanSpec s;
-  s.window = r;
-  s.open = [index, vi, r, reverse](int limit) -> Result<cursorPtr> {
-    return cursorPtr(vi->cursorOver(r, reverse, limit));
-  };
+  if constexpr (!std::is_same_v<Ix, virtualIdIndex>) {
+    s.entryKeys = [index, ix](std::string_view id, const FieldMap& fields) {
+      return ix->entryKeys(id, fields);
+    };
+  }
   return s;
 }
 
@@ -163,13 +148,13 @@ scanSpec scanSpecs::emptySpec() {
 }
 
 Result<scanSpec> scanSpecs::fullSpec(const IndexPtr& index, bool reverse) {
-  if (auto* si = asSingle(index)) return singleSpec(index, si, si->fullRange(true), reverse);
+  if (auto* si = asSingle(index)) return specOver(index, si, si->fullRange(true), reverse);
   if (auto* ci = asCompound(index)) {
     auto p = ci->entryPrefix();
-    return compoundSpecOver(index, ci, keyRange{p, prefixEnd(p)}, reverse);
+    return specOver(index, ci, keyRange{p, prefixEnd(p)}, reverse);
   }
   if (auto* vi = asID(index)) {
-    return idSpec(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
+    return specOver(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
   }
   return Fail(newErr("index %s cannot be streamed", index->Name()));
 }
@@ -178,7 +163,7 @@ Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value
   if (auto* si = asSingle(index)) {
     auto r = si->equalityRange(value);
     if (!r) return Fail(r.error());
-    return singleSpec(index, si, *r, reverse);
+    return specOver(index, si, *r, reverse);
   }
   if (auto* ci = asCompound(index)) {
     std::vector<Any> tuple;
@@ -192,11 +177,11 @@ Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value
     }
     auto r = ci->keyRangeFor(withNullMarkers(std::move(tuple)), scanBound{}, scanBound{});
     if (!r) return Fail(r.error());
-    return compoundSpecOver(index, ci, *r, reverse);
+    return specOver(index, ci, *r, reverse);
   }
   if (auto* vi = asID(index)) {
     scanBound b{value, true, false};
-    return idSpec(index, vi, vi->docKeyRange(b, b), reverse);
+    return specOver(index, vi, vi->docKeyRange(b, b), reverse);
   }
   scanSpec s;
   s.open = [index, value](int limit) -> Result<cursorPtr> {
@@ -212,40 +197,40 @@ Result<scanSpec> scanSpecs::prefixSpec(const IndexPtr& index, const std::string&
   if (auto* si = asSingle(index)) {
     auto r = si->prefixRange(prefix);
     if (!r) return Fail(r.error());
-    return singleSpec(index, si, *r, reverse);
+    return specOver(index, si, *r, reverse);
   }
   if (auto* ci = asCompound(index)) {
     auto r = compoundWindow(*ci, {}, scanBound{Any(prefix), true, false},
                             scanBound{Any(prefix + '\xff'), true, false});
     if (!r) return Fail(r.error());
-    return compoundSpecOver(index, ci, *r, reverse);
+    return specOver(index, ci, *r, reverse);
   }
   if (auto* vi = asID(index)) {
     auto r = vi->docKeyRange(scanBound{Any(prefix), true, false},
                              scanBound{Any(prefix + '\xff'), true, false});
-    return idSpec(index, vi, r, reverse);
+    return specOver(index, vi, r, reverse);
   }
   return Fail(newErr("index %s cannot serve a prefix scan", index->Name()));
 }
 
 Result<scanSpec> scanSpecs::existsSpec(const IndexPtr& index, bool present, bool reverse) {
   if (auto* si = asSingle(index)) {
-    if (present) return singleSpec(index, si, si->fullRange(false), reverse);
+    if (present) return specOver(index, si, si->fullRange(false), reverse);
     auto r = si->equalityRange(Any());
     if (!r) return Fail(r.error());
-    return singleSpec(index, si, *r, reverse);
+    return specOver(index, si, *r, reverse);
   }
   if (auto* ci = asCompound(index)) {
     if (present) {
       auto r = ci->existsRangeAfter({});
       if (!r) return Fail(r.error());
-      return compoundSpecOver(index, ci, *r, reverse);
+      return specOver(index, ci, *r, reverse);
     }
-    return compoundSpecOver(index, ci, ci->nullRange(), reverse);
+    return specOver(index, ci, ci->nullRange(), reverse);
   }
   if (auto* vi = asID(index)) {
     if (!present) return emptySpec();
-    return idSpec(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
+    return specOver(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
   }
   return Fail(newErr("index %s cannot serve an exists scan", index->Name()));
 }
@@ -255,14 +240,14 @@ Result<scanSpec> scanSpecs::rangeSpec(const IndexPtr& index, const scanBound& lo
   if (auto* si = asSingle(index)) {
     auto r = si->keyRangeFor(inclusive(lower), inclusive(upper), includeNull);
     if (!r) return Fail(r.error());
-    return singleSpec(index, si, *r, reverse);
+    return specOver(index, si, *r, reverse);
   }
   if (auto* ci = asCompound(index)) {
     auto r = compoundWindow(*ci, {}, lower, upper);
     if (!r) return Fail(r.error());
-    return compoundSpecOver(index, ci, *r, reverse);
+    return specOver(index, ci, *r, reverse);
   }
-  if (auto* vi = asID(index)) return idSpec(index, vi, vi->docKeyRange(lower, upper), reverse);
+  if (auto* vi = asID(index)) return specOver(index, vi, vi->docKeyRange(lower, upper), reverse);
   return Fail(newErr("index %s cannot serve a range scan", index->Name()));
 }
 
@@ -366,7 +351,7 @@ Result<scanSpec> scanSpecs::compoundSpec(const IndexPtr& index, const std::vecto
   Result<keyRange> r =
       suffixExists ? ci->existsRangeAfter(lead) : compoundWindow(*ci, lead, lower, upper);
   if (!r) return Fail(r.error());
-  return compoundSpecOver(index, ci, *r, reverse);
+  return specOver(index, ci, *r, reverse);
 }
 
 // ---------------------------------------------------------------------------
