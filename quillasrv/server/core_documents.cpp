@@ -109,11 +109,8 @@ grpc::Status ReadOneTargetStream(const CallContext& call, grpc::ServerReader<Msg
 
 grpc::Status CoreService::ServeSet(const CallContext& call, const v6::SetRequest* req,
                                    v6::SetResponse* resp) {
-  Command c = NewCommand(call, CommandType::DocSet);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::DocSet, *req);
   c.Payload = req->document();
-  c.TransactionID = req->transaction_id();
   OptionMap o;
   PutWriteOptions(req->options(), o);
   c.Options = std::move(o);
@@ -169,11 +166,7 @@ grpc::Status CoreService::ServeSetMany(const CallContext& call,
 
 grpc::Status CoreService::ServeExists(const CallContext& call, const v6::ExistsRequest* req,
                                       v6::ExistsResponse* resp) {
-  Command c = NewCommand(call, CommandType::DocExists);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.DocumentID = req->document_id();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::DocExists, *req);
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);
@@ -183,11 +176,7 @@ grpc::Status CoreService::ServeExists(const CallContext& call, const v6::ExistsR
 
 grpc::Status CoreService::ServeGet(const CallContext& call, const v6::GetRequest* req,
                                    v6::GetResponse* resp) {
-  Command c = NewCommand(call, CommandType::DocGet);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.DocumentID = req->document_id();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::DocGet, *req);
   // The conditions travel as the condition group's JSON (the "group" object
   // of a query), passed to the command unchanged.
   c.Payload = req->conditions();
@@ -200,10 +189,7 @@ grpc::Status CoreService::ServeGet(const CallContext& call, const v6::GetRequest
 
 grpc::Status CoreService::ServeGetMany(const CallContext& call, const v6::GetManyRequest* req,
                                        grpc::ServerWriter<v6::GetManyResponse>* writer) {
-  Command c = NewCommand(call, CommandType::GetMany);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::GetMany, *req);
   Json values = Json::array();
   for (const auto& v : req->values()) values.push_back(v);
   c.Options = OptionMap{{"condition", static_cast<double>(req->condition())},
@@ -279,11 +265,7 @@ grpc::Status CoreService::ServeGetMany(const CallContext& call, const v6::GetMan
 
 grpc::Status CoreService::ServeDelete(const CallContext& call, const v6::DeleteRequest* req,
                                       v6::DeleteResponse* resp) {
-  Command c = NewCommand(call, CommandType::DocDelete);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.DocumentID = req->document_id();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::DocDelete, *req);
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);
@@ -292,11 +274,8 @@ grpc::Status CoreService::ServeDelete(const CallContext& call, const v6::DeleteR
 
 grpc::Status CoreService::ServeDeleteMany(const CallContext& call, const v6::DeleteManyRequest* req,
                                           v6::DeleteManyResponse* resp) {
-  Command c = NewCommand(call, CommandType::DocDeleteMany);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::DocDeleteMany, *req);
   c.DocumentIDs.assign(req->document_ids().begin(), req->document_ids().end());
-  c.TransactionID = req->transaction_id();
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);
@@ -341,8 +320,7 @@ grpc::Status CoreService::ServeDeleteManyStream(
 grpc::Status CoreService::ServeTransactionBegin(const CallContext& call,
                                                 const v6::TransactionBeginRequest* req,
                                                 v6::TransactionBeginResponse* resp) {
-  Command c = NewCommand(call, CommandType::TransactionBegin);
-  c.Database = req->database();
+  Command c = TargetedCommand(call, CommandType::TransactionBegin, *req);
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);

@@ -66,9 +66,7 @@ struct CursorCloser {
 
 grpc::Status CoreService::ServeFind(const CallContext& call, const v6::FindRequest* req,
                                     grpc::ServerWriter<v6::FindResponse>* writer) {
-  Command c = NewCommand(call, CommandType::Find);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::Find, *req);
   c.Payload = req->query();
   bool quillaql = req->query_format() == v6::QUILLAQL && !req->query().empty();
   c.Options = OptionMap{{"queryFormat", quillaql ? "quillaql" : "json"}};
@@ -135,10 +133,7 @@ grpc::Status CoreService::ServeFind(const CallContext& call, const v6::FindReque
 
 grpc::Status CoreService::ServeCount(const CallContext& call, const v6::CountRequest* req,
                                      v6::CountResponse* resp) {
-  Command c = NewCommand(call, CommandType::Count);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::Count, *req);
   c.Options = OptionMap{{"mode", static_cast<double>(req->mode())}};
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
@@ -150,10 +145,7 @@ grpc::Status CoreService::ServeCount(const CallContext& call, const v6::CountReq
 grpc::Status CoreService::ServeCountBounded(const CallContext& call,
                                             const v6::CountBoundedRequest* req,
                                             v6::CountBoundedResponse* resp) {
-  Command c = NewCommand(call, CommandType::CountBounded);
-  c.Database = req->database();
-  c.Collection = req->collection();
-  c.TransactionID = req->transaction_id();
+  Command c = TargetedCommand(call, CommandType::CountBounded, *req);
   c.Options = OptionMap{{"skip", static_cast<double>(req->skip())},
                         {"limit", static_cast<double>(req->limit())}};
   auto r = Run(c);
@@ -166,9 +158,7 @@ grpc::Status CoreService::ServeCountBounded(const CallContext& call,
 
 grpc::Status CoreService::ServeHasIndex(const CallContext& call, const v6::HasIndexRequest* req,
                                         v6::HasIndexResponse* resp) {
-  Command c = NewCommand(call, CommandType::HasIndex);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::HasIndex, *req);
   c.Options = OptionMap{{"indexName", req->index_name()}};
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
@@ -211,9 +201,7 @@ grpc::Status CoreService::ServeEnsureIndices(const CallContext& call,
     e["State"] = "";
     list.push_back(std::move(e));
   }
-  Command c = NewCommand(call, CommandType::IndicesEnsure);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::IndicesEnsure, *req);
   try {
     c.Payload = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
@@ -241,9 +229,7 @@ grpc::Status CoreService::ServeEnsureIndices(const CallContext& call,
 
 grpc::Status CoreService::ServeDropIndex(const CallContext& call, const v6::DropIndexRequest* req,
                                          v6::DropIndexResponse* resp) {
-  Command c = NewCommand(call, CommandType::IndexDrop);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::IndexDrop, *req);
   c.Options = OptionMap{{"indexName", req->index_name()}};
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
@@ -254,9 +240,7 @@ grpc::Status CoreService::ServeDropIndex(const CallContext& call, const v6::Drop
 grpc::Status CoreService::ServeListIndices(const CallContext& call,
                                            const v6::ListIndicesRequest* req,
                                            v6::ListIndicesResponse* resp) {
-  Command c = NewCommand(call, CommandType::ListIndices);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::ListIndices, *req);
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   std::vector<quilla::IndexDescription> list;
@@ -298,9 +282,7 @@ grpc::Status CoreService::ServeListIndices(const CallContext& call,
 grpc::Status CoreService::ServeIndexBuildStatus(const CallContext& call,
                                                 const v6::IndexBuildStatusRequest* req,
                                                 v6::IndexBuildStatusResponse* resp) {
-  Command c = NewCommand(call, CommandType::IndexBuildStatus);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::IndexBuildStatus, *req);
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());
   std::vector<quilla::IndexStatus> list;

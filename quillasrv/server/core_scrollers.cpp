@@ -38,9 +38,7 @@ void AddDocs(const MetaMap& meta, Resp* resp) {
 grpc::Status CoreService::ServeCreateScroller(const CallContext& call,
                                               const v6::CreateScrollerRequest* req,
                                               v6::CreateScrollerResponse* resp) {
-  Command c = NewCommand(call, CommandType::ScrollerCreate);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::ScrollerCreate, *req);
   c.Options = OptionMap{{"startID", req->start_id()}, {"endID", req->end_id()}};
   auto r = Run(c);
   if (!r) return ToGrpcError(r.error());

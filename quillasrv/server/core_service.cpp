@@ -248,8 +248,7 @@ grpc::Status CoreService::ServeListDatabases(const CallContext& call,
 grpc::Status CoreService::ServeListCollections(const CallContext& call,
                                                const quilla::v6::ListCollectionsRequest* req,
                                                quilla::v6::ListCollectionsResponse* resp) {
-  Command c = NewCommand(call, CommandType::ListCollections);
-  c.Database = req->database();
+  Command c = TargetedCommand(call, CommandType::ListCollections, *req);
   auto r = server_->Processor()->Process(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);
@@ -267,8 +266,7 @@ grpc::Status CoreService::ServeListCollections(const CallContext& call,
 grpc::Status CoreService::ServeListCollectionsEx(const CallContext& call,
                                                  const quilla::v6::ListCollectionsRequest* req,
                                                  quilla::v6::ListCollectionsResponseEx* resp) {
-  Command c = NewCommand(call, CommandType::ListCollectionsEx);
-  c.Database = req->database();
+  Command c = TargetedCommand(call, CommandType::ListCollectionsEx, *req);
   auto r = server_->Processor()->Process(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);
@@ -289,9 +287,7 @@ grpc::Status CoreService::ServeListCollectionsEx(const CallContext& call,
 grpc::Status CoreService::ServeDropCollection(const CallContext& call,
                                               const quilla::v6::DropCollectionRequest* req,
                                               quilla::v6::DropCollectionResponse* resp) {
-  Command c = NewCommand(call, CommandType::CollectionDrop);
-  c.Database = req->database();
-  c.Collection = req->collection();
+  Command c = TargetedCommand(call, CommandType::CollectionDrop, *req);
   auto r = server_->Processor()->Process(c);
   if (!r) return ToGrpcError(r.error());
   resp->set_success(r->Success);

@@ -30,6 +30,17 @@ class CoreService : public GatedCoreService {
 
   // A command of the call: type, request time, context and node id set.
   Command NewCommand(const CallContext& call, CommandType t) const;
+  // A command of the call aimed at what req names: its database and, where
+  // the request has them, its collection, document id and transaction.
+  template <class Req>
+  Command TargetedCommand(const CallContext& call, CommandType t, const Req& req) const {
+    Command c = NewCommand(call, t);
+    c.Database = req.database();
+    if constexpr (requires { req.collection(); }) c.Collection = req.collection();
+    if constexpr (requires { req.document_id(); }) c.DocumentID = req.document_id();
+    if constexpr (requires { req.transaction_id(); }) c.TransactionID = req.transaction_id();
+    return c;
+  }
 
   grpc::Status ServeAuthenticate(const CallContext&, const quilla::v6::AuthRequest*,
                                  quilla::v6::AuthResponse*) override;
