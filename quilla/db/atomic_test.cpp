@@ -178,17 +178,8 @@ TEST(AtomicApply, OperandRules) {
 // ---------------------------------------------------------------------------
 // Do against a database
 
-class AtomicTest : public ::testing::Test {
+class AtomicTest : public testing::UsersDBTest {
  protected:
-  void SetUp() override {
-    auto d = testing::openTestDB(dir.path());
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    users = *db->Collection("users");
-  }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
   void put(const std::string& json, SetOptionsPtr opts = nullptr) {
     ASSERT_TRUE(users->SetJSON(nullptr, opts, json));
   }
@@ -199,10 +190,6 @@ class AtomicTest : public ::testing::Test {
   DocumentMetadata meta(const std::string& id) {
     return (*users->Get(nullptr, id, nullptr))->Metadata();
   }
-
-  testing::TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 TEST_F(AtomicTest, EmptyQueueTouchesNothing) {

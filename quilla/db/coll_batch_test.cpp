@@ -20,17 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Background;
 
-class BatchTest : public ::testing::Test {
+class BatchTest : public testing::UsersDBTest {
  protected:
-  void SetUp() override {
-    auto d = testing::openTestDB(dir.path());
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    users = *db->Collection("users");
-  }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
   std::unique_ptr<Batch> batch(int threshold = 0, platform::Ctx ctx = nullptr) {
     auto b = users->Batch(ctx, threshold);
     EXPECT_TRUE(b) << b.error().Message();
@@ -46,10 +37,6 @@ class BatchTest : public ::testing::Test {
   bool stored(const std::string& id) { return bool(users->Get(nullptr, id, nullptr)); }
   int64_t count() { return *users->Count(nullptr, CountMode::Estimated); }
   static std::vector<std::string> ids(const CursorPtr& c) { return *c->AllIDs(); }
-
-  testing::TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 using Ids = std::vector<std::string>;

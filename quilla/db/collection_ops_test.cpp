@@ -16,25 +16,12 @@ namespace {
 using platform::Background;
 using Ids = std::vector<std::string>;
 
-class CollTest : public ::testing::Test {
+class CollTest : public testing::UsersDBTest {
  protected:
-  void SetUp() override {
-    auto d = testing::openTestDB(dir.path());
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    users = *db->Collection("users");
-  }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
   static IndexDescription Single(std::string name, std::string field,
                                  IndexType t = IndexType::General) {
     return {std::move(name), std::move(field), {}, t, "", ""};
   }
-
-  testing::TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 TEST_F(CollTest, OpeningWritesMetadataOnceWithACounterOfZero) {

@@ -2,6 +2,7 @@
 // database with a discarding logger.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -43,5 +44,27 @@ inline platform::Result<databasePtr> openTestDB(const std::string& root,
   for (auto& o : extra) opts.push_back(std::move(o));
   return OpenOrCreateDatabase(root, name, opts);
 }
+
+// A fixture: a test database in a temporary folder, open, with its "users"
+// collection; open(extra) opens it again with more options.
+class UsersDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override {
+    if (db) (void)db->Close(nullptr);
+  }
+  void open(std::vector<Option> extra = {}) {
+    auto d = openTestDB(dir.path(), "testdb", std::move(extra));
+    ASSERT_TRUE(d) << d.error().Message();
+    db = *d;
+    auto c = db->Collection("users");
+    ASSERT_TRUE(c) << c.error().Message();
+    users = *c;
+  }
+
+  TempDir dir;
+  databasePtr db;
+  std::shared_ptr<CollectionEx> users;
+};
 
 }  // namespace quilla::db::testing

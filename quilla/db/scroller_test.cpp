@@ -15,18 +15,13 @@ namespace {
 using platform::Background;
 using Ids = std::vector<std::string>;
 
-class ScrollerTest : public ::testing::Test {
+class ScrollerTest : public testing::UsersDBTest {
  protected:
   void SetUp() override { open(); }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
+  // A neighbour whose keys sort right after "users": scrollers stay off it.
   void open(std::vector<Option> extra = {}) {
-    auto d = testing::openTestDB(dir.path(), "testdb", std::move(extra));
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    users = *db->Collection("users");
-    (void)db->Collection("usersx");
+    UsersDBTest::open(std::move(extra));
+    if (!HasFatalFailure()) (void)db->Collection("usersx");
   }
   void put(std::initializer_list<const char*> ids) {
     for (auto id : ids) {
@@ -44,10 +39,6 @@ class ScrollerTest : public ::testing::Test {
     for (const auto& d : *r) out.push_back(d->ID());
     return out;
   }
-
-  testing::TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 constexpr const char* kNF = "<document not found>";

@@ -20,20 +20,8 @@ using namespace std::chrono_literals;
 using platform::Background;
 using testing::TempDir;
 
-class DBTest : public ::testing::Test {
+class DBTest : public testing::UsersDBTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
-  void open(std::vector<Option> extra = {}) {
-    auto d = testing::openTestDB(dir.path(), "testdb", std::move(extra));
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    auto c = db->Collection("users");
-    ASSERT_TRUE(c);
-    users = *c;
-  }
   bool hasKey(const std::string& k) { return *db->engine()->Exists(Background(), k); }
   int64_t countPrefix(const std::string& p) {
     int64_t n = 0;
@@ -53,10 +41,6 @@ class DBTest : public ::testing::Test {
     auto r = users->SetJSON(nullptr, SetOpt()->WithTTL(ttl), R"({"_id":")" + id + R"(","n":1})");
     ASSERT_TRUE(r) << r.error().Message();
   }
-
-  TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 TEST_F(DBTest, IDResolution) {
