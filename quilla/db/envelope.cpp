@@ -3,6 +3,7 @@
 #include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "kitbag/jsonx.h"
@@ -600,36 +601,43 @@ platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body) {
   return std::make_shared<document>(std::move(meta), std::string(body));
 }
 
-platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
+namespace {
+
+// Reads a stored envelope's metadata into doc; the raw text of its "doc"
+// member (a view into stored), or nullopt when it has none.
+platform::Result<std::optional<std::string_view>> DecodeEnvelope(std::string_view stored,
+                                                                 document& doc) {
   Members members;
   if (!Scanner(stored).WholeObject(members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
   }
-  auto doc = std::make_shared<document>();
   if (auto* m = Find(members, "meta")) {
-    if (auto st = DecodeMeta(m->raw, doc->Meta); !st) {
+    if (auto st = DecodeMeta(m->raw, doc.Meta); !st) {
       return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON into document"));
     }
   }
-  if (auto* m = Find(members, "doc")) doc->Doc.assign(m->raw);
+  if (auto* m = Find(members, "doc")) return std::optional<std::string_view>(m->raw);
+  return std::optional<std::string_view>();
+}
+
+}  // namespace
+
+platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
+  auto doc = std::make_shared<document>();
+  auto body = DecodeEnvelope(stored, *doc);
+  if (!body) return platform::Fail(body.error());
+  if (*body) doc->Doc.assign(**body);
   return doc;
 }
 
 platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored) {
-  Members members;
-  if (!Scanner(stored).WholeObject(members)) {
-    return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
-  }
   auto doc = std::make_shared<document>();
-  if (auto* m = Find(members, "meta")) {
-    if (auto st = DecodeMeta(m->raw, doc->Meta); !st) {
-      return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON into document"));
-    }
-  }
-  if (auto* m = Find(members, "doc")) {
+  auto body = DecodeEnvelope(stored, *doc);
+  if (!body) return platform::Fail(body.error());
+  if (*body) {
     // The body is cut out of the stored bytes in place: no second buffer.
-    const size_t off = static_cast<size_t>(m->raw.data() - stored.data());
-    const size_t len = m->raw.size();
+    const size_t off = static_cast<size_t>((*body)->data() - stored.data());
+    const size_t len = (*body)->size();
     doc->Doc = std::move(stored);
     doc->Doc.resize(off + len);
     doc->Doc.erase(0, off);
