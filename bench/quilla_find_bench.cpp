@@ -10,12 +10,25 @@
 //   equality   age = X                       (~10 documents)
 //   range      age between X and X+9         (~100 documents)
 //   full scan  name = <one name>             (1 document, every row read)
-// Rounds alternate ours and SQLite; the figures are p50 and p99 latencies.
+// Rounds alternate ours, SQLite and the bare store; the figures are p50 and
+// p99 latencies.
+//
+// A third column, the store's floor: the same finds done by hand on a bare
+// RocksDB store with the engine's table options (bloom filters, memory-mapped
+// reads, LZ4 blocks), holding the two kinds of keys the database writes: an
+// index entry (field value, then document id) and the document under its
+// id. A find seeks the index range, collects the ids and reads the documents
+// with one MultiGet, with no query layer at all: what the storage layout
+// costs before any of our code runs.
 //
 // Usage: quilla_find_bench [--docs=N] [--queries=Q] [--scans=S] [--dir=PATH]
 //   N documents (default 1000000), Q indexed queries per kind and side
 //   (default 3000), S full scans per side (default 5), PATH where the stores
 //   go (default a new temp folder, removed at the end).
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -206,13 +219,96 @@ class Lite {
   sqlite3_stmt* scan_ = nullptr;
 };
 
+// The same keys on a bare RocksDB store, read without the query layer.
+class Floor {
+ public:
+  explicit Floor(const std::string& path) {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.allow_mmap_reads = true;
+    rocksdb::BlockBasedTableOptions t;
+    t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+    o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    o.compression = rocksdb::kLZ4Compression;
+    rocksdb::DB* raw = nullptr;
+    auto s = rocksdb::DB::Open(o, path, &raw);
+    if (!s.ok()) Die("rocksdb open: " + s.ToString());
+    db_.reset(raw);
+  }
+  void Load(int n, int ages) {
+    rocksdb::WriteBatch b;
+    rocksdb::WriteOptions wo;
+    wo.sync = true;
+    char id[16];
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(id, sizeof id, "u%07d", i);
+      int age = static_cast<int>((static_cast<uint64_t>(i) * 2654435761u) % ages);
+      b.Put(DocKey(id), DocJSON(i, ages));
+      b.Put(IndexPrefix(age) + id, "");
+      if ((i + 1) % 5000 == 0 || i + 1 == n) {
+        auto s = db_->Write(wo, &b);
+        if (!s.ok()) Die("rocksdb write: " + s.ToString());
+        b.Clear();
+      }
+    }
+  }
+  size_t Eq(int age) { return Range(age, age); }
+  size_t Range(int lo, int hi) {
+    std::vector<std::string> keys;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    const std::string first = IndexPrefix(lo), end = IndexPrefix(hi + 1);
+    for (it->Seek(first); it->Valid() && it->key().compare(end) < 0; it->Next()) {
+      auto k = it->key();
+      keys.push_back(DocKey(std::string_view(k.data() + first.size(), k.size() - first.size())));
+    }
+    std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
+    std::vector<rocksdb::PinnableSlice> values(keys.size());
+    std::vector<rocksdb::Status> st(keys.size());
+    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), keys.size(), slices.data(),
+                  values.data(), st.data());
+    size_t n = 0, bytes = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!st[i].ok()) Die("rocksdb multiget: " + st[i].ToString());
+      bytes += values[i].size();
+      ++n;
+    }
+    if (bytes == 0 && n > 0) Die("empty bodies");
+    return n;
+  }
+
+ private:
+  static std::string DocKey(std::string_view id) {
+    std::string k =
+        "d\x1f"
+        "people\x1f";
+    k.append(id);
+    return k;
+  }
+  // "ix" / index id / big-endian value / id, as the database orders them.
+  static std::string IndexPrefix(int age) {
+    std::string k =
+        "ix\x1f"
+        "people\x1f"
+        "by_age\x1f";
+    for (int shift = 24; shift >= 0; shift -= 8)
+      k.push_back(static_cast<char>((age >> shift) & 0xff));
+    k.push_back('\x1f');
+    return k;
+  }
+  std::unique_ptr<rocksdb::DB> db_;
+};
+
 double Micros(Clock::time_point t0) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void Report(const char* what, const Stats& ours, const Stats& lite) {
+void Report(const char* what, const Stats& ours, const Stats& lite, const Stats* floor = nullptr) {
   std::printf("%-10s ours    p50 %10.1f us  p99 %10.1f us\n", what, ours.p50, ours.p99);
   std::printf("%-10s sqlite  p50 %10.1f us  p99 %10.1f us\n", what, lite.p50, lite.p99);
+  if (floor) {
+    std::printf("%-10s rocksdb p50 %10.1f us  p99 %10.1f us  (bare store, no query layer)\n", what,
+                floor->p50, floor->p99);
+  }
 }
 
 }  // namespace
@@ -243,12 +339,16 @@ int main(int argc, char** argv) {
   {
     Ours ours(dir + "/quilla");
     Lite lite(dir + "/sqlite.db");
+    Floor floor(dir + "/rocksdb");
     auto t0 = Clock::now();
     ours.Load(docs, ages);
     std::printf("loaded %d documents: ours %.1f s", docs, Micros(t0) / 1e6);
     t0 = Clock::now();
     lite.Load(docs, ages);
-    std::printf(", sqlite %.1f s\n", Micros(t0) / 1e6);
+    std::printf(", sqlite %.1f s", Micros(t0) / 1e6);
+    t0 = Clock::now();
+    floor.Load(docs, ages);
+    std::printf(", bare rocksdb %.1f s\n", Micros(t0) / 1e6);
 
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> age(0, ages - 10);
@@ -257,10 +357,11 @@ int main(int argc, char** argv) {
       int x = age(rng);
       ours.Find([&](quilla::QueryBuilder& q) { q.Where("age", "$eq", {x}); });
       lite.Eq(x);
+      floor.Eq(x);
     }
 
-    std::vector<double> oe, le, orr, lr, os, ls;
-    size_t oCount = 0, lCount = 0, eqDocs = 0;
+    std::vector<double> oe, le, orr, lr, os, ls, fe, fr;
+    size_t oCount = 0, lCount = 0, fCount = 0, eqDocs = 0;
     for (int i = 0; i < queries; ++i) {
       int x = age(rng);
       auto t = Clock::now();
@@ -271,6 +372,9 @@ int main(int argc, char** argv) {
       t = Clock::now();
       lCount += lite.Eq(x);
       le.push_back(Micros(t));
+      t = Clock::now();
+      fCount += floor.Eq(x);
+      fe.push_back(Micros(t));
 
       int y = age(rng);
       t = Clock::now();
@@ -279,10 +383,13 @@ int main(int argc, char** argv) {
       t = Clock::now();
       lCount += lite.Range(y, y + 9);
       lr.push_back(Micros(t));
+      t = Clock::now();
+      fCount += floor.Range(y, y + 9);
+      fr.push_back(Micros(t));
     }
-    if (oCount != lCount) {
+    if (oCount != lCount || fCount != lCount) {
       Die("result counts differ: ours " + std::to_string(oCount) + ", sqlite " +
-          std::to_string(lCount));
+          std::to_string(lCount) + ", bare rocksdb " + std::to_string(fCount));
     }
     for (int i = 0; i < scans; ++i) {
       std::string name = "user " + std::to_string((i * 104729) % docs);
@@ -297,11 +404,12 @@ int main(int argc, char** argv) {
     auto se = Percentiles(oe), sle = Percentiles(le);
     auto sr = Percentiles(orr), slr = Percentiles(lr);
     auto ss = Percentiles(os), sls = Percentiles(ls);
+    auto sfe = Percentiles(fe), sfr = Percentiles(fr);
     std::printf("%d documents, %d queries per kind (%.1f documents per equality, %.1f per range)\n",
                 docs, queries, static_cast<double>(eqDocs) / queries,
                 static_cast<double>(oCount - eqDocs) / queries);
-    Report("equality", se, sle);
-    Report("range", sr, slr);
+    Report("equality", se, sle, &sfe);
+    Report("range", sr, slr, &sfr);
     Report("full scan", ss, sls);
     std::printf("RATIO indexed equality find p50 latency (lower is better) ours/sqlite = %.3f\n",
                 se.p50 / sle.p50);
@@ -313,6 +421,19 @@ int main(int argc, char** argv) {
                 sr.p99 / slr.p99);
     std::printf("RATIO full scan find p50 latency (lower is better) ours/sqlite = %.3f\n",
                 ss.p50 / sls.p50);
+    // What the store alone costs beside SQLite, and what the query layer
+    // adds on top of the store.
+    std::printf(
+        "RATIO indexed equality find p50 latency (lower is better) bare-rocksdb/sqlite = %.3f\n",
+        sfe.p50 / sle.p50);
+    std::printf(
+        "RATIO indexed range find p50 latency (lower is better) bare-rocksdb/sqlite = %.3f\n",
+        sfr.p50 / slr.p50);
+    std::printf(
+        "RATIO indexed equality find p50 latency (lower is better) ours/bare-rocksdb = %.3f\n",
+        se.p50 / sfe.p50);
+    std::printf("RATIO indexed range find p50 latency (lower is better) ours/bare-rocksdb = %.3f\n",
+                sr.p50 / sfr.p50);
   }
   if (ownDir) {
     std::error_code ec;

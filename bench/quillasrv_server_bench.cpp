@@ -12,10 +12,17 @@
 // the server's figures are printed. KX_BENCH_SECONDS sets each phase's
 // length (default 5).
 //
+// Beside both, the transport's floor: a bare grpc++ server of the same kind
+// (synchronous service, TLS, its own process) whose only method is an empty
+// Ping, none of our code on either side, called by the same 16 clients. No
+// call of ours can go faster than that empty call on this machine.
+//
 // Prints per side: set ops/s and p50/p99, get ops/s and p50/p99, then
 //   RATIO set ops/s (higher is better) ours/postgres = <x>
 //   RATIO get ops/s (higher is better) ours/postgres = <x>
 //   RATIO get p99 latency (lower is better) ours/postgres = <x>
+//   RATIO bare gRPC empty call ops/s (higher is better) bare-grpc/postgres-get = <x>
+//   RATIO get ops/s (higher is better) ours/bare-grpc-empty-call = <x>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -32,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/test_cert.h"
 #include "quillasrv/client/client.h"
 #include "quillasrv/proto/quilladb_core.grpc.pb.h"
 #include "quillasrv/server/interceptors.h"
@@ -159,7 +168,11 @@ struct ChildServer {
   Target target;
 };
 
-ChildServer ForkServer() {
+// start() runs in the child and returns the server's address and the file
+// of the CA its certificate chains to; the child keeps the server until the
+// parent closes the pipe.
+ChildServer ForkServer(
+    const std::function<std::pair<std::string, std::string>(std::function<void()>* keep)>& start) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) {
     std::perror("pipe");
@@ -174,13 +187,15 @@ ChildServer ForkServer() {
     ::close(up[0]);
     ::close(down[1]);
     {
-      auto live = StartServer();
-      std::string line = live->Address() + "\n" + live->CAFile() + "\n";
+      std::function<void()> stop;
+      auto [address, caFile] = start(&stop);
+      std::string line = address + "\n" + caFile + "\n";
       if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
       ::close(up[1]);
       char c;
       while (::read(down[0], &c, 1) > 0) {
       }
+      if (stop) stop();
     }
     _exit(0);
   }
@@ -203,6 +218,52 @@ ChildServer ForkServer() {
   std::ifstream in(c.target.caFile);
   c.target.caPEM.assign(std::istreambuf_iterator<char>(in), {});
   return c;
+}
+
+// Our server, in the child.
+std::pair<std::string, std::string> StartOurs(std::function<void()>* stop) {
+  auto live = std::shared_ptr<quillasrv::server::testing::LiveServer>(StartServer());
+  *stop = [live]() mutable { live.reset(); };
+  return {live->Address(), live->CAFile()};
+}
+
+// The bare grpc++ server, in the child: a synchronous service whose only
+// method answers Ping with an empty response.
+class BarePing final : public quilla::v6::QuillaDBService::Service {
+  grpc::Status Ping(grpc::ServerContext*, const quilla::v6::PingRequest*,
+                    quilla::v6::PingResponse*) override {
+    return grpc::Status::OK;
+  }
+};
+
+std::pair<std::string, std::string> StartBare(std::function<void()>* stop) {
+  auto cert = platform::testing::MakeTestCert("127.0.0.1", {"IP:127.0.0.1"});
+  char dir[] = "/tmp/kx-bare-grpc-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    std::perror("mkdtemp");
+    _exit(1);
+  }
+  std::string caFile = std::string(dir) + "/ca.pem";
+  std::ofstream(caFile) << cert.certPEM;
+  grpc::SslServerCredentialsOptions o;
+  o.pem_key_cert_pairs.push_back({cert.keyPEM, cert.certPEM});
+  auto svc = std::make_shared<BarePing>();
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(o), &port);
+  b.RegisterService(svc.get());
+  std::shared_ptr<grpc::Server> srv = b.BuildAndStart();
+  if (!srv || port == 0) {
+    std::fprintf(stderr, "bare gRPC server did not start\n");
+    _exit(1);
+  }
+  std::string d = dir;
+  *stop = [srv, svc, d] {
+    srv->Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  };
+  return {"127.0.0.1:" + std::to_string(port), caFile};
 }
 
 void StopServer(ChildServer& c) {
@@ -310,6 +371,25 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
   return {set, get};
 }
 
+// Empty calls on the bare server, one connection per client.
+Figures RunBare(const Target& target, std::chrono::seconds length) {
+  std::vector<std::unique_ptr<quilla::v6::QuillaDBService::Stub>> stubs;
+  for (int t = 0; t < kClients; ++t) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = target.caPEM;
+    grpc::ChannelArguments args;
+    args.SetInt("kx.bench.conn", t);
+    stubs.push_back(quilla::v6::QuillaDBService::NewStub(
+        grpc::CreateCustomChannel(target.address, grpc::SslCredentials(o), args)));
+  }
+  return RunPhase(length, [&](int t, int64_t) {
+    quilla::v6::PingRequest req;
+    quilla::v6::PingResponse resp;
+    grpc::ClientContext c;
+    return stubs[t]->Ping(&c, req, &resp).ok();
+  });
+}
+
 #ifdef KX_HAVE_LIBPQ
 std::pair<Figures, Figures> RunPostgres(const std::string& conninfo, std::chrono::seconds length) {
   std::vector<PGconn*> conns;
@@ -377,6 +457,8 @@ int main() {
   if (const char* s = std::getenv("KX_BENCH_SECONDS")) secs = std::max(1, std::atoi(s));
   const auto length = std::chrono::seconds(secs);
   std::printf("%d clients, %d s per phase, loopback TLS, durable writes\n", kClients, secs);
+  // Both children are forked before this process makes any gRPC object.
+  ChildServer bare = ForkServer(StartBare);
   std::pair<Figures, Figures> ours;
   if (std::getenv("KX_BENCH_INPROC")) {
     std::printf("server in this process\n");
@@ -385,29 +467,39 @@ int main() {
     ours = RunOurs(t, length);
   } else {
     std::printf("server in its own process\n");
-    ChildServer child = ForkServer();
+    ChildServer child = ForkServer(StartOurs);
     ours = RunOurs(child.target, length);
     StopServer(child);
   }
+  Figures bareCall = RunBare(bare.target, length);
+  StopServer(bare);
   auto [ourSet, ourGet] = ours;
   Print("quillad", "set", ourSet);
   Print("quillad", "get", ourGet);
+  Print("bare gRPC", "ping", bareCall);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const char* pg = std::getenv("KX_BENCH_PG");
 #ifdef KX_HAVE_LIBPQ
   if (pg && *pg) {
     auto [pgSet, pgGet] = RunPostgres(pg, length);
     Print("postgres", "set", pgSet);
     Print("postgres", "get", pgGet);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("RATIO set ops/s (higher is better) ours/postgres = %.3f\n",
                 ratio(ourSet.opsPerSec, pgSet.opsPerSec));
     std::printf("RATIO get ops/s (higher is better) ours/postgres = %.3f\n",
                 ratio(ourGet.opsPerSec, pgGet.opsPerSec));
     std::printf("RATIO get p99 latency (lower is better) ours/postgres = %.3f\n",
                 ratio(ourGet.p99us, pgGet.p99us));
+    std::printf(
+        "RATIO bare gRPC empty call ops/s (higher is better) bare-grpc/postgres-get = %.3f\n",
+        ratio(bareCall.opsPerSec, pgGet.opsPerSec));
+    std::printf("RATIO get ops/s (higher is better) ours/bare-grpc-empty-call = %.3f\n",
+                ratio(ourGet.opsPerSec, bareCall.opsPerSec));
     return 0;
   }
 #endif
+  std::printf("RATIO get ops/s (higher is better) ours/bare-grpc-empty-call = %.3f\n",
+              ratio(ourGet.opsPerSec, bareCall.opsPerSec));
   std::printf("PostgreSQL side not run (%s); use bench/quillad_vs_postgres.sh\n",
               pg ? "built without libpq" : "KX_BENCH_PG not set");
   return 0;

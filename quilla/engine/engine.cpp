@@ -80,6 +80,12 @@ Status TachyonEngine::open(const Options& o) {
     t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
     so.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
   }
+  // Table blocks are compressed with LZ4: a document read decompresses one
+  // block, and LZ4 does that at about twice Snappy's speed (the store's
+  // default) for nearly the same size. Each block records its own
+  // compression, so stores written with Snappy stay readable and move over
+  // as compaction rewrites them.
+  so.compression = rocksdb::kLZ4Compression;
   if (o.MaxOpenFiles > 0) so.max_open_files = o.MaxOpenFiles;
   // Table files are read through memory maps: a point read of a document
   // takes its block straight from the page cache instead of a read call

@@ -1,6 +1,7 @@
 #include "quilla/engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -94,6 +95,64 @@ TEST(Engine, PutGetDeleteExists) {
   ASSERT_TRUE(e->Put(ctx, bin, bin));
   EXPECT_EQ(*e->Get(ctx, bin), bin);
   ASSERT_TRUE(e->Close());
+}
+
+// Table compression names of every table file in a closed store.
+std::vector<std::string> TableCompressions(const std::string& path) {
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::OpenForReadOnly(rocksdb::Options(), path, &raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::vector<std::string> out;
+  rocksdb::TablePropertiesCollection props;
+  if (db && db->GetPropertiesOfAllTables(&props).ok()) {
+    for (const auto& [file, p] : props) out.push_back(p->compression_name);
+  }
+  return out;
+}
+
+// Stores written by older builds hold Snappy blocks; the engine writes LZ4.
+TEST(Engine, SnappyStoresStayReadableAndCompactionRewritesThemAsLZ4) {
+  TempDir dir;
+  const std::string path = dir.Sub("db");
+  const std::string value(300, 'x');
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compression = rocksdb::kSnappyCompression;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, path, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(
+          db->Put(rocksdb::WriteOptions(), "k" + std::to_string(i), value + std::to_string(i))
+              .ok());
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+  }
+  ASSERT_EQ(TableCompressions(path), std::vector<std::string>{"Snappy"});
+
+  auto e = MustOpen(path, {WithDocumentCacheSize(0)});
+  ASSERT_TRUE(e);
+  auto ctx = Background();
+  auto check = [&] {
+    for (int i = 0; i < 500; i += 7) {
+      auto v = e->Get(ctx, "k" + std::to_string(i));
+      ASSERT_TRUE(v) << i;
+      EXPECT_EQ(*v, value + std::to_string(i));
+    }
+  };
+  check();
+  // New writes overlap the old table, so compaction merges and rewrites it.
+  for (int i = 0; i < 500; i += 2) {
+    ASSERT_TRUE(e->Put(ctx, "k" + std::to_string(i), value + std::to_string(i)));
+  }
+  ASSERT_TRUE(e->Compact());
+  check();
+  ASSERT_TRUE(e->Close());
+  auto after = TableCompressions(path);
+  ASSERT_FALSE(after.empty());
+  for (const auto& c : after) EXPECT_EQ(c, "LZ4");
 }
 
 TEST(Engine, EveryOperationAfterCloseFails) {
