@@ -8,6 +8,9 @@ export KX_DATA_DIR="$WORK/data"
 export KX_INSTALL_DIR="$(dirname "$QUILLAD")"
 unset KX_CONTAINER_MODE
 mkdir -p "$KX_DATA_DIR"
+# The program's command logs go to the temporary folder: keep them in ours.
+export TMPDIR="$WORK/tmp"
+mkdir -p "$TMPDIR"
 cd "$WORK"
 
 CLEANUP_PIDS=()
