@@ -272,6 +272,32 @@ void StopServer(ChildServer& c) {
   ::waitpid(c.pid, &status, 0);
 }
 
+using StubPtr = std::unique_ptr<quilla::v6::QuillaDBService::Stub>;
+
+// Bare stubs, one connection per client.
+std::vector<StubPtr> NewStubs(const Target& target) {
+  std::vector<StubPtr> stubs;
+  for (int t = 0; t < kClients; ++t) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = target.caPEM;
+    grpc::ChannelArguments args;
+    args.SetInt("kx.bench.conn", t);
+    stubs.push_back(quilla::v6::QuillaDBService::NewStub(
+        grpc::CreateCustomChannel(target.address, grpc::SslCredentials(o), args)));
+  }
+  return stubs;
+}
+
+// Empty Ping calls on every stub.
+Figures RunPings(const std::vector<StubPtr>& stubs, std::chrono::seconds length) {
+  return RunPhase(length, [&](int t, int64_t) {
+    quilla::v6::PingRequest req;
+    quilla::v6::PingResponse resp;
+    grpc::ClientContext c;
+    return stubs[t]->Ping(&c, req, &resp).ok();
+  });
+}
+
 std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds length) {
   std::vector<std::shared_ptr<quilla::Client>> clients;
   std::vector<std::shared_ptr<quilla::Collection>> colls;
@@ -304,15 +330,9 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
   if (std::getenv("KX_BENCH_RAW")) {
     // The same reads with bare stubs, one connection per thread: what the
     // server answers without the client library in between.
-    std::vector<std::unique_ptr<quilla::v6::QuillaDBService::Stub>> stubs;
+    auto stubs = NewStubs(target);
     std::vector<std::string> tokens;
     for (int t = 0; t < kClients; ++t) {
-      grpc::SslCredentialsOptions o;
-      o.pem_root_certs = target.caPEM;
-      grpc::ChannelArguments args;
-      args.SetInt("kx.bench.conn", t);
-      stubs.push_back(quilla::v6::QuillaDBService::NewStub(
-          grpc::CreateCustomChannel(target.address, grpc::SslCredentials(o), args)));
       quilla::v6::AuthRequest req;
       req.set_username("admin");
       req.set_password("pw");
@@ -335,13 +355,7 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
       return stubs[t]->Get(&c, req, &resp).ok();
     });
     Print("raw stub", "get", raw);
-    Figures ping = RunPhase(length, [&](int t, int64_t) {
-      quilla::v6::PingRequest req;
-      quilla::v6::PingResponse resp;
-      grpc::ClientContext c;
-      return stubs[t]->Ping(&c, req, &resp).ok();
-    });
-    Print("raw stub", "ping", ping);
+    Print("raw stub", "ping", RunPings(stubs, length));
   }
   if (std::getenv("KX_BENCH_RAW") && target.inProcess) {
     // The same reads through the command processor, no transport.
@@ -369,25 +383,6 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
   }
   for (auto& c : clients) (void)c->Close();
   return {set, get};
-}
-
-// Empty calls on the bare server, one connection per client.
-Figures RunBare(const Target& target, std::chrono::seconds length) {
-  std::vector<std::unique_ptr<quilla::v6::QuillaDBService::Stub>> stubs;
-  for (int t = 0; t < kClients; ++t) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = target.caPEM;
-    grpc::ChannelArguments args;
-    args.SetInt("kx.bench.conn", t);
-    stubs.push_back(quilla::v6::QuillaDBService::NewStub(
-        grpc::CreateCustomChannel(target.address, grpc::SslCredentials(o), args)));
-  }
-  return RunPhase(length, [&](int t, int64_t) {
-    quilla::v6::PingRequest req;
-    quilla::v6::PingResponse resp;
-    grpc::ClientContext c;
-    return stubs[t]->Ping(&c, req, &resp).ok();
-  });
 }
 
 #ifdef KX_HAVE_LIBPQ
@@ -471,7 +466,7 @@ int main() {
     ours = RunOurs(child.target, length);
     StopServer(child);
   }
-  Figures bareCall = RunBare(bare.target, length);
+  Figures bareCall = RunPings(NewStubs(bare.target), length);
   StopServer(bare);
   auto [ourSet, ourGet] = ours;
   Print("quillad", "set", ourSet);
