@@ -116,7 +116,8 @@ grpc::Status CoreService::ServeFind(const CallContext& call, const v6::FindReque
       log.Err().Svc("quilla-srv").Fn("Find").Error(err).Write();
       return ToGrpcError(err);
     }
-    if (call.server->IsCancelled()) {
+    // The call context asks the transport sparingly (see CancelProbe).
+    if (platform::errors::Is(call.ctx->Err(), platform::ErrCanceled)) {
       log.Dbg().Svc("quilla-srv").Fn("Find").Comment("client disconnected").Write();
       return grpc::Status::OK;
     }

@@ -16,6 +16,34 @@ const char kCtxConnTag[] = "conn_tag";
 
 namespace {
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CancelProbe::CancelProbe(std::function<bool()> ask, std::chrono::steady_clock::duration interval)
+    : ask_(std::move(ask)),
+      interval_(interval),
+      next_(SteadyNanos() +
+            std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()) {}
+
+bool CancelProbe::Cancelled() const {
+  if (cancelled_.load(std::memory_order_acquire)) return true;
+  const int64_t now = SteadyNanos();
+  int64_t next = next_.load(std::memory_order_relaxed);
+  if (now < next) return false;
+  // One caller per interval asks; the others go on with the last answer.
+  const int64_t step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
+  if (!next_.compare_exchange_strong(next, now + step, std::memory_order_relaxed)) return false;
+  if (ask_()) cancelled_.store(true, std::memory_order_release);
+  return cancelled_.load(std::memory_order_acquire);
+}
+
+namespace {
+
 constexpr std::string_view kRaftServicePrefix = "/quilla.v6.QuillaDBRaftService/";
 
 // The call's context: the call's deadline, and cancellation when the client
@@ -23,10 +51,10 @@ constexpr std::string_view kRaftServicePrefix = "/quilla.v6.QuillaDBRaftService/
 class CallCtx final : public platform::ContextWrapper {
  public:
   CallCtx(platform::Ctx inner, grpc::ServerContext* sctx)
-      : ContextWrapper(std::move(inner)), sctx_(sctx) {}
+      : ContextWrapper(std::move(inner)), probe_([sctx] { return sctx->IsCancelled(); }) {}
   platform::Error Err() const override {
     if (auto e = inner_->Err()) return e;
-    return sctx_->IsCancelled() ? platform::ErrCanceled : platform::Error();
+    return probe_.Cancelled() ? platform::ErrCanceled : platform::Error();
   }
   platform::Error Cause() const override {
     if (auto e = inner_->Cause()) return e;
@@ -34,7 +62,7 @@ class CallCtx final : public platform::ContextWrapper {
   }
 
  private:
-  grpc::ServerContext* sctx_;
+  CancelProbe probe_;
 };
 
 std::string_view Ref(const grpc::string_ref& r) { return std::string_view(r.data(), r.size()); }

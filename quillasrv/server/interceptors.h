@@ -132,6 +132,26 @@ struct ChainOptions {
   std::function<std::string()> raftPSK;
 };
 
+// Whether a call was cancelled, asked of the transport sparingly. The
+// synchronous server answers IsCancelled by taking a turn at its completion
+// queue's poller, which can wait for another thread, so a handler that
+// checks its context before every read would pay that wait each time. The
+// probe asks at most once per interval and not before the call has run one
+// interval (a call that short ends by itself; its deadline is watched
+// elsewhere); a cancellation once seen stays.
+class CancelProbe {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{10};
+  CancelProbe(std::function<bool()> ask, std::chrono::steady_clock::duration interval = kInterval);
+  bool Cancelled() const;
+
+ private:
+  std::function<bool()> ask_;
+  std::chrono::steady_clock::duration interval_;
+  mutable std::atomic<int64_t> next_;  // steady-clock nanoseconds
+  mutable std::atomic<bool> cancelled_{false};
+};
+
 // What a handler gets from the chain.
 struct CallContext {
   grpc::ServerContext* server = nullptr;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quillasrv::server {
 namespace {
 
@@ -84,6 +88,45 @@ TEST(SessionValues, HandlersSeeTheSessionAndToken) {
   EXPECT_TRUE(*platform::ValueAs<bool>(ctx, kCtxIsAdmin));
   EXPECT_EQ(SessionFromContext(platform::Background()), nullptr);
   EXPECT_FALSE(TokenFromContext(WithSessionValues(platform::Background(), Session{})));
+}
+
+}  // namespace
+}  // namespace quillasrv::server
+
+namespace quillasrv::server {
+namespace {
+
+TEST(CancelProbe, AsksAtMostOncePerIntervalAndKeepsACancellation) {
+  std::atomic<int> asked{0};
+  std::atomic<bool> answer{false};
+  CancelProbe probe(
+      [&] {
+        ++asked;
+        return answer.load();
+      },
+      300ms);
+  // Within the first interval the transport is not asked at all.
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(probe.Cancelled());
+  EXPECT_EQ(asked.load(), 0);
+
+  std::this_thread::sleep_for(350ms);
+  // Many threads checking at once: one of them asks.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) EXPECT_FALSE(probe.Cancelled());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(asked.load(), 1);
+
+  answer = true;
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(probe.Cancelled());
+  const int after = asked.load();
+  answer = false;
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(probe.Cancelled());
+  EXPECT_EQ(asked.load(), after);  // a cancellation once seen is not asked again
 }
 
 }  // namespace
