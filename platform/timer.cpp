@@ -33,8 +33,11 @@ class Wheel {
     s->when = when;
     s->seq = ++seq_;
     s->pending = true;
-    queue_.emplace(Key{when, s->seq}, s);
-    cv_.notify_one();
+    auto it = queue_.emplace(Key{when, s->seq}, s).first;
+    // The thread sleeps until the earliest entry; only a new earliest one
+    // needs to wake it (most timers are deadlines armed later than those
+    // already waiting, and waking the thread for each costs a switch).
+    if (it == queue_.begin()) cv_.notify_one();
   }
 
   bool Disarm(const std::shared_ptr<Timer::State>& s) {
