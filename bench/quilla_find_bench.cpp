@@ -46,6 +46,9 @@
 #include "platform/context.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
+#include "quilla/db/keys.h"
+#include "quilla/db/lexencode.h"
+#include "quilla/db/single_index.h"
 
 namespace {
 
@@ -59,12 +62,22 @@ namespace qdb = quilla::db;
   std::exit(1);
 }
 
+std::string DocID(int i) {
+  char id[16];
+  std::snprintf(id, sizeof id, "u%07d", i);
+  return id;
+}
+
+// Document i's "age", spread over ages values.
+int AgeOf(int i, int ages) {
+  return static_cast<int>((static_cast<uint64_t>(i) * 2654435761u) % ages);
+}
+
 std::string DocJSON(int i, int ages) {
   char buf[160];
   std::snprintf(buf, sizeof buf,
-                R"({"_id":"u%07d","age":%d,"city":"c%02d","name":"user %d","score":%d})", i,
-                static_cast<int>((static_cast<uint64_t>(i) * 2654435761u) % ages), i % 97, i,
-                (i * 7919) % 1000003);
+                R"({"_id":"%s","age":%d,"city":"c%02d","name":"user %d","score":%d})",
+                DocID(i).c_str(), AgeOf(i, ages), i % 97, i, (i * 7919) % 1000003);
   return buf;
 }
 
@@ -160,11 +173,10 @@ class Lite {
   void Load(int n, int ages) {
     Exec("BEGIN");
     sqlite3_stmt* ins = Prepare("INSERT INTO docs(id, body) VALUES(?1, ?2)");
-    char id[16];
     for (int i = 0; i < n; ++i) {
-      std::snprintf(id, sizeof id, "u%07d", i);
+      std::string id = DocID(i);
       std::string body = DocJSON(i, ages);
-      sqlite3_bind_text(ins, 1, id, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(ins, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
       if (sqlite3_step(ins) != SQLITE_DONE) Die("sqlite insert");
       sqlite3_reset(ins);
@@ -219,7 +231,8 @@ class Lite {
   sqlite3_stmt* scan_ = nullptr;
 };
 
-// The same keys on a bare RocksDB store, read without the query layer.
+// The database's keys, made by its own key functions, on a bare RocksDB
+// store with the engine's table options, read without the query layer.
 class Floor {
  public:
   explicit Floor(const std::string& path) {
@@ -239,12 +252,10 @@ class Floor {
     rocksdb::WriteBatch b;
     rocksdb::WriteOptions wo;
     wo.sync = true;
-    char id[16];
     for (int i = 0; i < n; ++i) {
-      std::snprintf(id, sizeof id, "u%07d", i);
-      int age = static_cast<int>((static_cast<uint64_t>(i) * 2654435761u) % ages);
-      b.Put(DocKey(id), DocJSON(i, ages));
-      b.Put(IndexPrefix(age) + id, "");
+      const std::string id = DocID(i);
+      b.Put(qdb::makeDocIdForEngine(kColl, id), DocJSON(i, ages));
+      b.Put(ValuePrefix(AgeOf(i, ages)) + id, "");
       if ((i + 1) % 5000 == 0 || i + 1 == n) {
         auto s = db_->Write(wo, &b);
         if (!s.ok()) Die("rocksdb write: " + s.ToString());
@@ -256,43 +267,33 @@ class Floor {
   size_t Range(int lo, int hi) {
     std::vector<std::string> keys;
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    const std::string first = IndexPrefix(lo), end = IndexPrefix(hi + 1);
-    for (it->Seek(first); it->Valid() && it->key().compare(end) < 0; it->Next()) {
-      auto k = it->key();
-      keys.push_back(DocKey(std::string_view(k.data() + first.size(), k.size() - first.size())));
+    const std::string end = qdb::prefixEnd(ValuePrefix(hi));
+    for (it->Seek(ValuePrefix(lo)); it->Valid() && it->key().compare(end) < 0; it->Next()) {
+      const std::string_view k = it->key().ToStringView();
+      keys.push_back(qdb::makeDocIdForEngine(kColl, k.substr(k.rfind(qdb::kSep) + 1)));
     }
     std::vector<rocksdb::Slice> slices(keys.begin(), keys.end());
     std::vector<rocksdb::PinnableSlice> values(keys.size());
     std::vector<rocksdb::Status> st(keys.size());
     db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), keys.size(), slices.data(),
                   values.data(), st.data());
-    size_t n = 0, bytes = 0;
+    size_t bytes = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (!st[i].ok()) Die("rocksdb multiget: " + st[i].ToString());
       bytes += values[i].size();
-      ++n;
     }
-    if (bytes == 0 && n > 0) Die("empty bodies");
-    return n;
+    if (bytes == 0 && !keys.empty()) Die("empty bodies");
+    return keys.size();
   }
 
  private:
-  static std::string DocKey(std::string_view id) {
-    std::string k =
-        "d\x1f"
-        "people\x1f";
-    k.append(id);
-    return k;
-  }
-  // "ix" / index id / big-endian value / id, as the database orders them.
-  static std::string IndexPrefix(int age) {
-    std::string k =
-        "ix\x1f"
-        "people\x1f"
-        "by_age\x1f";
-    for (int shift = 24; shift >= 0; shift -= 8)
-      k.push_back(static_cast<char>((age >> shift) & 0xff));
-    k.push_back('\x1f');
+  static constexpr std::string_view kColl = "people";
+  // The database's entry prefix of the single-field index on "age" for one
+  // value; the document id follows it.
+  static std::string ValuePrefix(int age) {
+    std::string k = qdb::singleEntryPrefix(kColl, "age");
+    k += qdb::mustEncodeIndexValue(Any(age));
+    k += qdb::kSep;
     return k;
   }
   std::unique_ptr<rocksdb::DB> db_;
