@@ -158,21 +158,20 @@ struct Target {
   }
 };
 
-// The server in a child process of its own, as PostgreSQL runs in its own
-// processes: forked before this process makes any gRPC object, it prints
-// its address and CA file on the pipe and stops when the pipe from the
-// parent closes.
+// A server in a child process of its own, as PostgreSQL runs in its own
+// processes.
 struct ChildServer {
   pid_t pid = -1;
   int toChild = -1;
   Target target;
 };
 
-// start() runs in the child and returns the server's address and the file
-// of the CA its certificate chains to; the child keeps the server until the
-// parent closes the pipe.
+// Forks before this process makes any gRPC object. start() runs in the
+// child, sets how to stop the server and returns its address and the file
+// of the CA its certificate chains to, which the child sends up a pipe; the
+// child stops the server when the pipe from the parent closes.
 ChildServer ForkServer(
-    const std::function<std::pair<std::string, std::string>(std::function<void()>* keep)>& start) {
+    const std::function<std::pair<std::string, std::string>(std::function<void()>* stop)>& start) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) {
     std::perror("pipe");

@@ -26,9 +26,8 @@ int64_t SteadyNanos() {
 
 CancelProbe::CancelProbe(std::function<bool()> ask, std::chrono::steady_clock::duration interval)
     : ask_(std::move(ask)),
-      interval_(interval),
-      next_(SteadyNanos() +
-            std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()) {}
+      step_(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()),
+      next_(SteadyNanos() + step_) {}
 
 bool CancelProbe::Cancelled() const {
   if (cancelled_.load(std::memory_order_acquire)) return true;
@@ -36,8 +35,7 @@ bool CancelProbe::Cancelled() const {
   int64_t next = next_.load(std::memory_order_relaxed);
   if (now < next) return false;
   // One caller per interval asks; the others go on with the last answer.
-  const int64_t step = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
-  if (!next_.compare_exchange_strong(next, now + step, std::memory_order_relaxed)) return false;
+  if (!next_.compare_exchange_strong(next, now + step_, std::memory_order_relaxed)) return false;
   if (ask_()) cancelled_.store(true, std::memory_order_release);
   return cancelled_.load(std::memory_order_acquire);
 }

@@ -147,7 +147,7 @@ class CancelProbe {
 
  private:
   std::function<bool()> ask_;
-  std::chrono::steady_clock::duration interval_;
+  const int64_t step_;                 // the interval in nanoseconds
   mutable std::atomic<int64_t> next_;  // steady-clock nanoseconds
   mutable std::atomic<bool> cancelled_{false};
 };
