@@ -18,18 +18,8 @@ using namespace std::chrono_literals;
 using platform::Background;
 using testing::TempDir;
 
-class TxTest : public ::testing::Test {
+class TxTest : public testing::UsersDBTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override {
-    if (db) (void)db->Close(nullptr);
-  }
-  void open(std::vector<Option> extra = {}) {
-    auto d = testing::openTestDB(dir.path(), "txdb", std::move(extra));
-    ASSERT_TRUE(d) << d.error().Message();
-    db = *d;
-    users = *db->Collection("users");
-  }
   std::unique_ptr<Transaction> begin(const platform::Ctx& ctx = nullptr) {
     auto tx = db->Transact(ctx);
     EXPECT_TRUE(tx) << (tx ? "" : tx.error().Message());
@@ -46,10 +36,6 @@ class TxTest : public ::testing::Test {
     while (c->Next()) out.push_back(*c->ID());
     return out;
   }
-
-  TempDir dir;
-  databasePtr db;
-  std::shared_ptr<CollectionEx> users;
 };
 
 TEST_F(TxTest, NestingRefused) {

@@ -3,7 +3,6 @@
 // same cases from their own test programs).
 #include "quillasrv/client/conformance/conformance.h"
 
-#include "quillasrv/client/client.h"
 #include "quillasrv/client/testing/test_support.h"
 
 namespace quillasrv::client {
@@ -14,20 +13,11 @@ std::unique_ptr<conformance::Target> RemoteTarget(const char* version) {
   o.version = version;
   auto srv = testing::StartFake(o);
   if (!srv) return nullptr;
-  auto cli = New(testing::URIFor(*srv));
-  if (!cli) return nullptr;
-  auto db = (*cli)->DB("conformance");
-  if (!db) return nullptr;
   std::shared_ptr<testing::FakeServer> server(std::move(srv));
-  std::shared_ptr<quilla::Client> client = *cli;
   // The fake answers queries without continuation tokens.
-  return conformance::WithCleanup(conformance::ForClientDatabase(*db),
-                                  [client, server]() mutable {
-                                    (void)client->Close();
-                                    client.reset();
-                                    server.reset();
-                                  },
-                                  {conformance::Feature::kContinuationTokens});
+  return conformance::ForRemote(testing::URIFor(*server), "conformance",
+                                [server]() mutable { server.reset(); },
+                                {conformance::Feature::kContinuationTokens});
 }
 
 // A current server (server-side scrollers, streaming deletes) and one that

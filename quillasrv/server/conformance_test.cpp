@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "quilla/db/database.h"
-#include "quillasrv/client/client.h"
 #include "quillasrv/server/testing/live_server.h"
 
 namespace quillasrv::server {
@@ -62,18 +61,7 @@ std::unique_ptr<conf::Target> LiveTarget() {
       return nullptr;
     }
   }
-  auto cli = client::New(gLive->URI());
-  if (!cli) {
-    ADD_FAILURE() << cli.error().Message();
-    return nullptr;
-  }
-  auto db = (*cli)->DB("conformance-" + std::to_string(gSeq++));
-  if (!db) {
-    ADD_FAILURE() << db.error().Message();
-    return nullptr;
-  }
-  std::shared_ptr<quilla::Client> keep = *cli;
-  return conf::WithCleanup(conf::ForClientDatabase(*db), [keep] { (void)keep->Close(); });
+  return conf::ForRemote(gLive->URI(), "conformance-" + std::to_string(gSeq++));
 }
 
 KX_QUILLA_CONFORMANCE_SUITE(Embedded, [] { return EmbeddedTarget(); });

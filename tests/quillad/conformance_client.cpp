@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "quillasrv/client/client.h"
 #include "quillasrv/client/conformance/conformance.h"
 
 namespace {
@@ -22,18 +21,8 @@ std::unique_ptr<conf::Target> QuilladTarget() {
     ADD_FAILURE() << "KX_QUILLAD_URI is not set: run this program through conformance.sh";
     return nullptr;
   }
-  auto cli = quillasrv::client::New(uri);
-  if (!cli) {
-    ADD_FAILURE() << cli.error().Message();
-    return nullptr;
-  }
-  auto db = (*cli)->DB("conformance-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
-  if (!db) {
-    ADD_FAILURE() << db.error().Message();
-    return nullptr;
-  }
-  std::shared_ptr<quilla::Client> client = *cli;
-  return conf::WithCleanup(conf::ForClientDatabase(*db), [client] { (void)client->Close(); });
+  return conf::ForRemote(
+      uri, "conformance-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
 }
 
 KX_QUILLA_CONFORMANCE_SUITE(Quillad, [] { return QuilladTarget(); });

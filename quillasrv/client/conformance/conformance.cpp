@@ -4,6 +4,7 @@
 #include <set>
 
 #include "quilla/errors.h"
+#include "quillasrv/client/client.h"
 
 namespace quillasrv::client::conformance {
 
@@ -11,24 +12,6 @@ using platform::errors::Is;
 using quilla::Any;
 
 namespace {
-
-class ClientDatabaseTarget final : public Target {
- public:
-  explicit ClientDatabaseTarget(std::shared_ptr<quilla::ClientDatabase> db) : db_(std::move(db)) {}
-  platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
-    return db_->Collection(n);
-  }
-  platform::Status DropCollection(std::string_view n) override { return db_->DropCollection(n); }
-  platform::Result<std::vector<std::string>> ListCollections() override {
-    return db_->ListCollections();
-  }
-  platform::Result<std::vector<quilla::CollectionInfo>> ListCollectionsEx() override {
-    return db_->ListCollectionsEx();
-  }
-
- private:
-  std::shared_ptr<quilla::ClientDatabase> db_;
-};
 
 class OwningTarget final : public Target {
  public:
@@ -59,9 +42,11 @@ class OwningTarget final : public Target {
   std::vector<Feature> lacking_;
 };
 
+// A database, embedded or remote, as a target.
+template <class Db>
 class DatabaseTarget final : public Target {
  public:
-  explicit DatabaseTarget(std::shared_ptr<quilla::Database> db) : db_(std::move(db)) {}
+  explicit DatabaseTarget(std::shared_ptr<Db> db) : db_(std::move(db)) {}
   platform::Result<std::shared_ptr<quilla::Collection>> Collection(std::string_view n) override {
     auto c = db_->Collection(n);
     if (!c) return platform::Fail(c.error());
@@ -76,7 +61,7 @@ class DatabaseTarget final : public Target {
   }
 
  private:
-  std::shared_ptr<quilla::Database> db_;
+  std::shared_ptr<Db> db_;
 };
 
 std::shared_ptr<quilla::Collection> Coll(Target& t, std::string_view name) {
@@ -491,16 +476,40 @@ const std::vector<Case> kCases = {
 }  // namespace
 
 std::unique_ptr<Target> ForClientDatabase(std::shared_ptr<quilla::ClientDatabase> db) {
-  return std::make_unique<ClientDatabaseTarget>(std::move(db));
+  return std::make_unique<DatabaseTarget<quilla::ClientDatabase>>(std::move(db));
 }
 
 std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db) {
-  return std::make_unique<DatabaseTarget>(std::move(db));
+  return std::make_unique<DatabaseTarget<quilla::Database>>(std::move(db));
 }
 
 std::unique_ptr<Target> WithCleanup(std::unique_ptr<Target> inner, std::function<void()> cleanup,
                                     std::vector<Feature> lacking) {
   return std::make_unique<OwningTarget>(std::move(inner), std::move(cleanup), std::move(lacking));
+}
+
+std::unique_ptr<Target> ForRemote(const std::string& uri, const std::string& database,
+                                  std::function<void()> cleanup, std::vector<Feature> lacking) {
+  auto cli = quillasrv::client::New(uri);
+  if (!cli) {
+    ADD_FAILURE() << cli.error().Message();
+    return nullptr;
+  }
+  auto db = (*cli)->DB(database);
+  if (!db) {
+    ADD_FAILURE() << db.error().Message();
+    (void)(*cli)->Close();
+    return nullptr;
+  }
+  std::shared_ptr<quilla::Client> client = *cli;
+  return WithCleanup(
+      ForClientDatabase(*db),
+      [client, cleanup = std::move(cleanup)]() mutable {
+        (void)client->Close();
+        client.reset();
+        if (cleanup) cleanup();
+      },
+      std::move(lacking));
 }
 
 const std::vector<Case>& Cases() { return kCases; }

@@ -53,6 +53,13 @@ std::unique_ptr<Target> ForDatabase(std::shared_ptr<quilla::Database> db);
 std::unique_ptr<Target> WithCleanup(std::unique_ptr<Target> inner, std::function<void()> cleanup,
                                     std::vector<Feature> lacking = {});
 
+// A target over the remote client: connects to uri and works in the
+// database named database; when the target goes, the client is closed and
+// then cleanup runs. Null, with a test failure, when either step fails.
+std::unique_ptr<Target> ForRemote(const std::string& uri, const std::string& database,
+                                  std::function<void()> cleanup = {},
+                                  std::vector<Feature> lacking = {});
+
 struct Case {
   const char* name;  // a test name: letters, digits and underscores
   std::function<void(Target&)> run;
