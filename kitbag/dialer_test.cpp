@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,20 +39,24 @@ Error Refused(const std::string& addr) {
 }
 
 // Records dialled addresses; answers by a per-address plan.
-struct FakeDialer {
+// Always held by a shared pointer: a dial function outlives the dial that
+// won (the losing attempts finish on their own threads), so it holds the
+// fake.
+struct FakeDialer : std::enable_shared_from_this<FakeDialer> {
   std::mutex mu;
   std::vector<std::string> dialled;
   std::vector<std::unique_ptr<Conn>> peers;  // the other ends of connections made
   std::function<Result<std::unique_ptr<Conn>>(const Ctx&, const std::string&)> plan;
 
   DialFunc Fn() {
-    return [this](const Ctx& ctx, const std::string&, const std::string& addr) {
-      {
-        std::lock_guard lk(mu);
-        dialled.push_back(addr);
-      }
-      return plan(ctx, addr);
-    };
+    return
+        [self = shared_from_this()](const Ctx& ctx, const std::string&, const std::string& addr) {
+          {
+            std::lock_guard lk(self->mu);
+            self->dialled.push_back(addr);
+          }
+          return self->plan(ctx, addr);
+        };
   }
   std::unique_ptr<Conn> Connect() {
     auto [a, b] = platform::Pipe();
@@ -62,7 +67,8 @@ struct FakeDialer {
 };
 
 TEST(AnyDialer, FastAddressWinsAndTheLateConnectionIsClosed) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   Conn* slowPeer = nullptr;
   std::atomic<bool> slowDone{false};
   fd.plan = [&](const Ctx&, const std::string& addr) -> Result<std::unique_ptr<Conn>> {
@@ -88,7 +94,8 @@ TEST(AnyDialer, FastAddressWinsAndTheLateConnectionIsClosed) {
 }
 
 TEST(AnyDialer, DeadAddressIsSkippedForTheLiveOne) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   fd.plan = [&](const Ctx&, const std::string& addr) -> Result<std::unique_ptr<Conn>> {
     if (addr == "[2001:db8::1]:445") return platform::Fail(Refused(addr));
     return fd.Connect();
@@ -98,7 +105,8 @@ TEST(AnyDialer, DeadAddressIsSkippedForTheLiveOne) {
 }
 
 TEST(AnyDialer, AllFailingListsEveryAttemptAndTheSkippedCount) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   fd.plan = [](const Ctx&, const std::string& addr) -> Result<std::unique_ptr<Conn>> {
     return platform::Fail(Refused(addr));
   };
@@ -123,7 +131,8 @@ TEST(AnyDialer, AllFailingListsEveryAttemptAndTheSkippedCount) {
 }
 
 TEST(AnyDialer, ErrorTextAndUnwrap) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   Error plain = platform::errors::New("no route");
   fd.plan = [&](const Ctx&, const std::string& addr) -> Result<std::unique_ptr<Conn>> {
     if (addr == "192.0.2.1:22") return platform::Fail(Refused(addr));
@@ -142,7 +151,8 @@ TEST(AnyDialer, ErrorTextAndUnwrap) {
 }
 
 TEST(AnyDialer, FailuresBeforeDialling) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   fd.plan = [&](const Ctx&, const std::string&) {
     return Result<std::unique_ptr<Conn>>(fd.Connect());
   };
@@ -243,7 +253,8 @@ TEST(AddressRules, PublicAndNonLoopback) {
 }
 
 TEST(VettedDial, RefusesBeforeDiallingAndDialsTheVettedAddress) {
-  FakeDialer fd;
+  auto fake = std::make_shared<FakeDialer>();
+  FakeDialer& fd = *fake;
   fd.plan = [&](const Ctx&, const std::string&) {
     return Result<std::unique_ptr<Conn>>(fd.Connect());
   };
