@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,9 +58,26 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// A value or an error. The result of a call that can fail must be looked
+// at: handle it, pass it on, or discard it with a comment that says why
+// (`(void)call(); // best effort: ...`).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+  template <class U>
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<Base, const std::expected<U, Error>&>)
+  Result(const std::expected<U, Error>& o) : Base(o) {}
+  template <class U>
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<Base, std::expected<U, Error>&&>)
+  Result(std::expected<U, Error>&& o) : Base(std::move(o)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
