@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -122,7 +123,6 @@ std::optional<nanoseconds> ParseDuration(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -160,9 +160,7 @@ std::string Quote(std::string_view s) {
           break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += "\\x" + HexEncode(s.substr(i, 1));
           } else {
             out += static_cast<char>(c);
           }
@@ -172,9 +170,7 @@ std::string Quote(std::string_view s) {
     }
     auto [cp, len] = DecodeRune(s.substr(i));
     if (len == 0 || cp == kRuneError) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += "\\x" + HexEncode(s.substr(i, 1));
       ++i;
       continue;
     }
@@ -215,17 +211,6 @@ std::string Pad(std::string s, const Spec& sp) {
   if (zero && !s.empty() && (s[0] == '-' || s[0] == '+'))
     return s.substr(0, 1) + std::string(n, '0') + s.substr(1);
   return std::string(n, zero ? '0' : ' ') + s;
-}
-
-std::string Hex(std::string_view b, bool upper) {
-  const char* h = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
 }
 
 std::string FormatFloat(double v, const Spec& sp) {
@@ -301,7 +286,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
     if (verb == 'q')
       s = Quote(*sv);
     else if (verb == 'x' || verb == 'X')
-      s = Hex(*sv, verb == 'X');
+      s = HexEncode(*sv, verb == 'X' ? HexCase::Upper : HexCase::Lower);
     else
       s = std::string(sp.prec >= 0 ? sv->substr(0, static_cast<size_t>(sp.prec)) : *sv);
   } else if (auto* str = std::get_if<std::string>(&v)) {
@@ -309,7 +294,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
     if (verb == 'q')
       s = Quote(t);
     else if (verb == 'x' || verb == 'X')
-      s = Hex(t, verb == 'X');
+      s = HexEncode(t, verb == 'X' ? HexCase::Upper : HexCase::Lower);
     else
       s = std::string(sp.prec >= 0 ? t.substr(0, static_cast<size_t>(sp.prec)) : t);
   } else if (auto* i = std::get_if<int64_t>(&v)) {

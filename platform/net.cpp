@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/chan.h"
 
 namespace platform {
@@ -63,9 +64,8 @@ std::string ErrnoError::Message() const {
   char buf[256];
   const char* text = strerror_r(code_, buf, sizeof buf);
   std::string s = text ? text : "unknown error";
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
+  // "Connection refused" reads "connection refused"; an acronym keeps its case.
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = ToLowerASCII(s[0]);
   return call_.empty() ? s : call_ + ": " + s;
 }
 
