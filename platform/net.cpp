@@ -248,12 +248,15 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Wakes the waiters of an eventfd. The write fails only when the counter is
+// saturated, and a saturated counter wakes them as well.
 void Poke(int efd) {
   uint64_t one = 1;
   ssize_t r = ::write(efd, &one, sizeof one);
   (void)r;
 }
 
+// Resets an eventfd; an empty one (EAGAIN) is already reset.
 void Drain(int efd) {
   uint64_t v;
   ssize_t r = ::read(efd, &v, sizeof v);
@@ -286,7 +289,7 @@ class FdConn final : public Conn {
   }
 
   ~FdConn() override {
-    Close();
+    (void)Close();  // never fails; the destructor closes the descriptors below
     CloseSocket();
     CloseFd(rdEfd_);
     CloseFd(wrEfd_);
@@ -446,7 +449,7 @@ class TCPListener final : public Listener {
   TCPListener(int fd, int efd, std::string net)
       : fd_(fd), efd_(efd), net_(net), addr_(SockName(fd, false, net)) {}
   ~TCPListener() override {
-    Close();
+    (void)Close();  // never fails; the destructor closes the descriptors below
     CloseSocket();
     CloseFd(efd_);
   }
@@ -772,7 +775,7 @@ class PipeConn final : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeCore> core, int side)
       : core_(std::move(core)), me_(side), peer_(1 - side) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }  // never fails
 
   Result<size_t> Read(std::span<std::byte> out) override {
     PipeCore& c = *core_;

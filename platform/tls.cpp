@@ -537,11 +537,13 @@ struct TLSConn::Impl {
     Error err;
     Error ctxErr;
     if (ctx && ctx->Err()) {
-      inner->Close();
+      // The handshake fails with ctx's error; a failed close adds nothing.
+      (void)inner->Close();
       err = ctxErr = ctx->Err();
     } else {
       platform::Conn* in = inner.get();
-      detail::OnDone interrupt(ctx, [in] { in->Close(); });
+      // Closing unblocks the handshake, which then fails with ctx's error.
+      detail::OnDone interrupt(ctx, [in] { (void)in->Close(); });
       err = DoHandshake();
       if (interrupt.Stop()) err = ctxErr = ctx->Err();
     }
@@ -713,7 +715,9 @@ int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,
 
 TLSConn::TLSConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TLSConn::~TLSConn() { Close(); }
+TLSConn::~TLSConn() {
+  (void)Close();  // nobody is left to hear of a failed close
+}
 
 Status TLSConn::Handshake(const Ctx& ctx) { return impl_->RunHandshake(ctx); }
 
@@ -814,8 +818,10 @@ Status TLSConn::Close() {
         out = TakePending(m.wbio);
       }
     }
-    if (!out.empty()) {
-      m.inner->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+    // close_notify is a courtesy: it is sent only when its wait can be
+    // bounded (setting the deadline fails once the inner connection is
+    // closed), and a failed send changes nothing for this side.
+    if (!out.empty() && m.inner->SetWriteDeadline(Clock::now() + std::chrono::seconds(5))) {
       (void)m.inner->Write(out);
     }
   }

@@ -89,7 +89,7 @@ Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg,
     auto s = TLSServer(std::move(*a), serverCfg);
     auto [ctx, cancel] = WithTimeout(Background(), 10s);
     Status st = s->Handshake(ctx);
-    if (!st) s->Close();  // as a server does with a failed client
+    if (!st) (void)s->Close();  // as a server does with a failed client
     return std::make_pair(st, std::move(s));
   });
   auto d = Dial(Background(), "tcp", (*ln)->Addr().String());
@@ -97,7 +97,7 @@ Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg,
   out.c = TLSClient(std::move(*d), clientCfg);
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
   out.client = out.c->Handshake(ctx);
-  if (!out.client) out.c->Close();
+  if (!out.client) (void)out.c->Close();  // the failure is in out.client
   auto [st, s] = srv.get();
   out.server = st;
   out.s = std::move(s);
