@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
 #include "platform/chan.h"
 
 namespace platform {
@@ -114,14 +117,48 @@ TEST(Context, AfterFuncRunsOnceAndStopPreventsIt) {
     (*ran)++;
     done->TrySend(1);
   });
-  auto stop2 = AfterFunc(ctx, [ran] { *ran += 100; });
+  // The stopped function's captures are released once nothing can run it.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> tokenSeen = token;
+  auto stop2 = AfterFunc(ctx, [ran, token] { *ran += 100; });
+  token.reset();
   EXPECT_TRUE(stop2());
   EXPECT_FALSE(stop2());
+  stop2 = nullptr;
+  EXPECT_TRUE(tokenSeen.expired()) << "a stopped function is still registered";
   cancel();
   ASSERT_TRUE(done->Recv(Background()).has_value());
   EXPECT_FALSE(stop1()) << "stop after the function started reports false";
-  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran->load(), 1);
+}
+
+// What escapes a timer function, an AfterFunc function or an end callback is
+// reported, and the thread that ran it goes on.
+TEST(Context, FailuresOfBackgroundFunctionsAreReported) {
+  auto reports = std::make_shared<Chan<std::string>>(8);
+  SetBackgroundFailureHook([reports](std::string_view where, std::string_view what) {
+    (void)reports->TrySend(std::string(where) + ": " + std::string(what));
+  });
+  auto next = [&] {
+    auto [wait, stopWaiting] = WithTimeout(Background(), 5s);
+    auto r = reports->Recv(wait);
+    stopWaiting();
+    return r ? *r : r.error().Message();
+  };
+  auto t = Timer::AfterFunc(0s, [] { throw std::runtime_error("timer"); });
+  EXPECT_EQ(next(), "timer function: timer");
+  auto after = std::make_shared<Chan<int>>(1);
+  auto t2 = Timer::AfterFunc(0s, [after] { (void)after->TrySend(1); });
+  EXPECT_TRUE(after->Recv(Background())) << "the timer thread still runs";
+
+  auto [ctx, cancel] = WithCancel(Background());
+  auto stop = AfterFunc(ctx, [] { throw std::runtime_error("after"); });
+  ctx->Done().Register([] { throw std::runtime_error("callback"); });
+  cancel();
+  std::set<std::string> got{next(), next()};
+  EXPECT_EQ(got,
+            (std::set<std::string>{"AfterFunc function: after", "context end callback: callback"}));
+  SetBackgroundFailureHook(nullptr);
 }
 
 TEST(Context, CallbackRemovalUnderConcurrency) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/background.h"
 #include "platform/chan.h"
 
 namespace platform {
@@ -177,10 +178,7 @@ OnDone::OnDone(const Ctx& ctx, std::function<void()> fn)
       if (st->stopped) return;
       st->running = true;
     }
-    try {
-      st->fn();
-    } catch (...) {
-    }
+    RunGuarded("context end callback", st->fn);
     std::lock_guard lk(st->mu);
     st->running = false;
     st->ran = true;
@@ -591,6 +589,9 @@ Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host,
       return Fail(AddrErr("no suitable address found", host));
     }
   }
+  // The look-up cannot be interrupted: when ctx ends first, the thread is
+  // left to finish it alone. It owns everything it touches (copies and the
+  // shared queue), so nobody needs to join it.
   auto ch = std::make_shared<Chan<Result<std::vector<Endpoint>>>>(1);
   std::thread([ch, host, port, family, flags] {
     ch->TrySend(GetAddrInfo(host, port, family, flags));
