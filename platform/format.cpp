@@ -193,14 +193,14 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp) {
+std::string Pad(std::string s, const Directive& sp) {
   if (sp.width < 0) return s;
   size_t w = static_cast<size_t>(sp.width);
   size_t len = Utf8Count(s);
@@ -213,7 +213,7 @@ std::string Pad(std::string s, const Spec& sp) {
   return std::string(n, zero ? '0' : ' ') + s;
 }
 
-std::string FormatFloat(double v, const Spec& sp) {
+std::string FormatFloat(double v, const Directive& sp) {
   char verb = sp.verb;
   if (verb == 'v' || verb == 's' || verb == 'd') {
     // %v of a float: the shortest text that reads back the same value,
@@ -228,7 +228,7 @@ std::string FormatFloat(double v, const Spec& sp) {
         std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
         if (std::strtod(buf, nullptr) == v) break;
       }
-      // Go writes e-05 / e+21: two-digit exponents at least; C does the same.
+      // The exponent has at least two digits: "1e-05", "1e+21".
       return buf;
     }
     for (int p = 1; p <= 17; ++p) {
@@ -275,7 +275,7 @@ std::string TypeName(const FmtArg::Value& v) {
   }
 }
 
-std::string Render(const FmtArg& arg, const Spec& sp) {
+std::string Render(const FmtArg& arg, const Directive& sp) {
   const auto& v = arg.value();
   char verb = sp.verb;
   if (verb == 'T') return Pad(TypeName(v), sp);
@@ -370,7 +370,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
 
 }  // namespace
 
-std::string ToText(const FmtArg& arg) { return Render(arg, Spec{}); }
+std::string ToText(const FmtArg& arg) { return Render(arg, Directive{}); }
 
 std::string SprintfImpl(std::string_view fmt, std::initializer_list<FmtArg> args) {
   std::string out;
@@ -396,7 +396,7 @@ std::string SprintfImpl(std::string_view fmt, std::initializer_list<FmtArg> args
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     sp.flags.clear();
     while (i < fmt.size() &&
            (fmt[i] == '-' || fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '0' || fmt[i] == ' ')) {
