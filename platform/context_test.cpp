@@ -10,6 +10,7 @@
 
 #include "platform/background.h"
 #include "platform/chan.h"
+#include "platform/testing/blocking_call.h"
 
 namespace platform {
 namespace {
@@ -137,7 +138,7 @@ TEST(Context, AfterFuncRunsOnceAndStopPreventsIt) {
 TEST(Context, FailuresOfBackgroundFunctionsAreReported) {
   auto reports = std::make_shared<Chan<std::string>>(8);
   SetBackgroundFailureHook([reports](std::string_view where, std::string_view what) {
-    (void)reports->TrySend(std::string(where) + ": " + std::string(what));
+    reports->TrySend(std::string(where) + ": " + std::string(what));
   });
   auto next = [&] {
     auto [wait, stopWaiting] = WithTimeout(Background(), 5s);
@@ -148,7 +149,7 @@ TEST(Context, FailuresOfBackgroundFunctionsAreReported) {
   auto t = Timer::AfterFunc(0s, [] { throw std::runtime_error("timer"); });
   EXPECT_EQ(next(), "timer function: timer");
   auto after = std::make_shared<Chan<int>>(1);
-  auto t2 = Timer::AfterFunc(0s, [after] { (void)after->TrySend(1); });
+  auto t2 = Timer::AfterFunc(0s, [after] { after->TrySend(1); });
   EXPECT_TRUE(after->Recv(Background())) << "the timer thread still runs";
 
   auto [ctx, cancel] = WithCancel(Background());
@@ -271,15 +272,16 @@ TEST(Chan, BufferedCloseDrainsThenFails) {
 
 TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
   Chan<int> ch;
-  std::thread r([&] { EXPECT_TRUE(ch.Recv(Background()).error().Is(ErrChanClosed)); });
+  testing::BlockingCall<Error> r([&] { return ErrOf(ch.Recv(Background())); });
   Chan<int> full(1);
-  full.TrySend(1);
-  std::thread s([&] { EXPECT_TRUE(full.Send(Background(), 2).error().Is(ErrChanClosed)); });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(full.TrySend(1));
+  testing::BlockingCall<Error> s([&] { return ErrOf(full.Send(Background(), 2)); });
+  ASSERT_TRUE(r.WaitBlocked());
+  ASSERT_TRUE(s.WaitBlocked());
   ch.Close();
   full.Close();
-  r.join();
-  s.join();
+  EXPECT_TRUE(r.Result().get().Is(ErrChanClosed));
+  EXPECT_TRUE(s.Result().get().Is(ErrChanClosed));
 }
 
 TEST(Chan, ManyProducersConsumersLoseNothing) {
