@@ -207,13 +207,12 @@ TEST(Context, ManyChildrenCancelledConcurrently) {
 
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([&, c = cancel] {
-    std::this_thread::sleep_for(10ms);
-    c();
-  });
   auto start = Clock::now();
-  Status s = Sleep(ctx, 1h);
-  t.join();
+  testing::BlockingCall<Status> sleeper([c = ctx] { return Sleep(c, 1h); });
+  ASSERT_TRUE(sleeper.WaitBlocked());
+  cancel();
+  ASSERT_EQ(sleeper.Result().wait_for(30s), std::future_status::ready);
+  Status s = sleeper.Result().get();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrCanceled));
   EXPECT_LT(Clock::now() - start, 30s);
