@@ -359,13 +359,13 @@ struct TLSConn::Impl {
   std::atomic<bool> flushWanted{false};
 
   // Handshake progress, shared so that waiters' callbacks outlive us.
-  struct HS {
+  struct HandshakeProgress {
     std::mutex mu;
     std::condition_variable cv;
     enum { kNone, kRunning, kDone } state = kNone;
     Error err;
   };
-  std::shared_ptr<HS> hs = std::make_shared<HS>();
+  std::shared_ptr<HandshakeProgress> hs = std::make_shared<HandshakeProgress>();
   std::atomic<bool> hsComplete{false};
   std::atomic<bool> closed{false};
 
@@ -524,15 +524,16 @@ struct TLSConn::Impl {
   Status RunHandshake(const Ctx& ctx) {
     {
       std::unique_lock lk(hs->mu);
-      if (hs->state == HS::kRunning) {
-        bool done = WaitWithContext(lk, hs->cv, hs, ctx, [&] { return hs->state == HS::kDone; });
+      if (hs->state == HandshakeProgress::kRunning) {
+        bool done = WaitWithContext(lk, hs->cv, hs, ctx,
+                                    [&] { return hs->state == HandshakeProgress::kDone; });
         if (!done) return Fail(ctx->Err());
       }
-      if (hs->state == HS::kDone) {
+      if (hs->state == HandshakeProgress::kDone) {
         if (hs->err) return Fail(hs->err);
         return Ok();
       }
-      hs->state = HS::kRunning;
+      hs->state = HandshakeProgress::kRunning;
     }
     Error err;
     Error ctxErr;
@@ -549,7 +550,7 @@ struct TLSConn::Impl {
     }
     {
       std::lock_guard lk(hs->mu);
-      hs->state = HS::kDone;
+      hs->state = HandshakeProgress::kDone;
       hs->err = err;
       hs->cv.notify_all();
     }
