@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "platform/svcmgr_manager.h"
 #include "platform/svcmgr_store.h"
@@ -39,6 +40,20 @@ std::vector<std::string> RegisteredKeys(const std::string& dir) {
     keys.push_back(f.substr(0, f.size() - kRegSuffix.size()));
   }
   return keys;
+}
+
+// Applies change to the registration of an existing service that is not
+// marked for deletion, under the state folder's lock.
+Status ChangeRegistration(const std::string& dir, std::string_view name,
+                          const std::function<void(RegRecord&)>& change) {
+  if (!ValidName(name)) return Fail(ErrServiceDoesNotExist);
+  std::string key = KeyOf(name);
+  StateLock lock(dir);
+  auto r = LoadReg(dir, key);
+  if (!r) return Fail(ErrServiceDoesNotExist);
+  if (r->deletePending) return Fail(ErrServiceMarkedForDelete);
+  change(*r);
+  return SaveReg(dir, key, *r);
 }
 
 }  // namespace
@@ -97,24 +112,11 @@ Result<Config> Manager::QueryConfig(std::string_view name) {
 Status Manager::UpdateConfig(std::string_view name, const Config& cfg) {
   if (!ValidName(name)) return Fail(ErrServiceDoesNotExist);
   if (auto st = CheckConfig(cfg); !st) return st;
-  std::string key = KeyOf(name);
-  StateLock lock(dir_);
-  auto r = LoadReg(dir_, key);
-  if (!r) return Fail(ErrServiceDoesNotExist);
-  if (r->deletePending) return Fail(ErrServiceMarkedForDelete);
-  r->cfg = cfg;
-  return SaveReg(dir_, key, *r);
+  return ChangeRegistration(dir_, name, [&](RegRecord& r) { r.cfg = cfg; });
 }
 
 Status Manager::SetRecovery(std::string_view name, const Recovery& rec) {
-  if (!ValidName(name)) return Fail(ErrServiceDoesNotExist);
-  std::string key = KeyOf(name);
-  StateLock lock(dir_);
-  auto r = LoadReg(dir_, key);
-  if (!r) return Fail(ErrServiceDoesNotExist);
-  if (r->deletePending) return Fail(ErrServiceMarkedForDelete);
-  r->recovery = rec;
-  return SaveReg(dir_, key, *r);
+  return ChangeRegistration(dir_, name, [&](RegRecord& r) { r.recovery = rec; });
 }
 
 Result<Recovery> Manager::QueryRecovery(std::string_view name) {
