@@ -171,12 +171,18 @@ std::optional<Time> Time::Parse(std::string_view text) {
 
 namespace {
 
-// The text form of (local seconds, nanoseconds, offset); year is set to the
+// The text form of (Unix seconds, nanoseconds, offset); year is set to the
 // calendar year so that the caller can refuse the ones RFC 3339 cannot hold.
+// Days and the second of the day are split before the offset is added, so
+// that no step leaves the int64 range, whatever the instant.
 std::string TextForm(int64_t sec, int32_t nsec, int32_t offset, int64_t& year) {
-  int64_t local = sec + offset;
-  int64_t dayCount = FloorDiv(local, 86400);
-  int64_t secOfDay = local - dayCount * 86400;
+  int64_t dayCount = FloorDiv(sec, 86400);
+  int64_t secOfDay = sec % 86400;
+  if (secOfDay < 0) secOfDay += 86400;
+  secOfDay += offset;
+  const int64_t carry = FloorDiv(secOfDay, 86400);
+  dayCount += carry;
+  secOfDay -= carry * 86400;
   const CivilDate date = CivilFromDays(dayCount);
   year = date.year;
   char buf[80];

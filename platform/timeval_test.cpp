@@ -155,6 +155,8 @@ TEST(Time, CivilDatesAtCalendarEdges) {
       {std::numeric_limits<int64_t>::min(), "-292277022657-01-27T08:29:52Z"},
   };
   for (const auto& f : far) EXPECT_EQ(Time::FromUnix(f.unix).RFC3339(), f.text) << f.unix;
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<int64_t>::max(), 0, 3600).RFC3339(),
+            "292277026596-12-04T16:30:07+01:00");
 }
 
 TEST(Time, InstantArithmetic) {
