@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
+
 namespace platform {
 namespace {
 
@@ -76,12 +78,7 @@ bool DoneSignal::Raise() const {
     cbs.swap(impl_->callbacks);
   }
   impl_->cv.notify_all();
-  for (auto& [id, fn] : cbs) {
-    try {
-      fn();
-    } catch (...) {
-    }
-  }
+  for (auto& [id, fn] : cbs) RunGuarded("context end callback", fn);
   return true;
 }
 
@@ -123,8 +120,7 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
     const DoneSignal& pd = parent_->Done();
     if (&pd != &DoneSignal::Never()) {
       uint64_t id = pd.Register([weak] {
-        if (auto self = weak.lock())
-          self->Cancel(self->parent_->Err(), self->parent_->Cause(), false);
+        if (auto self = weak.lock()) self->Cancel(self->parent_->Err(), self->parent_->Cause());
       });
       std::lock_guard lk(mu_);
       if (!done_.IsDone()) parentReg_ = id;
@@ -132,10 +128,10 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
     if (deadline_ && !done_.IsDone()) {
       auto cause = deadlineCause ? deadlineCause : ErrDeadlineExceeded;
       if (*deadline_ <= Clock::now()) {
-        Cancel(ErrDeadlineExceeded, cause, true);
+        Cancel(ErrDeadlineExceeded, cause);
       } else {
         auto t = Timer::At(*deadline_, [weak, cause] {
-          if (auto self = weak.lock()) self->Cancel(ErrDeadlineExceeded, cause, true);
+          if (auto self = weak.lock()) self->Cancel(ErrDeadlineExceeded, cause);
         });
         std::lock_guard lk(mu_);
         if (done_.IsDone())
@@ -148,7 +144,7 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
 
   // Ends the context once: records err and cause, unregisters from the
   // parent, stops the deadline timer, raises the signal.
-  void Cancel(Error err, Error cause, bool detach) {
+  void Cancel(Error err, Error cause) {
     uint64_t reg = 0;
     std::shared_ptr<Timer> timer;
     {
@@ -160,7 +156,6 @@ class CancelCtx final : public Context, public std::enable_shared_from_this<Canc
       parentReg_ = 0;
       timer = std::move(timer_);
     }
-    (void)detach;
     if (reg) parent_->Done().Unregister(reg);
     if (timer) timer->Stop();
     done_.Raise();
@@ -225,7 +220,7 @@ std::shared_ptr<CancelCtx> MakeChild(Ctx parent, std::optional<TimePoint> deadli
 CancelFunc CancelOf(const std::shared_ptr<CancelCtx>& c) {
   // Holding the child strongly keeps its parent registration meaningful
   // until the caller cancels, as callers are expected to.
-  return [c] { c->Cancel(ErrCanceled, ErrCanceled, true); };
+  return [c] { c->Cancel(ErrCanceled, ErrCanceled); };
 }
 
 }  // namespace
@@ -242,7 +237,7 @@ std::pair<Ctx, CancelFunc> WithCancel(Ctx parent) {
 
 std::pair<Ctx, CancelCauseFunc> WithCancelCause(Ctx parent) {
   auto c = MakeChild(std::move(parent), std::nullopt, Error());
-  return {c, [c](Error cause) { c->Cancel(ErrCanceled, cause ? cause : ErrCanceled, true); }};
+  return {c, [c](Error cause) { c->Cancel(ErrCanceled, cause ? cause : ErrCanceled); }};
 }
 
 std::pair<Ctx, CancelFunc> WithDeadline(Ctx parent, TimePoint deadline) {
@@ -288,12 +283,8 @@ std::function<bool()> AfterFunc(const Ctx& ctx, std::function<void()> fn) {
       if (st->stopped) return;
       st->ran = true;
     }
-    std::thread([st] {
-      try {
-        st->fn();
-      } catch (...) {
-      }
-    }).detach();
+    // Nobody joins this thread (see AfterFunc in the header): it owns st.
+    std::thread([st] { RunGuarded("AfterFunc function", st->fn); }).detach();
   });
   return [st, keep, id]() {
     std::lock_guard lk(st->mu);

@@ -45,8 +45,10 @@ class DoneSignal {
   bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
   // Registers fn to run once when the signal is raised, on the raising
-  // thread (fn must not block). If it is already raised, fn runs now on the
-  // calling thread and 0 is returned. Otherwise returns an id for Unregister.
+  // thread (fn must not block; what it throws there is reported through
+  // ReportBackgroundFailure and the other callbacks still run). If it is
+  // already raised, fn runs now on the calling thread and 0 is returned.
+  // Otherwise returns an id for Unregister.
   uint64_t Register(std::function<void()> fn) const;
   // Removes a registration; true when it was removed before running.
   bool Unregister(uint64_t id) const;
@@ -117,7 +119,9 @@ Ctx WithoutCancel(Ctx parent);
 
 // Runs fn once on a thread of its own after ctx ends. The returned stop
 // function unregisters fn and returns true when that prevented it from
-// running.
+// running. Nobody joins that thread: it keeps fn alive until fn returns, and
+// fn must own (capture by value) whatever it touches. What fn throws is
+// reported through ReportBackgroundFailure.
 std::function<bool()> AfterFunc(const Ctx& ctx, std::function<void()> fn);
 
 // The cancellation cause of ctx (its recorded cause, or Err()).

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
 #include "platform/chan.h"
+#include "platform/testing/blocking_call.h"
 
 namespace platform {
 namespace {
@@ -114,14 +118,48 @@ TEST(Context, AfterFuncRunsOnceAndStopPreventsIt) {
     (*ran)++;
     done->TrySend(1);
   });
-  auto stop2 = AfterFunc(ctx, [ran] { *ran += 100; });
+  // The stopped function's captures are released once nothing can run it.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> tokenSeen = token;
+  auto stop2 = AfterFunc(ctx, [ran, token] { *ran += 100; });
+  token.reset();
   EXPECT_TRUE(stop2());
   EXPECT_FALSE(stop2());
+  stop2 = nullptr;
+  EXPECT_TRUE(tokenSeen.expired()) << "a stopped function is still registered";
   cancel();
   ASSERT_TRUE(done->Recv(Background()).has_value());
   EXPECT_FALSE(stop1()) << "stop after the function started reports false";
-  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran->load(), 1);
+}
+
+// What escapes a timer function, an AfterFunc function or an end callback is
+// reported, and the thread that ran it goes on.
+TEST(Context, FailuresOfBackgroundFunctionsAreReported) {
+  auto reports = std::make_shared<Chan<std::string>>(8);
+  SetBackgroundFailureHook([reports](std::string_view where, std::string_view what) {
+    reports->TrySend(std::string(where) + ": " + std::string(what));
+  });
+  auto next = [&] {
+    auto [wait, stopWaiting] = WithTimeout(Background(), 5s);
+    auto r = reports->Recv(wait);
+    stopWaiting();
+    return r ? *r : r.error().Message();
+  };
+  auto t = Timer::AfterFunc(0s, [] { throw std::runtime_error("timer"); });
+  EXPECT_EQ(next(), "timer function: timer");
+  auto after = std::make_shared<Chan<int>>(1);
+  auto t2 = Timer::AfterFunc(0s, [after] { after->TrySend(1); });
+  EXPECT_TRUE(after->Recv(Background())) << "the timer thread still runs";
+
+  auto [ctx, cancel] = WithCancel(Background());
+  auto stop = AfterFunc(ctx, [] { throw std::runtime_error("after"); });
+  ctx->Done().Register([] { throw std::runtime_error("callback"); });
+  cancel();
+  std::set<std::string> got{next(), next()};
+  EXPECT_EQ(got,
+            (std::set<std::string>{"AfterFunc function: after", "context end callback: callback"}));
+  SetBackgroundFailureHook(nullptr);
 }
 
 TEST(Context, CallbackRemovalUnderConcurrency) {
@@ -169,13 +207,12 @@ TEST(Context, ManyChildrenCancelledConcurrently) {
 
 TEST(Context, SleepEndsEarlyOnCancel) {
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread t([&, c = cancel] {
-    std::this_thread::sleep_for(10ms);
-    c();
-  });
   auto start = Clock::now();
-  Status s = Sleep(ctx, 1h);
-  t.join();
+  testing::BlockingCall<Status> sleeper([c = ctx] { return Sleep(c, 1h); });
+  ASSERT_TRUE(sleeper.WaitBlocked());
+  cancel();
+  ASSERT_EQ(sleeper.Result().wait_for(30s), std::future_status::ready);
+  Status s = sleeper.Result().get();
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrCanceled));
   EXPECT_LT(Clock::now() - start, 30s);
@@ -234,15 +271,16 @@ TEST(Chan, BufferedCloseDrainsThenFails) {
 
 TEST(Chan, CloseWakesBlockedReceiversAndSenders) {
   Chan<int> ch;
-  std::thread r([&] { EXPECT_TRUE(ch.Recv(Background()).error().Is(ErrChanClosed)); });
+  testing::BlockingCall<Error> r([&] { return ErrOf(ch.Recv(Background())); });
   Chan<int> full(1);
-  full.TrySend(1);
-  std::thread s([&] { EXPECT_TRUE(full.Send(Background(), 2).error().Is(ErrChanClosed)); });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(full.TrySend(1));
+  testing::BlockingCall<Error> s([&] { return ErrOf(full.Send(Background(), 2)); });
+  ASSERT_TRUE(r.WaitBlocked());
+  ASSERT_TRUE(s.WaitBlocked());
   ch.Close();
   full.Close();
-  r.join();
-  s.join();
+  EXPECT_TRUE(r.Result().get().Is(ErrChanClosed));
+  EXPECT_TRUE(s.Result().get().Is(ErrChanClosed));
 }
 
 TEST(Chan, ManyProducersConsumersLoseNothing) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -122,7 +123,6 @@ std::optional<nanoseconds> ParseDuration(std::string_view s) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
@@ -160,9 +160,7 @@ std::string Quote(std::string_view s) {
           break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += "\\x" + HexEncode(s.substr(i, 1));
           } else {
             out += static_cast<char>(c);
           }
@@ -172,9 +170,7 @@ std::string Quote(std::string_view s) {
     }
     auto [cp, len] = DecodeRune(s.substr(i));
     if (len == 0 || cp == kRuneError) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += "\\x" + HexEncode(s.substr(i, 1));
       ++i;
       continue;
     }
@@ -197,14 +193,14 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-struct Spec {
+struct Directive {
   std::string flags;
   int width = -1;
   int prec = -1;
   char verb = 'v';
 };
 
-std::string Pad(std::string s, const Spec& sp) {
+std::string Pad(std::string s, const Directive& sp) {
   if (sp.width < 0) return s;
   size_t w = static_cast<size_t>(sp.width);
   size_t len = Utf8Count(s);
@@ -217,18 +213,7 @@ std::string Pad(std::string s, const Spec& sp) {
   return std::string(n, zero ? '0' : ' ') + s;
 }
 
-std::string Hex(std::string_view b, bool upper) {
-  const char* h = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += h[c >> 4];
-    out += h[c & 15];
-  }
-  return out;
-}
-
-std::string FormatFloat(double v, const Spec& sp) {
+std::string FormatFloat(double v, const Directive& sp) {
   char verb = sp.verb;
   if (verb == 'v' || verb == 's' || verb == 'd') {
     // %v of a float: the shortest text that reads back the same value,
@@ -243,7 +228,7 @@ std::string FormatFloat(double v, const Spec& sp) {
         std::snprintf(buf, sizeof buf, "%.*e", p - 1, v);
         if (std::strtod(buf, nullptr) == v) break;
       }
-      // Go writes e-05 / e+21: two-digit exponents at least; C does the same.
+      // The exponent has at least two digits: "1e-05", "1e+21".
       return buf;
     }
     for (int p = 1; p <= 17; ++p) {
@@ -290,7 +275,7 @@ std::string TypeName(const FmtArg::Value& v) {
   }
 }
 
-std::string Render(const FmtArg& arg, const Spec& sp) {
+std::string Render(const FmtArg& arg, const Directive& sp) {
   const auto& v = arg.value();
   char verb = sp.verb;
   if (verb == 'T') return Pad(TypeName(v), sp);
@@ -301,7 +286,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
     if (verb == 'q')
       s = Quote(*sv);
     else if (verb == 'x' || verb == 'X')
-      s = Hex(*sv, verb == 'X');
+      s = HexEncode(*sv, verb == 'X' ? HexCase::Upper : HexCase::Lower);
     else
       s = std::string(sp.prec >= 0 ? sv->substr(0, static_cast<size_t>(sp.prec)) : *sv);
   } else if (auto* str = std::get_if<std::string>(&v)) {
@@ -309,7 +294,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
     if (verb == 'q')
       s = Quote(t);
     else if (verb == 'x' || verb == 'X')
-      s = Hex(t, verb == 'X');
+      s = HexEncode(t, verb == 'X' ? HexCase::Upper : HexCase::Lower);
     else
       s = std::string(sp.prec >= 0 ? t.substr(0, static_cast<size_t>(sp.prec)) : t);
   } else if (auto* i = std::get_if<int64_t>(&v)) {
@@ -385,7 +370,7 @@ std::string Render(const FmtArg& arg, const Spec& sp) {
 
 }  // namespace
 
-std::string ToText(const FmtArg& arg) { return Render(arg, Spec{}); }
+std::string ToText(const FmtArg& arg) { return Render(arg, Directive{}); }
 
 std::string SprintfImpl(std::string_view fmt, std::initializer_list<FmtArg> args) {
   std::string out;
@@ -411,7 +396,7 @@ std::string SprintfImpl(std::string_view fmt, std::initializer_list<FmtArg> args
       ++i;
       continue;
     }
-    Spec sp;
+    Directive sp;
     sp.flags.clear();
     while (i < fmt.size() &&
            (fmt[i] == '-' || fmt[i] == '+' || fmt[i] == '#' || fmt[i] == '0' || fmt[i] == ' ')) {

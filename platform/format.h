@@ -24,8 +24,10 @@
 
 namespace platform {
 
-// Go-style duration text: "1h30m0s", "1m30s", "2m0s", "1.5s", "250ms",
-// "1.234567ms", "1µs", "10ns", "0s", negative values with a leading "-".
+// The duration notation: hours and minutes as whole numbers, then seconds
+// with the fraction they need ("1h30m0s", "1m30s", "2m0s", "1.5s"); below a
+// second the largest unit that keeps a whole part ("250ms", "1.234567ms",
+// "1µs", "10ns"); "0s" for zero; a leading "-" for negative values.
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Reads the texts FormatDuration writes and sequences like "1h15m", "300ms",
 // "-1.5h", "2us"; nullopt on anything else.

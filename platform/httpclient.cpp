@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/net.h"
 
 namespace platform {
@@ -20,16 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // RFC 7230 token characters.
@@ -54,15 +45,14 @@ bool IsValidFieldValue(std::string_view v) {
 
 // "Get", "Post", ...: how errors name the operation.
 std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = LowerAscii(op[i]);
-  return op;
+  if (method.empty()) return {};
+  return std::string(1, method.front()) + ToLowerASCII(method.substr(1));
 }
 
 Error CurlError(CURLcode code, const char* errbuf) {
   std::string msg = (errbuf && errbuf[0]) ? errbuf : curl_easy_strerror(code);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = LowerAscii(msg[0]);
+  if (!msg.empty()) msg[0] = ToLowerASCII(msg[0]);
   return Error(std::make_shared<HTTPTransportError>(static_cast<int>(code), std::move(msg)));
 }
 
@@ -103,12 +93,12 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   CURLUcode rc = curl_url_set(cu.u, CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) {
     std::string why = curl_url_strerror(rc);
-    if (!why.empty()) why[0] = LowerAscii(why[0]);
+    if (!why.empty()) why[0] = ToLowerASCII(why[0]);
     return fail(why);
   }
   ParsedURL p;
   p.scheme = cu.Get(CURLUPART_SCHEME);
-  for (char& c : p.scheme) c = LowerAscii(c);
+  LowerASCIIInPlace(p.scheme);
   if (p.scheme != "http" && p.scheme != "https") {
     return fail("unsupported protocol scheme " + Quote(p.scheme));
   }
@@ -138,7 +128,7 @@ Status CheckHeader(const HTTPHeader& h) {
 
 bool HasHeader(const HTTPHeader& h, std::string_view name) {
   for (const auto& [n, v] : h) {
-    if (EqualFold(n, name)) return true;
+    if (EqualFoldASCII(n, name)) return true;
   }
   return false;
 }
@@ -261,7 +251,7 @@ std::string HTTPURLError::Message() const {
 
 std::optional<std::string> HeaderGet(const HTTPHeader& h, std::string_view name) {
   for (const auto& [n, v] : h) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldASCII(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -269,13 +259,13 @@ std::optional<std::string> HeaderGet(const HTTPHeader& h, std::string_view name)
 std::vector<std::string> HeaderValues(const HTTPHeader& h, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : h) {
-    if (EqualFold(n, name)) out.push_back(v);
+    if (EqualFoldASCII(n, name)) out.push_back(v);
   }
   return out;
 }
 
 void HeaderSet(HTTPHeader& h, std::string_view name, std::string_view value) {
-  std::erase_if(h, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(h, [&](const auto& kv) { return EqualFoldASCII(kv.first, name); });
   h.emplace_back(std::string(name), std::string(value));
 }
 
@@ -286,8 +276,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    c = upper ? ToUpperASCII(c) : ToLowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -577,16 +566,18 @@ Result<HTTPResponse> HTTPClient::Do(const Ctx& ctx, const HTTPRequest& req) {
       n.Body = cur.Body;
     } else {
       std::erase_if(n.Header, [](const auto& kv) {
-        return EqualFold(kv.first, "Content-Type") || EqualFold(kv.first, "Content-Length");
+        return EqualFoldASCII(kv.first, "Content-Type") ||
+               EqualFoldASCII(kv.first, "Content-Length");
       });
     }
     auto from = ParseURL(cur.URL);
     auto to = ParseURL(next);
     if (!to) return urlError(next, to.error());
-    if (!from || !EqualFold(from->host, to->host)) {
+    if (!from || !EqualFoldASCII(from->host, to->host)) {
       std::erase_if(n.Header, [](const auto& kv) {
-        return EqualFold(kv.first, "Authorization") || EqualFold(kv.first, "Www-Authenticate") ||
-               EqualFold(kv.first, "Cookie") || EqualFold(kv.first, "Cookie2");
+        return EqualFoldASCII(kv.first, "Authorization") ||
+               EqualFoldASCII(kv.first, "Www-Authenticate") || EqualFoldASCII(kv.first, "Cookie") ||
+               EqualFoldASCII(kv.first, "Cookie2");
       });
     }
     via.push_back(std::move(cur));

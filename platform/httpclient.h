@@ -21,7 +21,7 @@
 //   most MaxRedirects hops, then "stopped after N redirects".
 // - Connections are kept for reuse on a small set of idle handles.
 //
-// Seams for guarded clients: Resolve pins the addresses a hop connects to
+// Hooks for guarded clients: Resolve pins the addresses a hop connects to
 // (the name is not resolved again; Host, SNI and the certificate check keep
 // the name), AllowConnect vets every socket libcurl is about to open, and
 // ConfigureTLS sees the OpenSSL context of each new TLS connection.

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/chan.h"
 #include "platform/net.h"
+#include "platform/testing/refused_address.h"
 #include "platform/testing/test_cert.h"
 #include "platform/tls.h"
 
@@ -325,11 +327,18 @@ TEST(HTTPClientTest, AllowConnectVetsEverySocket) {
 }
 
 TEST(HTTPClientTest, ContextAndTimeoutEndAHungExchange) {
-  TestServer srv([](const Seen&) { return std::string(); });  // never answers
+  // The server never answers; it tells when a request has arrived.
+  auto arrived = std::make_shared<Chan<int>>(8);
+  TestServer srv([arrived](const Seen&) {
+    arrived->TrySend(1);
+    return std::string();
+  });
   HTTPClient client;
   auto [ctx, cancel] = WithCancel(Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([arrived, cancel = cancel] {
+    auto [wait, stopWaiting] = WithTimeout(Background(), 10s);
+    (void)arrived->Recv(wait);  // cancels at the latest after the bound
+    stopWaiting();
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -355,12 +364,8 @@ TEST(HTTPClientTest, ContextAndTimeoutEndAHungExchange) {
 }
 
 TEST(HTTPClientTest, RefusedConnectionIsAURLError) {
-  std::string addr;
-  {
-    auto l = Listen(Background(), "tcp", "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    addr = (*l)->Addr().String();
-  }
+  testing::RefusedAddress refused;
+  const std::string addr = refused.String();
   HTTPClient client;
   auto resp = client.Do(Background(), HTTPRequest{"POST", "http://" + addr + "/x"});
   ASSERT_FALSE(resp);

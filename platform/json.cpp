@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base64.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -91,34 +92,6 @@ void EscapeAscii(std::string& out, unsigned char c, JsonEscape esc) {
   out.append(buf, 6);
 }
 
-std::string Base64Std(const std::vector<uint8_t>& in) {
-  static constexpr char kAlpha[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-    out += kAlpha[v >> 18];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 // Shortest round-trip text of v (finite), in the exponent form only below
 // 1e-6 and from 1e21, with "e-07" shortened to "e-7".
 template <class F>
@@ -165,7 +138,7 @@ Status AppendValue(std::string& out, const J& v, JsonEscape esc) {
       AppendJsonString(out, v.template get_ref<const std::string&>(), esc);
       return Ok();
     case value_t::binary:
-      AppendJsonString(out, Base64Std(v.get_binary()), esc);
+      AppendJsonString(out, Base64Encode(std::span<const uint8_t>(v.get_binary())), esc);
       return Ok();
     case value_t::array: {
       out += '[';
@@ -327,7 +300,8 @@ JsonWriter& JsonWriter::Double(double v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+template <class J>
+JsonWriter& JsonWriter::AnyValue(const J& v) {
   size_t mark = out_.size();
   Sep();
   if (auto st = AppendJson(out_, v, esc_); !st) {
@@ -339,17 +313,8 @@ JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& v) {
-  size_t mark = out_.size();
-  Sep();
-  if (auto st = AppendJson(out_, v, esc_); !st) {
-    out_.resize(mark);
-    if (!err_) err_ = st.error();
-    return *this;
-  }
-  comma_ = true;
-  return *this;
-}
+JsonWriter& JsonWriter::Value(const nlohmann::json& v) { return AnyValue(v); }
+JsonWriter& JsonWriter::Value(const nlohmann::ordered_json& v) { return AnyValue(v); }
 
 bool IsJSONNumber(std::string_view t) {
   size_t p = 0;

@@ -164,6 +164,8 @@ class JsonWriter {
   void Sep() {
     if (comma_) out_ += ',';
   }
+  template <class J>
+  JsonWriter& AnyValue(const J& v);
 
   std::string& out_;
   JsonEscape esc_;

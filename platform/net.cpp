@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/background.h"
 #include "platform/chan.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -63,9 +66,8 @@ std::string ErrnoError::Message() const {
   char buf[256];
   const char* text = strerror_r(code_, buf, sizeof buf);
   std::string s = text ? text : "unknown error";
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
+  // "Connection refused" reads "connection refused"; an acronym keeps its case.
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = ToLowerASCII(s[0]);
   return call_.empty() ? s : call_ + ": " + s;
 }
 
@@ -177,10 +179,7 @@ OnDone::OnDone(const Ctx& ctx, std::function<void()> fn)
       if (st->stopped) return;
       st->running = true;
     }
-    try {
-      st->fn();
-    } catch (...) {
-    }
+    RunGuarded("context end callback", st->fn);
     std::lock_guard lk(st->mu);
     st->running = false;
     st->ran = true;
@@ -244,16 +243,15 @@ Addr SockName(int fd, bool peer, const std::string& net) {
   return Addr(net, SockaddrText(reinterpret_cast<sockaddr*>(&ss)));
 }
 
-void CloseFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
+// Wakes the waiters of an eventfd. The write fails only when the counter is
+// saturated, and a saturated counter wakes them as well.
 void Poke(int efd) {
   uint64_t one = 1;
   ssize_t r = ::write(efd, &one, sizeof one);
   (void)r;
 }
 
+// Resets an eventfd; an empty one (EAGAIN) is already reset.
 void Drain(int efd) {
   uint64_t v;
   ssize_t r = ::read(efd, &v, sizeof v);
@@ -271,25 +269,20 @@ timespec ToTimespec(int64_t nanos) {
 // closed by Close when no call uses it, otherwise by the last call to leave.
 class FdConn final : public Conn {
  public:
-  static Result<std::unique_ptr<Conn>> Make(int fd, std::string net) {
-    int rd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int wr = rd >= 0 ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-    if (rd < 0 || wr < 0) {
-      int e = errno;
-      CloseFd(rd);
-      CloseFd(fd);
-      return Fail(ErrnoErr(e, "eventfd"));
-    }
+  static Result<std::unique_ptr<Conn>> Make(UniqueFd fd, std::string net) {
+    UniqueFd rd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!rd) return Fail(ErrnoErr(errno, "eventfd"));
+    UniqueFd wr(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wr) return Fail(ErrnoErr(errno, "eventfd"));
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::unique_ptr<Conn>(new FdConn(fd, rd, wr, std::move(net)));
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::unique_ptr<Conn>(
+        new FdConn(std::move(fd), std::move(rd), std::move(wr), std::move(net)));
   }
 
   ~FdConn() override {
-    Close();
+    (void)Close();  // never fails; the socket is closed here at the latest
     CloseSocket();
-    CloseFd(rdEfd_);
-    CloseFd(wrEfd_);
   }
 
   Result<size_t> Read(std::span<std::byte> buf) override {
@@ -299,13 +292,14 @@ class FdConn final : public Conn {
     for (;;) {
       if (closed_.load()) return Fail(Err("read", ErrClosed));
       if (Expired(rdDl_)) return Fail(Err("read", ErrIOTimeout));
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t n = ::recv(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) return Fail(ErrEOF);
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Err("read", ErrnoErr(e)));
-      if (auto w = Wait(POLLIN, rdEfd_, rdDl_, rdWaiting_); !w) return Fail(Err("read", w.error()));
+      if (auto w = Wait(POLLIN, rdEfd_.Get(), rdDl_, rdWaiting_); !w)
+        return Fail(Err("read", w.error()));
     }
   }
 
@@ -316,7 +310,8 @@ class FdConn final : public Conn {
     while (off < buf.size()) {
       if (closed_.load()) return Fail(Err("write", ErrClosed));
       if (Expired(wrDl_)) return Fail(Err("write", ErrIOTimeout));
-      ssize_t n = ::send(fd_, buf.data() + off, buf.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd_.Get(), buf.data() + off, buf.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         off += static_cast<size_t>(n);
         continue;
@@ -324,7 +319,7 @@ class FdConn final : public Conn {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Err("write", ErrnoErr(e)));
-      if (auto w = Wait(POLLOUT, wrEfd_, wrDl_, wrWaiting_); !w)
+      if (auto w = Wait(POLLOUT, wrEfd_.Get(), wrDl_, wrWaiting_); !w)
         return Fail(Err("write", w.error()));
     }
     return buf.size();
@@ -332,8 +327,8 @@ class FdConn final : public Conn {
 
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
-    Poke(rdEfd_);
-    Poke(wrEfd_);
+    Poke(rdEfd_.Get());
+    Poke(wrEfd_.Get());
     if (refs_.load() == 0) CloseSocket();
     return Ok();
   }
@@ -343,29 +338,29 @@ class FdConn final : public Conn {
 
   Status SetDeadline(TimePoint t) override {
     if (closed_.load()) return Fail(Err("set", ErrClosed));
-    SetDl(rdDl_, rdWaiting_, rdEfd_, t);
-    SetDl(wrDl_, wrWaiting_, wrEfd_, t);
+    SetDl(rdDl_, rdWaiting_, rdEfd_.Get(), t);
+    SetDl(wrDl_, wrWaiting_, wrEfd_.Get(), t);
     return Ok();
   }
   Status SetReadDeadline(TimePoint t) override {
     if (closed_.load()) return Fail(Err("set", ErrClosed));
-    SetDl(rdDl_, rdWaiting_, rdEfd_, t);
+    SetDl(rdDl_, rdWaiting_, rdEfd_.Get(), t);
     return Ok();
   }
   Status SetWriteDeadline(TimePoint t) override {
     if (closed_.load()) return Fail(Err("set", ErrClosed));
-    SetDl(wrDl_, wrWaiting_, wrEfd_, t);
+    SetDl(wrDl_, wrWaiting_, wrEfd_.Get(), t);
     return Ok();
   }
 
  private:
-  FdConn(int fd, int rd, int wr, std::string net)
-      : fd_(fd),
-        rdEfd_(rd),
-        wrEfd_(wr),
+  FdConn(UniqueFd fd, UniqueFd rd, UniqueFd wr, std::string net)
+      : fd_(std::move(fd)),
+        rdEfd_(std::move(rd)),
+        wrEfd_(std::move(wr)),
         net_(net),
-        local_(SockName(fd, false, net)),
-        remote_(SockName(fd, true, net)) {}
+        local_(SockName(fd_.Get(), false, net)),
+        remote_(SockName(fd_.Get(), true, net)) {}
 
   // Holds the descriptor open for the length of one call.
   struct Use {
@@ -381,7 +376,7 @@ class FdConn final : public Conn {
   };
 
   void CloseSocket() {
-    if (!fdClosed_.exchange(true)) CloseFd(fd_);
+    if (!fdClosed_.exchange(true)) fd_.Reset();
   }
 
   static bool Expired(const std::atomic<int64_t>& dl) {
@@ -413,7 +408,7 @@ class FdConn final : public Conn {
         ts = ToTimespec(d - now);
         pts = &ts;
       }
-      pollfd p[2] = {{fd_, events, 0}, {efd, POLLIN, 0}};
+      pollfd p[2] = {{fd_.Get(), events, 0}, {efd, POLLIN, 0}};
       int r = ::ppoll(p, 2, pts, nullptr);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -432,7 +427,9 @@ class FdConn final : public Conn {
     return OpErr(op, net_, local_.String(), remote_.String(), std::move(cause));
   }
 
-  const int fd_, rdEfd_, wrEfd_;
+  // The socket is closed (Reset) once, when no call uses it any more.
+  UniqueFd fd_;
+  const UniqueFd rdEfd_, wrEfd_;
   const std::string net_;
   const Addr local_, remote_;
   std::atomic<int> refs_{0};
@@ -443,12 +440,14 @@ class FdConn final : public Conn {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, int efd, std::string net)
-      : fd_(fd), efd_(efd), net_(net), addr_(SockName(fd, false, net)) {}
+  TCPListener(UniqueFd fd, UniqueFd efd, std::string net)
+      : fd_(std::move(fd)),
+        efd_(std::move(efd)),
+        net_(net),
+        addr_(SockName(fd_.Get(), false, net)) {}
   ~TCPListener() override {
-    Close();
+    (void)Close();  // never fails; the socket is closed here at the latest
     CloseSocket();
-    CloseFd(efd_);
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
@@ -461,19 +460,19 @@ class TCPListener final : public Listener {
     } release{*this};
     for (;;) {
       if (closed_.load()) return Fail(Err(ErrClosed));
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return FdConn::Make(c, net_);
+      UniqueFd c(::accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c) return FdConn::Make(std::move(c), net_);
       int e = errno;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e != EAGAIN && e != EWOULDBLOCK) return Fail(Err(ErrnoErr(e, "accept4")));
-      pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+      pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {efd_.Get(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Err(ErrnoErr(errno, "poll")));
     }
   }
 
   Status Close() override {
     if (closed_.exchange(true)) return Ok();
-    Poke(efd_);
+    Poke(efd_.Get());
     if (refs_.load() == 0) CloseSocket();
     return Ok();
   }
@@ -482,13 +481,15 @@ class TCPListener final : public Listener {
 
  private:
   void CloseSocket() {
-    if (!fdClosed_.exchange(true)) CloseFd(fd_);
+    if (!fdClosed_.exchange(true)) fd_.Reset();
   }
   Error Err(Error cause) const {
     return OpErr("accept", net_, "", addr_.String(), std::move(cause));
   }
 
-  const int fd_, efd_;
+  // The socket is closed (Reset) once, when no Accept uses it any more.
+  UniqueFd fd_;
+  const UniqueFd efd_;
   const std::string net_;
   const platform::Addr addr_;
   std::atomic<int> refs_{0};
@@ -588,6 +589,9 @@ Result<std::vector<Endpoint>> Resolve(const Ctx& ctx, const std::string& host,
       return Fail(AddrErr("no suitable address found", host));
     }
   }
+  // The look-up cannot be interrupted: when ctx ends first, the thread is
+  // left to finish it alone. It owns everything it touches (copies and the
+  // shared queue), so nobody needs to join it.
   auto ch = std::make_shared<Chan<Result<std::vector<Endpoint>>>>(1);
   std::thread([ch, host, port, family, flags] {
     ch->TrySend(GetAddrInfo(host, port, family, flags));
@@ -607,24 +611,16 @@ void PreferIPv4(std::vector<Endpoint>& eps) {
 
 Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep,
                                          const std::string& network) {
-  int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return Fail(ErrnoErr(errno, "socket"));
-  int r = ::connect(fd, ep.sa(), ep.len);
-  if (r != 0 && errno != EINPROGRESS && errno != EINTR) {
-    int e = errno;
-    CloseFd(fd);
-    return Fail(ErrnoErr(e, "connect"));
-  }
+  UniqueFd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) return Fail(ErrnoErr(errno, "socket"));
+  int r = ::connect(fd.Get(), ep.sa(), ep.len);
+  if (r != 0 && errno != EINPROGRESS && errno != EINTR) return Fail(ErrnoErr(errno, "connect"));
   if (r != 0) {
-    int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (efd < 0) {
-      int e = errno;
-      CloseFd(fd);
-      return Fail(ErrnoErr(e, "eventfd"));
-    }
+    UniqueFd efd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!efd) return Fail(ErrnoErr(errno, "eventfd"));
     Error failed;
     {
-      detail::OnDone wake(ctx, [efd] { Poke(efd); });
+      detail::OnDone wake(ctx, [e = efd.Get()] { Poke(e); });
       std::optional<TimePoint> dl = ctx ? ctx->Deadline() : std::nullopt;
       for (;;) {
         if (ctx && ctx->Err()) {
@@ -642,7 +638,7 @@ Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep,
           ts = ToTimespec(left);
           pts = &ts;
         }
-        pollfd p[2] = {{fd, POLLOUT, 0}, {efd, POLLIN, 0}};
+        pollfd p[2] = {{fd.Get(), POLLOUT, 0}, {efd.Get(), POLLIN, 0}};
         int pr = ::ppoll(p, 2, pts, nullptr);
         if (pr < 0 && errno != EINTR) {
           failed = ErrnoErr(errno, "poll");
@@ -651,21 +647,17 @@ Result<std::unique_ptr<Conn>> ConnectOne(const Ctx& ctx, const Endpoint& ep,
         if (pr > 0 && p[0].revents) {
           int soErr = 0;
           socklen_t len = sizeof soErr;
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+          getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
           if (soErr != 0) failed = ErrnoErr(soErr, "connect");
           break;
         }
       }
     }
-    CloseFd(efd);
-    if (failed) {
-      CloseFd(fd);
-      return Fail(failed);
-    }
+    if (failed) return Fail(failed);
   }
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return FdConn::Make(fd, network);
+  int fl = fcntl(fd.Get(), F_GETFL);
+  if (fl >= 0) fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK);
+  return FdConn::Make(std::move(fd), network);
 }
 
 }  // namespace
@@ -709,9 +701,8 @@ Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view networ
     // Every address: dual-stack "[::]" for "tcp" where IPv6 exists.
     int fam = family;
     if (fam == AF_UNSPEC) {
-      int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      fam = probe >= 0 ? AF_INET6 : AF_INET;
-      CloseFd(probe);
+      UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      fam = probe ? AF_INET6 : AF_INET;
     }
     auto any = GetAddrInfo("", hp->second, fam, AI_PASSIVE);
     if (!any) return Fail(OpErr("listen", net, "", std::string(address), any.error()));
@@ -727,31 +718,31 @@ Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view networ
   }
 
   const std::string where = SockaddrText(ep.sa());
-  int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return Fail(OpErr("listen", net, "", where, ErrnoErr(errno, "socket")));
+  UniqueFd fd(::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!fd) {
+    int e = errno;
+    return Fail(OpErr("listen", net, "", where, ErrnoErr(e, "socket")));
+  }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ep.family() == AF_INET6) {
     int v = v6only ? 1 : 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
+    setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v);
   }
-  if (::bind(fd, ep.sa(), ep.len) != 0) {
+  if (::bind(fd.Get(), ep.sa(), ep.len) != 0) {
     int e = errno;
-    CloseFd(fd);
     return Fail(OpErr("listen", net, "", where, ErrnoErr(e, "bind")));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     int e = errno;
-    CloseFd(fd);
     return Fail(OpErr("listen", net, "", where, ErrnoErr(e, "listen")));
   }
-  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
+  UniqueFd efd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!efd) {
     int e = errno;
-    CloseFd(fd);
     return Fail(OpErr("listen", net, "", where, ErrnoErr(e, "eventfd")));
   }
-  return std::unique_ptr<Listener>(new TCPListener(fd, efd, net));
+  return std::unique_ptr<Listener>(new TCPListener(std::move(fd), std::move(efd), net));
 }
 
 // ------------------------------------------------------------------ Pipe
@@ -772,7 +763,7 @@ class PipeConn final : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeCore> core, int side)
       : core_(std::move(core)), me_(side), peer_(1 - side) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }  // never fails
 
   Result<size_t> Read(std::span<std::byte> out) override {
     PipeCore& c = *core_;

@@ -230,7 +230,9 @@ class ListenerWrapper : public Listener {
 // the system choose; Addr() tells which it chose. Listeners set
 // SO_REUSEADDR; every connection sets TCP_NODELAY. ctx bounds name
 // resolution (and, for Dial, connecting): when it ends first the call fails
-// with an OpError wrapping ctx->Err().
+// with an OpError wrapping ctx->Err(). A host name (not a literal address)
+// is looked up on a thread of its own; when ctx ends first, that thread
+// finishes the look-up alone and is never joined (it owns all it touches).
 Result<std::unique_ptr<Listener>> Listen(const Ctx& ctx, std::string_view network,
                                          std::string_view address);
 // Tries each resolved address in turn until one connects.
@@ -247,7 +249,8 @@ std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe(size_t capacity = 6
 namespace detail {
 // Runs fn once, on the thread that ends ctx (at once when it has ended),
 // unless Stop came first. Stop (also the destructor) waits for a running fn
-// to return and says whether fn ran. fn must not block for long.
+// to return and says whether fn ran. fn must not block for long; what it
+// throws is reported through ReportBackgroundFailure.
 class OnDone {
  public:
   OnDone(const Ctx& ctx, std::function<void()> fn);

@@ -12,10 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/blocking_call.h"
+#include "platform/testing/refused_address.h"
+
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BlockingCall;
 
 std::string ReadN(Conn& c, size_t n) {
   std::string s(n, '\0');
@@ -255,14 +259,14 @@ TEST(TCP, WriteDeadlineEndsWriteToPeerThatDoesNotRead) {
 TEST(TCP, DeadlineSetWhileBlockedTakesEffect) {
   TCPPair p = Connect();
   ASSERT_TRUE(p.client && p.server);
-  auto reader = std::async(std::launch::async, [&] {
+  BlockingCall<Result<size_t>> reader([&] {
     std::byte b[1];
     return p.client->Read(b);
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reader.WaitBlocked());
   ASSERT_TRUE(p.client->SetReadDeadline(Clock::now()));
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-  auto r = reader.get();
+  ASSERT_EQ(reader.Result().wait_for(5s), std::future_status::ready);
+  auto r = reader.Result().get();
   ASSERT_FALSE(r);
   ExpectTimeout(r.error());
 }
@@ -273,15 +277,15 @@ TEST(TCP, CloseUnblocksBlockedReadAndWrite) {
     TCPPair p = Connect();
     ASSERT_TRUE(p.client && p.server);
     std::vector<std::byte> big(64 << 20);
-    auto blocked = std::async(std::launch::async, [&]() -> Result<size_t> {
+    BlockingCall<Result<size_t>> blocked([&]() -> Result<size_t> {
       if (write) return p.client->Write(big);
       std::byte b[1];
       return p.client->Read(b);
     });
-    EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(blocked.WaitBlocked());
     ASSERT_TRUE(p.client->Close());
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    auto r = blocked.get();
+    ASSERT_EQ(blocked.Result().wait_for(5s), std::future_status::ready);
+    auto r = blocked.Result().get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), ErrClosed)) << r.error().Message();
     EXPECT_FALSE(r.error().Timeout());
@@ -326,12 +330,8 @@ TEST(TCP, ListenerCloseWakesAcceptAndReleasesPort) {
 }
 
 TEST(TCP, DialAndListenFailures) {
-  std::string closedAddr;
-  {
-    auto ln = Listen(Background(), "tcp", "127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    closedAddr = (*ln)->Addr().String();
-  }
+  testing::RefusedAddress refused;
+  const std::string closedAddr = refused.String();
   auto [canceled, cancel] = WithCancel(Background());
   cancel();
   struct Case {
@@ -462,26 +462,26 @@ TEST(Pipe, DeadlinesAndCloseWakeBlockedCalls) {
   }
   {
     auto [a, b] = Pipe();
-    auto reader = std::async(std::launch::async, [&] {
+    BlockingCall<Result<size_t>> reader([&] {
       std::byte buf[1];
       return a->Read(buf);
     });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(reader.WaitBlocked());
     ASSERT_TRUE(a->SetReadDeadline(Clock::now()));
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-    auto r = reader.get();
+    ASSERT_EQ(reader.Result().wait_for(5s), std::future_status::ready);
+    auto r = reader.Result().get();
     ASSERT_FALSE(r);
     ExpectTimeout(r.error());
 
     ASSERT_TRUE(a->SetReadDeadline(TimePoint{}));
-    auto reader2 = std::async(std::launch::async, [&] {
+    BlockingCall<Result<size_t>> reader2([&] {
       std::byte buf[1];
       return a->Read(buf);
     });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(reader2.WaitBlocked());
     ASSERT_TRUE(a->Close());
-    ASSERT_EQ(reader2.wait_for(5s), std::future_status::ready);
-    auto r2 = reader2.get();
+    ASSERT_EQ(reader2.Result().wait_for(5s), std::future_status::ready);
+    auto r2 = reader2.Result().get();
     ASSERT_FALSE(r2);
     EXPECT_TRUE(errors::Is(r2.error(), ErrClosed));
   }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
+
 namespace platform::svcmgr {
 namespace {
 
@@ -83,22 +85,18 @@ TEST(SvcmgrChildProcess, DISABLED_Serve) {
   std::_Exit(st ? 0 : 3);
 }
 
-class SvcmgrTest : public ::testing::Test {
+class SvcmgrTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svcmgr_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    auto m = Manager::Open(root_ + "/state/services");
+    auto m = Manager::Open(dir_.Path("state/services"));
     ASSERT_TRUE(m) << m.error().Message();
     mgr_ = std::move(*m);
   }
   void TearDown() override {
     if (mgr_) {
+      // Best effort: a service left running would outlive the test.
       for (const auto& n : mgr_->List()) (void)mgr_->Stop(n, 2s);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Config ChildConfig(const std::string& role) {
@@ -135,7 +133,6 @@ class SvcmgrTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string root_;
   std::unique_ptr<Manager> mgr_;
 };
 
@@ -262,7 +259,7 @@ TEST_F(SvcmgrTest, ProgramWithoutDispatcherStaysStartPendingUntilStopped) {
 
 TEST_F(SvcmgrTest, MissingProgramFailsToStart) {
   Config c;
-  c.CommandLine = {root_ + "/no-such-program"};
+  c.CommandLine = {dir_.Path("no-such-program")};
   ASSERT_TRUE(mgr_->Create("ghost", c));
   auto st = mgr_->Start("ghost");
   ASSERT_FALSE(st);
@@ -287,6 +284,19 @@ TEST_F(SvcmgrTest, StalePidFileOfAnotherProcessReadsStopped) {
   // And it starts normally.
   ASSERT_TRUE(mgr_->Start("stale"));
   WaitFor("stale", State::Running);
+}
+
+// A record whose members have the wrong type reads as absent, as one that
+// is not JSON does, instead of throwing out of the manager.
+TEST_F(SvcmgrTest, RecordsWithMembersOfTheWrongTypeReadAsAbsent) {
+  ASSERT_TRUE(mgr_->Create("odd", ChildConfig("service")));
+  dir_.Write("state/services/odd.status.json", R"({"pid":"x","state":"running"})");
+  auto q = mgr_->Query("odd");
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(q->CurrentState, State::Stopped);
+  dir_.Write("state/services/odd.svc.json", R"({"name":"odd","config":{"displayName":5}})");
+  EXPECT_TRUE(mgr_->Query("odd").error().Is(ErrServiceDoesNotExist));
+  EXPECT_TRUE(mgr_->List().empty());
 }
 
 TEST_F(SvcmgrTest, DeleteOfRunningServiceCompletesWhenItStops) {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/background.h"
+
 namespace platform {
 
 struct Timer::State {
@@ -21,9 +23,15 @@ namespace {
 // timer's entry is found again through its time and sequence.
 class Wheel {
  public:
+  // The wheel lives as long as the process: timers may be armed and stopped
+  // during static destruction. Its thread holds the one owning reference and
+  // never ends, so nothing it touches can go away beneath it.
   static Wheel& Get() {
-    // Never destroyed: timers may be stopped during static destruction.
-    static Wheel* w = new Wheel();
+    static Wheel* w = [] {
+      auto wheel = std::make_shared<Wheel>();
+      std::thread([wheel] { wheel->Run(); }).detach();
+      return wheel.get();
+    }();
     return *w;
   }
 
@@ -49,11 +57,8 @@ class Wheel {
   }
 
  private:
+ private:
   using Key = std::pair<Clock::time_point, uint64_t>;
-
-  Wheel() {
-    std::thread([this] { Run(); }).detach();
-  }
 
   void Run() {
     std::unique_lock lk(mu_);
@@ -75,11 +80,8 @@ class Wheel {
       s->pending = false;
       std::function<void()> fn = s->fn;
       lk.unlock();
-      try {
-        if (fn) fn();
-      } catch (...) {
-        // A timer function never ends the process.
-      }
+      // A timer function never ends the process; what it throws is reported.
+      if (fn) RunGuarded("timer function", fn);
       lk.lock();
     }
   }

@@ -2,7 +2,14 @@
 //
 // A timer runs its function once, on the timer thread, when it fires. The
 // function must not block: hand long work to a thread of its own. Stop and
-// Reset may be called from any thread, also from inside the function.
+// Reset may be called from any thread, also from inside the function. What a
+// function throws is reported through ReportBackgroundFailure
+// (platform/background.h).
+//
+// The timer thread starts with the first timer and lives as long as the
+// process: it is never joined, so timers work during static destruction, and
+// it owns the timer queue it works on. A function that outlives its caller
+// must own (capture by value) what it touches.
 //
 // Thread-safety: safe for concurrent use.
 #pragma once

@@ -11,34 +11,22 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+// 400 Gregorian years always hold 146097 days. The calendar types cover
+// years -32767..32767; a day count outside them is moved into their range by
+// whole 400-year cycles and the cycles are added back to the year.
+constexpr int64_t kDaysPer400Years = 146097;
 
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
+struct CivilDate {
+  int64_t year;
+  unsigned month, day;
+};
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysIn(int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+CivilDate CivilFromDays(int64_t daysSinceEpoch) {
+  const int64_t cycles = FloorDiv(daysSinceEpoch, kDaysPer400Years);
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{daysSinceEpoch - cycles * kDaysPer400Years}}};
+  return {static_cast<int>(ymd.year()) + cycles * 400, static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
 }
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -135,10 +123,11 @@ Result<Time> Time::ParseResult(std::string_view s) {
       !Digits(s, 17, 2, second)) {
     return Fail(ParseError(s, "bad layout"));
   }
-  if (month < 1 || month > 12) return Fail(ParseError(s, "month out of range"));
-  if (day < 1 || static_cast<unsigned>(day) > DaysIn(year, static_cast<unsigned>(month))) {
-    return Fail(ParseError(s, "day out of range"));
-  }
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.month().ok()) return Fail(ParseError(s, "month out of range"));
+  if (!date.ok()) return Fail(ParseError(s, "day out of range"));
   if (hour > 23 || minute > 59 || second > 59) return Fail(ParseError(s, "clock out of range"));
   size_t pos = 19;
   int64_t nsec = 0;
@@ -169,9 +158,8 @@ Result<Time> Time::ParseResult(std::string_view s) {
     return Fail(ParseError(s, "missing time zone"));
   }
   if (pos != s.size()) return Fail(ParseError(s, "extra text"));
-  int64_t local =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second;
+  const int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
   return FromUnix(local - offset, nsec, offset);
 }
 
@@ -183,18 +171,25 @@ std::optional<Time> Time::Parse(std::string_view text) {
 
 namespace {
 
-// The text form of (local seconds, nanoseconds, offset); year is set to the
+// The text form of (Unix seconds, nanoseconds, offset); year is set to the
 // calendar year so that the caller can refuse the ones RFC 3339 cannot hold.
+// Days and the second of the day are split before the offset is added, so
+// that no step leaves the int64 range, whatever the instant.
 std::string TextForm(int64_t sec, int32_t nsec, int32_t offset, int64_t& year) {
-  int64_t local = sec + offset;
-  int64_t dayCount = FloorDiv(local, 86400);
-  int64_t secOfDay = local - dayCount * 86400;
-  unsigned month, day;
-  CivilFromDays(dayCount, year, month, day);
+  int64_t dayCount = FloorDiv(sec, 86400);
+  int64_t secOfDay = sec % 86400;
+  if (secOfDay < 0) secOfDay += 86400;
+  secOfDay += offset;
+  const int64_t carry = FloorDiv(secOfDay, 86400);
+  dayCount += carry;
+  secOfDay -= carry * 86400;
+  const CivilDate date = CivilFromDays(dayCount);
+  year = date.year;
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(year), month, day, static_cast<int>(secOfDay / 3600),
-                        static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
+                        static_cast<long long>(year), date.month, date.day,
+                        static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
+                        static_cast<int>(secOfDay % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (nsec != 0) {
     n = std::snprintf(buf, sizeof buf, "%09d", nsec);

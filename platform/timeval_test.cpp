@@ -112,6 +112,53 @@ TEST(Time, FormatRefusesYearsRfc3339CannotHold) {
   EXPECT_FALSE(Time::FromUnix(253402300799, 0, 3600).Format());
 }
 
+// Calendar edges: year boundaries, leap days of ordinary, century and
+// 400-year leap years, the first and the last day RFC 3339 can hold.
+TEST(Time, CivilDatesAtCalendarEdges) {
+  struct Case {
+    const char* text;
+    int64_t unix;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", -62167219200}, {"0000-02-29T00:00:00Z", -62162121600},
+      {"0000-12-31T23:59:59Z", -62135596801}, {"0001-01-01T00:00:00Z", -62135596800},
+      {"0001-12-31T23:59:59Z", -62104060801}, {"0002-01-01T00:00:00Z", -62104060800},
+      {"1900-02-28T23:59:59Z", -2203891201},  {"1900-03-01T00:00:00Z", -2203891200},
+      {"1969-12-31T23:59:59Z", -1},           {"1970-01-01T00:00:00Z", 0},
+      {"1999-12-31T23:59:59Z", 946684799},    {"2000-01-01T00:00:00Z", 946684800},
+      {"2000-02-29T00:00:00Z", 951782400},    {"2000-03-01T00:00:00Z", 951868800},
+      {"2024-02-29T23:59:59Z", 1709251199},   {"2100-02-28T23:59:59Z", 4107542399},
+      {"2100-03-01T00:00:00Z", 4107542400},   {"9999-12-31T23:59:59Z", 253402300799},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Time::FromUnix(c.unix).RFC3339(), c.text) << c.unix;
+    auto t = Time::ParseResult(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
+    EXPECT_EQ(t->Unix(), c.unix) << c.text;
+  }
+  // An offset carries the local date across a year boundary.
+  EXPECT_EQ(Time::ParseResult("2000-01-01T00:30:00+01:00")->UTC().RFC3339(),
+            "1999-12-31T23:30:00Z");
+  EXPECT_EQ(Time::FromUnix(946684799, 0, 3600).RFC3339(), "2000-01-01T00:59:59+01:00");
+  for (const char* bad : {"1900-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2000-02-30T00:00:00Z", "2023-04-31T00:00:00Z", "0001-00-01T00:00:00Z",
+                          "0001-01-00T00:00:00Z"}) {
+    EXPECT_FALSE(Time::Parse(bad)) << bad;
+  }
+  // Instants far outside the years RFC 3339 holds still have a text form.
+  struct Far {
+    int64_t unix;
+    const char* text;
+  } far[] = {
+      {int64_t{1} << 40, "36812-02-20T00:36:16Z"},
+      {-(int64_t{1} << 40), "-32873-11-12T23:23:44Z"},
+      {std::numeric_limits<int64_t>::max(), "292277026596-12-04T15:30:07Z"},
+      {std::numeric_limits<int64_t>::min(), "-292277022657-01-27T08:29:52Z"},
+  };
+  for (const auto& f : far) EXPECT_EQ(Time::FromUnix(f.unix).RFC3339(), f.text) << f.unix;
+  EXPECT_EQ(Time::FromUnix(std::numeric_limits<int64_t>::max(), 0, 3600).RFC3339(),
+            "292277026596-12-04T16:30:07+01:00");
+}
+
 TEST(Time, InstantArithmetic) {
   EXPECT_EQ(Time::FromUnix(5, -1), Time::FromUnix(4, 999999999));
   EXPECT_EQ(Time::FromUnix(5, 2'500'000'000), Time::FromUnix(7, 500000000));

@@ -359,13 +359,13 @@ struct TLSConn::Impl {
   std::atomic<bool> flushWanted{false};
 
   // Handshake progress, shared so that waiters' callbacks outlive us.
-  struct HS {
+  struct HandshakeProgress {
     std::mutex mu;
     std::condition_variable cv;
     enum { kNone, kRunning, kDone } state = kNone;
     Error err;
   };
-  std::shared_ptr<HS> hs = std::make_shared<HS>();
+  std::shared_ptr<HandshakeProgress> hs = std::make_shared<HandshakeProgress>();
   std::atomic<bool> hsComplete{false};
   std::atomic<bool> closed{false};
 
@@ -524,30 +524,33 @@ struct TLSConn::Impl {
   Status RunHandshake(const Ctx& ctx) {
     {
       std::unique_lock lk(hs->mu);
-      if (hs->state == HS::kRunning) {
-        bool done = WaitWithContext(lk, hs->cv, hs, ctx, [&] { return hs->state == HS::kDone; });
+      if (hs->state == HandshakeProgress::kRunning) {
+        bool done = WaitWithContext(lk, hs->cv, hs, ctx,
+                                    [&] { return hs->state == HandshakeProgress::kDone; });
         if (!done) return Fail(ctx->Err());
       }
-      if (hs->state == HS::kDone) {
+      if (hs->state == HandshakeProgress::kDone) {
         if (hs->err) return Fail(hs->err);
         return Ok();
       }
-      hs->state = HS::kRunning;
+      hs->state = HandshakeProgress::kRunning;
     }
     Error err;
     Error ctxErr;
     if (ctx && ctx->Err()) {
-      inner->Close();
+      // The handshake fails with ctx's error; a failed close adds nothing.
+      (void)inner->Close();
       err = ctxErr = ctx->Err();
     } else {
       platform::Conn* in = inner.get();
-      detail::OnDone interrupt(ctx, [in] { in->Close(); });
+      // Closing unblocks the handshake, which then fails with ctx's error.
+      detail::OnDone interrupt(ctx, [in] { (void)in->Close(); });
       err = DoHandshake();
       if (interrupt.Stop()) err = ctxErr = ctx->Err();
     }
     {
       std::lock_guard lk(hs->mu);
-      hs->state = HS::kDone;
+      hs->state = HandshakeProgress::kDone;
       hs->err = err;
       hs->cv.notify_all();
     }
@@ -713,7 +716,9 @@ int AlpnSelectCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,
 
 TLSConn::TLSConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TLSConn::~TLSConn() { Close(); }
+TLSConn::~TLSConn() {
+  (void)Close();  // nobody is left to hear of a failed close
+}
 
 Status TLSConn::Handshake(const Ctx& ctx) { return impl_->RunHandshake(ctx); }
 
@@ -814,8 +819,10 @@ Status TLSConn::Close() {
         out = TakePending(m.wbio);
       }
     }
-    if (!out.empty()) {
-      m.inner->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+    // close_notify is a courtesy: it is sent only when its wait can be
+    // bounded (setting the deadline fails once the inner connection is
+    // closed), and a failed send changes nothing for this side.
+    if (!out.empty() && m.inner->SetWriteDeadline(Clock::now() + std::chrono::seconds(5))) {
       (void)m.inner->Write(out);
     }
   }

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "platform/testing/blocking_call.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
 
 namespace platform {
@@ -89,7 +90,7 @@ Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg,
     auto s = TLSServer(std::move(*a), serverCfg);
     auto [ctx, cancel] = WithTimeout(Background(), 10s);
     Status st = s->Handshake(ctx);
-    if (!st) s->Close();  // as a server does with a failed client
+    if (!st) (void)s->Close();  // as a server does with a failed client
     return std::make_pair(st, std::move(s));
   });
   auto d = Dial(Background(), "tcp", (*ln)->Addr().String());
@@ -97,7 +98,7 @@ Handshaken HandshakeOverTCP(std::shared_ptr<const TLSConfig> serverCfg,
   out.c = TLSClient(std::move(*d), clientCfg);
   auto [ctx, cancel] = WithTimeout(Background(), 10s);
   out.client = out.c->Handshake(ctx);
-  if (!out.client) out.c->Close();
+  if (!out.client) (void)out.c->Close();  // the failure is in out.client
   auto [st, s] = srv.get();
   out.server = st;
   out.s = std::move(s);
@@ -307,10 +308,8 @@ std::string RunCommand(const std::string& cmd) {
 
 TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
   if (RunCommand("command -v openssl").empty()) GTEST_SKIP() << "openssl not installed";
-  char dir[] = "/tmp/kx-tls-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string caFile = std::string(dir) + "/ca.pem";
-  std::ofstream(caFile) << CertA().certPEM;
+  testing::TempDir dir("tls");
+  const std::string caFile = dir.Write("ca.pem", CertA().certPEM);
 
   struct Case {
     std::string extra;
@@ -367,8 +366,6 @@ TEST(TLS, OpenSSLClientCompletesHandshakeWithSNIAndALPN) {
     EXPECT_EQ(hello.ServerName, "a.test");
     EXPECT_EQ(hello.SupportedProtos, (std::vector<std::string>{"h2", "http/1.1"}));
   }
-  std::remove(caFile.c_str());
-  rmdir(dir);
 }
 
 // ------------------------------------------------------------ time limits
@@ -462,14 +459,14 @@ TEST(TLS, ConcurrentReaderAndWriterThenCloseUnblocksRead) {
 
   // A read blocked with nothing to come is ended by Close from another
   // thread; the peer then sees a clean end (close_notify).
-  auto blocked = std::async(std::launch::async, [&] {
+  testing::BlockingCall<Result<size_t>> blocked([&] {
     std::byte b[1];
     return c->Read(b);
   });
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(blocked.WaitBlocked());
   ASSERT_TRUE(c->Close());
-  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  auto r = blocked.get();
+  ASSERT_EQ(blocked.Result().wait_for(5s), std::future_status::ready);
+  auto r = blocked.Result().get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), ErrClosed)) << r.error().Message();
   ASSERT_EQ(echo.wait_for(5s), std::future_status::ready);
