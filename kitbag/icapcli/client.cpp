@@ -106,7 +106,7 @@ platform::Result<std::unique_ptr<internal::Conn>> Client::Dial(const Ctx& ctx) {
 
 platform::Result<std::shared_ptr<const icapcli::Options>> Client::Options(const Ctx& ctx) {
   auto cur = opts_.load();
-  if (cur && cur->Fresh(platform::Clock::now())) return cur;
+  if (cur && cur->Fresh(now_())) return cur;
 
   // One refresh at a time; waiting for the turn ends with ctx.
   bool turn = false;
@@ -132,7 +132,7 @@ platform::Result<std::shared_ptr<const icapcli::Options>> Client::Options(const 
   };
 
   cur = opts_.load();
-  if (cur && cur->Fresh(platform::Clock::now())) {
+  if (cur && cur->Fresh(now_())) {
     done();
     return cur;
   }
@@ -187,8 +187,8 @@ Client::Exchanged Client::OptionsExchange(const Ctx& ctx, internal::Conn& c) {
   }
   ex.reusable = resp->reusable;
   if (resp->head.Status == 200) {
-    ex.options = std::make_shared<icapcli::Options>(
-        internal::ParseOptions(resp->head.Header, platform::Clock::now()));
+    ex.options =
+        std::make_shared<icapcli::Options>(internal::ParseOptions(resp->head.Header, now_()));
   } else {
     auto se = std::make_shared<StatusError>();
     se->Status = resp->head.Status;

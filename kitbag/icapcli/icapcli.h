@@ -231,6 +231,9 @@ class Client {
                    int64_t sent, uint32_t crc, bool complete, bool onPreview, bool early);
   std::string RequestHead(const Request& req, int64_t preview) const;
 
+  friend struct ClientTestAccess;
+  // The clock of the options cache (replaced only by tests).
+  std::function<platform::TimePoint()> now_ = platform::Clock::now;
   Config cfg_;
   std::string addr_;
   std::string host_;
