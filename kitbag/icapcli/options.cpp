@@ -72,7 +72,7 @@ Options ParseOptions(const Header& h, platform::TimePoint now) {
   o.TransferIgnore = exts("Transfer-Ignore");
   o.TransferComplete = exts("Transfer-Complete");
   int64_t n = 0;
-  std::string_view preview = TrimSpace(h.Get("Preview"));
+  const std::string preview(TrimSpace(h.Get("Preview")));
   o.Preview = !preview.empty() && ParseDecimal(preview, n) && n >= 0 ? n : -1;
   o.Allow204 = Contains(SplitList(h.Values("Allow")), "204");
   o.MaxConnections = ParseDecimal(TrimSpace(h.Get("Max-Connections")), n) && n > 0 ? n : 0;

@@ -570,3 +570,55 @@ TEST(IcapScan, TLSWithTheURLHostAsServerName) {
 
 }  // namespace
 }  // namespace kitbag::icapcli
+
+namespace kitbag::icapcli {
+namespace {
+
+// A scanner that stops talking is cut off by the client's deadlines.
+TEST(IcapScan, SilentScannerIsCutOffByDeadlines) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string options;  // empty: OPTIONS is never answered
+    std::string answer;   // sent after the preview, then silence
+    Phase phase;
+    bool started;
+  } cases[] = {
+      {"options never answered", "", "", PhaseOptions, false},
+      {"verdict never comes", OptionsAnswer("Preview: 10\r\n"), "", PhaseWaiting, false},
+      {"body stalls", OptionsAnswer("Preview: 10\r\n"),
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.1 200 "
+       "OK\r\n\r\n5\r\nab",
+       PhaseWaiting, true},
+  };
+  for (const auto& c : cases) {
+    TestServer s([&](ServerConn& sc, int) {
+      while (auto req = sc.Next()) {
+        if (req->Method() == "OPTIONS") {
+          if (c.options.empty()) break;
+          if (!sc.Send(c.options)) return;
+          continue;
+        }
+        if (!sc.Body() || (!c.answer.empty() && !sc.Send(c.answer))) return;
+        break;
+      }
+      sc.Drain();  // silent until the client gives up
+    });
+    auto client =
+        NewClient(s, {.StallTimeout = milliseconds(200), .VerdictTimeout = milliseconds(200)});
+    auto start = platform::Clock::now();
+    auto r = client->Scan(Background(), Pattern::Make(5));
+    auto took = platform::Clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const auto* te = r.error().As<TransportError>();
+    ASSERT_NE(te, nullptr) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(te->Phase, c.phase) << c.name;
+    EXPECT_EQ(te->ResponseStarted, c.started) << c.name;
+    EXPECT_TRUE(r.error().Timeout()) << c.name << ": " << r.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    s.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace kitbag::icapcli
