@@ -12,6 +12,8 @@ using platform::Error;
 using platform::Fail;
 using platform::errors::Errorf;
 
+using internal::Transport;
+
 namespace {
 
 constexpr int64_t kDefaultMaxConns = 8;
@@ -20,10 +22,6 @@ constexpr std::chrono::nanoseconds kDefaultDialTimeout = std::chrono::seconds(5)
 constexpr std::chrono::nanoseconds kDefaultStallTimeout = std::chrono::seconds(30);
 constexpr std::chrono::nanoseconds kDefaultVerdictTimeout = std::chrono::seconds(120);
 constexpr int64_t kDefaultMaxPreview = 65536;
-
-Error Transport(Phase phase, int64_t sent, bool started, Error err) {
-  return Error(std::make_shared<TransportError>(phase, sent, started, std::move(err)));
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 namespace kitbag::icapcli {
 
+using internal::Transport;
 using platform::Ctx;
 using platform::ErrEOF;
 using platform::Error;
@@ -23,10 +24,6 @@ namespace {
 
 // How long an answer may take to begin after sending failed.
 constexpr std::chrono::seconds kAfterFailedSend(3);
-
-Error Transport(Phase phase, int64_t sent, bool started, Error err) {
-  return Error(std::make_shared<TransportError>(phase, sent, started, std::move(err)));
-}
 
 Error Source(Error err) { return Error(std::make_shared<SourceError>(std::move(err))); }
 

@@ -23,6 +23,11 @@ platform::Result<ServiceURL> ParseServiceURL(std::string_view url);
 // The record an OPTIONS answer's headers describe, fetched at now.
 Options ParseOptions(const Header& h, platform::TimePoint now);
 
+// A TransportError as an error value.
+inline platform::Error Transport(Phase phase, int64_t sent, bool started, platform::Error err) {
+  return platform::Error(std::make_shared<TransportError>(phase, sent, started, std::move(err)));
+}
+
 }  // namespace kitbag::icapcli::internal
 
 namespace kitbag::icapcli {
