@@ -1,0 +1,2 @@
+add_executable(kitbag_icapcli_bench ${CMAKE_CURRENT_SOURCE_DIR}/kitbag_icapcli_bench.cpp)
+target_link_libraries(kitbag_icapcli_bench PRIVATE kitbag_icapcli GTest::gtest)
