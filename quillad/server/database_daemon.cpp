@@ -1,4 +1,4 @@
-#include "quillad/server/dbs.h"
+#include "quillad/server/database_daemon.h"
 
 #include <iostream>
 #include <string>
@@ -18,7 +18,7 @@ using platform::Status;
 
 namespace {
 
-class dbs final : public interfaces::Server {
+class DatabaseDaemon final : public interfaces::Server {
  public:
   Status Start() override {
     std::string cfg = interfaces::Settings::Global().GetString("cfg");
@@ -51,23 +51,25 @@ class dbs final : public interfaces::Server {
     // take down whatever it opened.
     auto made = quillasrv::server::Server::New(*conf);
     if (!made) return Fail(made.error());
-    quillaServer = std::move(*made);
-    return quillaServer->Start();
+    quillaServer_ = std::move(*made);
+    return quillaServer_->Start();
   }
 
   Status HandleStop() override {
-    if (!quillaServer) return Ok();
+    if (!quillaServer_) return Ok();
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), kServerStopBound);
-    auto st = quillaServer->Stop(ctx);
+    auto st = quillaServer_->Stop(ctx);
     cancel();
     return st;
   }
 
-  std::unique_ptr<quillasrv::server::Server> quillaServer;
+  std::unique_ptr<quillasrv::server::Server> quillaServer_;
 };
 
 }  // namespace
 
-std::unique_ptr<interfaces::Server> NewDbs() { return std::make_unique<dbs>(); }
+std::unique_ptr<interfaces::Server> NewDatabaseDaemon() {
+  return std::make_unique<DatabaseDaemon>();
+}
 
 }  // namespace quillad::server
