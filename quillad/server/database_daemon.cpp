@@ -51,19 +51,19 @@ class DatabaseDaemon final : public interfaces::Server {
     // take down whatever it opened.
     auto made = quillasrv::server::Server::New(*conf);
     if (!made) return Fail(made.error());
-    quillaServer_ = std::move(*made);
-    return quillaServer_->Start();
+    quillaServer = std::move(*made);
+    return quillaServer->Start();
   }
 
   Status HandleStop() override {
-    if (!quillaServer_) return Ok();
+    if (!quillaServer) return Ok();
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), kServerStopBound);
-    auto st = quillaServer_->Stop(ctx);
+    auto st = quillaServer->Stop(ctx);
     cancel();
     return st;
   }
 
-  std::unique_ptr<quillasrv::server::Server> quillaServer_;
+  std::unique_ptr<quillasrv::server::Server> quillaServer;
 };
 
 }  // namespace

@@ -126,6 +126,9 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
   // connection_pool.cpp
   ConnPtr MainConn() const;
   void SetMainConn(ConnPtr c);
+  // A throw-away pool entry for the main connection, which the calls use
+  // when there is no pool (standalone, or before the topology is known).
+  NodeConnPtr MainAsNodeConnection() const;
   void EnsureConnectionsLocked();
   Status CreateConnectionLocked(const std::string& address, const std::string& leader);
 

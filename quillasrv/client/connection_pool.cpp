@@ -74,6 +74,15 @@ std::string ClientCore::MainTarget() const {
 // consistency level; without a pool (standalone, or before the topology is
 // known) every call uses the main connection.
 
+NodeConnPtr ClientCore::MainAsNodeConnection() const {
+  auto nc = std::make_shared<NodeConnection>();
+  nc->conn = MainConn();
+  nc->address = nc->conn ? nc->conn->Target() : std::string();
+  nc->lastUsed = platform::Clock::now();
+  nc->isLeader = true;
+  return nc;
+}
+
 Result<NodeConnPtr> ClientCore::GetConnectionForRead() {
   if (!StandaloneMode()) {
     std::unique_lock lk(poolMu_);
@@ -114,12 +123,7 @@ Result<NodeConnPtr> ClientCore::GetConnectionForRead() {
       return pick;
     }
   }
-  auto nc = std::make_shared<NodeConnection>();
-  nc->conn = MainConn();
-  nc->address = nc->conn ? nc->conn->Target() : std::string();
-  nc->lastUsed = platform::Clock::now();
-  nc->isLeader = true;
-  return nc;
+  return MainAsNodeConnection();
 }
 
 Result<NodeConnPtr> ClientCore::GetConnectionForWrite() {
@@ -136,12 +140,7 @@ Result<NodeConnPtr> ClientCore::GetConnectionForWrite() {
           quilla::NewError("no leader connection available, cluster topology may be outdated"));
     }
   }
-  auto nc = std::make_shared<NodeConnection>();
-  nc->conn = MainConn();
-  nc->address = nc->conn ? nc->conn->Target() : std::string();
-  nc->lastUsed = platform::Clock::now();
-  nc->isLeader = true;
-  return nc;
+  return MainAsNodeConnection();
 }
 
 std::vector<std::string> ClientCore::PoolAddresses() const {
