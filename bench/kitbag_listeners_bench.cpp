@@ -35,32 +35,33 @@
 #include "platform/net.h"
 #include "platform/testing/test_cert.h"
 #include "platform/tls.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int ConnectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+platform::UniqueFd ConnectTo(uint16_t port) {
+  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     perror("connect");
     std::exit(1);
   }
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
 // One client connection: full handshake, the server's byte, close_notify.
 void ClientOnce(SSL_CTX* ctx, uint16_t port) {
-  int fd = ConnectTo(port);
+  platform::UniqueFd fd = ConnectTo(port);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd.Get());
   SSL_set_tlsext_host_name(ssl, "bench.test");
   if (SSL_connect(ssl) != 1) {
     ERR_print_errors_fp(stderr);
@@ -73,7 +74,6 @@ void ClientOnce(SSL_CTX* ctx, uint16_t port) {
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  close(fd);
 }
 
 // Handshakes completed by `clients` threads in `seconds`, and the time
@@ -150,7 +150,7 @@ class StackServer final : public Server {
 
   void Stop() override {
     if (!loop_.joinable()) return;
-    ln_->Close();
+    (void)ln_->Close();  // wakes the accept loop, which then ends
     loop_.join();
     std::lock_guard lk(mu_);
     for (auto& w : workers_) w.join();
@@ -159,10 +159,10 @@ class StackServer final : public Server {
  private:
   static void Serve(platform::Conn& c) {
     const char k = 'k';
-    (void)c.Write(std::as_bytes(std::span(&k, 1)));
+    (void)c.Write(std::as_bytes(std::span(&k, 1)));  // a lost byte fails the client's count
     std::byte b[1];
     (void)c.Read(b);  // the client's close_notify
-    c.Close();
+    (void)c.Close();  // the exchange is over; a failed close changes no figure
   }
 
   uint16_t port_ = 0;
@@ -187,21 +187,20 @@ class BareServer final : public Server {
     EVP_PKEY_free(k);
     BIO_free(cb);
     BIO_free(kb);
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    lfd_.Reset(socket(AF_INET, SOCK_STREAM, 0));
     int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(lfd_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 1024);
+    bind(lfd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_.Get(), 1024);
     socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(lfd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
   ~BareServer() override {
     Stop();
-    close(lfd_);
     SSL_CTX_free(ctx_);
   }
   uint16_t Port() const override { return port_; }
@@ -210,17 +209,14 @@ class BareServer final : public Server {
     stop_ = false;
     loop_ = std::thread([this, threadPerConn] {
       for (;;) {
-        int fd = accept(lfd_, nullptr, nullptr);
-        if (fd < 0 || stop_) {
-          if (fd >= 0) close(fd);
-          return;
-        }
+        platform::UniqueFd fd(accept(lfd_.Get(), nullptr, nullptr));
+        if (!fd || stop_) return;
         if (!threadPerConn) {
-          Serve(fd);
+          Serve(fd.Get());
           continue;
         }
         std::lock_guard lk(mu_);
-        workers_.emplace_back([this, fd] { Serve(fd); });
+        workers_.emplace_back([this, fd = std::move(fd)] { Serve(fd.Get()); });
       }
     });
   }
@@ -228,7 +224,7 @@ class BareServer final : public Server {
   void Stop() override {
     if (!loop_.joinable()) return;
     stop_ = true;
-    close(ConnectTo(port_));  // wakes the blocked accept
+    ConnectTo(port_);  // wakes the blocked accept (and is closed at once)
     loop_.join();
     std::lock_guard lk(mu_);
     for (auto& w : workers_) w.join();
@@ -248,11 +244,10 @@ class BareServer final : public Server {
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    close(fd);
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int lfd_ = -1;
+  platform::UniqueFd lfd_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread loop_;

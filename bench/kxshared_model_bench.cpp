@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kitbag/keyring.h"
 #include "kitbag/pathclean.h"
 #include "kx-shared/model/password.h"
 #include "kx-shared/model/user.h"

@@ -32,12 +32,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/rate.h"
 #include "logweave/logger.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 #include "quilla/db/keys.h"
@@ -95,11 +97,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) gSeconds = std::atof(argv[i] + 10);
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
   }
-  bool ownDir = base.empty();
-  if (ownDir) {
-    std::string t = (fs::temp_directory_path() / "quilla-coll-bench-XXXXXX").string();
-    if (!::mkdtemp(t.data())) Die("mkdtemp failed");
-    base = t;
+  std::optional<platform::testing::TempDir> own;  // removed when main ends
+  if (base.empty()) {
+    own.emplace("quilla-coll-bench");
+    base = own->path();
   }
   auto opened = qdb::OpenOrCreate(base, "bench", qdb::WithLogger(logweave::NewDiscard()),
                                   qdb::WithCompactionInterval(quilla::Duration::zero()),
@@ -199,6 +200,8 @@ int main(int argc, char** argv) {
     }
     if (auto st = (*b)->Commit(); !st) Die(st.error().Message());
     if (!raw->Write(rocksdb::WriteOptions(), &wb).ok()) Die("raw write");
+    // Both stores compacted alike before the reads; a failed compaction only
+    // leaves more levels to read, for both.
     (void)db->Compact();
     (void)raw->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
   }
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
       "pages/s\n",
       kPage, kScrollDocs, Median(pagesOurs), Median(pagesRaw));
 
-  (void)db->Close(nullptr);
+  (void)db->Close(nullptr);  // the figures are printed; the folder goes next
   raw.reset();
   std::printf(
       "RATIO batch commit of 10000 documents time (lower is better) "
@@ -267,9 +270,5 @@ int main(int argc, char** argv) {
   std::printf(
       "RATIO scroller NextN(1000) pages/s (higher is better) ours/rocksdb-iterator = %.3f\n",
       Median(pagesRatio));
-  if (ownDir) {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
   return 0;
 }

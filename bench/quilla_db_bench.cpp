@@ -31,12 +31,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/rate.h"
 #include "logweave/logger.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 
@@ -127,10 +129,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
     if (std::strcmp(argv[i], "--log-info") == 0) gLogSeverity = logweave::SeverityInfo;
   }
-  bool removeBase = base.empty();
+  std::optional<platform::testing::TempDir> own;  // removed when main ends
   if (base.empty()) {
-    std::string t = (fs::temp_directory_path() / "quilla-db-bench-XXXXXX").string();
-    base = ::mkdtemp(t.data());
+    own.emplace("quilla-db-bench");
+    base = own->path();
   }
   fs::create_directories(base);
   auto ctx = platform::Background();
@@ -155,7 +157,7 @@ int main(int argc, char** argv) {
         [&](int t, uint64_t) {
           return raw->Put(sync, "d\x1fusers\x1f" + ID(t, rawSeq[t]++), rawValue).ok();
         }));
-    (void)db->Close(ctx);
+    (void)db->Close(ctx);  // the phase is measured; its folder is not reused
   }
 
   // Get by id, cache hot.
@@ -172,7 +174,8 @@ int main(int argc, char** argv) {
       raw->Put(sync, "d\x1fusers\x1f" + ids.back(), body);
     }
     raw->Flush(rocksdb::FlushOptions());
-    for (const auto& id : ids) (void)users->Get(ctx, id, nullptr);  // warm the cache
+    for (const auto& id : ids)
+      (void)users->Get(ctx, id, nullptr);  // warms the cache; misses show in the figures
     auto pick = [&](int t, uint64_t n) -> const std::string& {
       static thread_local uint64_t s = 0;
       if (n == 0) s = 88172645463325252ull + static_cast<uint64_t>(t) * 7919;
@@ -188,17 +191,13 @@ int main(int argc, char** argv) {
           "get-by-id/s, cache hot, " + std::to_string(threads) + " thread(s) (higher is better)",
           "rocksdb_get", threads, ours, anchor));
     }
-    (void)db->Close(ctx);
+    (void)db->Close(ctx);  // the phase is measured; its folder is not reused
   }
 
   std::printf("%-86s %14s %14s\n", "measurement", "ours/s", "anchor/s");
   for (const auto& r : rows) std::printf("%-86s %14.0f %14.0f\n", r.what.c_str(), r.ours, r.anchor);
   for (const auto& r : rows) {
     std::printf("RATIO %s ours/%s = %.3f\n", r.what.c_str(), r.peer.c_str(), r.ratio);
-  }
-  if (removeBase) {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
   return 0;
 }

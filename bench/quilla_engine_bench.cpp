@@ -24,11 +24,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/rate.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/engine/engine.h"
 
 namespace {
@@ -95,6 +97,15 @@ std::shared_ptr<TachyonEngine> OpenEngine(const std::string& path, int docCache)
   return *e;
 }
 
+// Ends the run when a step of the set-up fails: figures taken after it
+// would measure something else.
+void Must(const platform::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().Message().c_str());
+    std::exit(1);
+  }
+}
+
 uint64_t Next(uint64_t& s) {
   s ^= s << 13;
   s ^= s >> 7;
@@ -110,10 +121,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) gSeconds = std::atof(argv[i] + 10);
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
   }
-  bool removeBase = base.empty();
+  std::optional<platform::testing::TempDir> own;  // removed when main ends
   if (base.empty()) {
-    std::string t = (fs::temp_directory_path() / "quilla-engine-bench-XXXXXX").string();
-    base = ::mkdtemp(t.data());
+    own.emplace("quilla-engine-bench");
+    base = own->path();
   }
   fs::create_directories(base);
   const std::string value(kValueSize, 'v');
@@ -133,7 +144,7 @@ int main(int argc, char** argv) {
           [&](int, uint64_t) { return eng->Put(ctx, Key(seq++), value).has_value(); },
           [&](int, uint64_t) { return raw->Put(sync, Key(seq++), value).ok(); }));
     }
-    eng->Close();
+    Must(eng->Close(), "engine close");
   }
 
   // Reads of small values: the same keys in three stores, flushed to tables.
@@ -142,8 +153,8 @@ int main(int argc, char** argv) {
   auto raw = OpenRaw(base + "/raw-get");
   for (const char* name : {"/engine-hit", "/engine-miss"}) {
     auto e = OpenEngine(base + name, 20000);
-    for (const auto& k : keys) e->Put(ctx, k, value);
-    e->Close();  // flushes
+    for (const auto& k : keys) Must(e->Put(ctx, k, value), "preload put");
+    Must(e->Close(), "engine close");  // flushes
   }
   {
     rocksdb::WriteOptions sync;
@@ -153,7 +164,7 @@ int main(int argc, char** argv) {
   }
   auto hit = OpenEngine(base + "/engine-hit", 20000);
   auto miss = OpenEngine(base + "/engine-miss", 0);
-  for (const auto& k : keys) (void)hit->Get(ctx, k);  // warm the cache
+  for (const auto& k : keys) (void)hit->Get(ctx, k);  // warms the cache; checked just below
   if (hit->ValueCacheLen() != keys.size()) {
     std::fprintf(stderr, "cache not warm: %zu entries\n", hit->ValueCacheLen());
     return 1;
@@ -178,8 +189,8 @@ int main(int argc, char** argv) {
     rows.push_back(Compare("Get ops/s, engine cache hit vs engine store read, " + tc,
                            "engine-store-read", threads, hitOp, missOp));
   }
-  hit->Close();
-  miss->Close();
+  Must(hit->Close(), "engine close");
+  Must(miss->Close(), "engine close");
   raw.reset();
 
   std::printf("%-66s %12s %12s\n", "measurement (median over rounds)", "ours", "anchor");
@@ -189,6 +200,5 @@ int main(int argc, char** argv) {
     std::printf("RATIO %s (higher is better) ours/%s = %.3f\n", r.what.c_str(), r.peer.c_str(),
                 r.ratio);
   }
-  if (removeBase) fs::remove_all(base);
   return 0;
 }

@@ -38,12 +38,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "logweave/logger.h"
 #include "platform/context.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 #include "quilla/db/keys.h"
@@ -115,7 +117,7 @@ class Ours {
     d.Field = "age";
     if (auto r = coll_->EnsureIndices({d}); !r) Die("index: " + r.error().Message());
   }
-  ~Ours() { (void)db_->Close(platform::Background()); }
+  ~Ours() { (void)db_->Close(platform::Background()); }  // after the last measurement
 
   void Load(int n, int ages) {
     std::vector<std::string> batch;
@@ -330,11 +332,10 @@ int main(int argc, char** argv) {
     else
       Die("usage: quilla_find_bench [--docs=N] [--queries=Q] [--scans=S] [--dir=PATH]");
   }
-  bool ownDir = dir.empty();
-  if (ownDir) {
-    std::string t = (fs::temp_directory_path() / "quilla-find-bench-XXXXXX").string();
-    if (!::mkdtemp(t.data())) Die("mkdtemp");
-    dir = t;
+  std::optional<platform::testing::TempDir> own;  // removed when main ends
+  if (dir.empty()) {
+    own.emplace("quilla-find-bench");
+    dir = own->path();
   }
   const int ages = std::max(1, docs / 10);
   {
@@ -435,10 +436,6 @@ int main(int argc, char** argv) {
         se.p50 / sfe.p50);
     std::printf("RATIO indexed range find p50 latency (lower is better) ours/bare-rocksdb = %.3f\n",
                 sr.p50 / sfr.p50);
-  }
-  if (ownDir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   return 0;
 }

@@ -32,12 +32,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/rate.h"
 #include "platform/context.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/indices.h"
 #include "quilla/db/keys.h"
@@ -190,11 +192,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--dir=", 6) == 0) base = argv[i] + 6;
     if (std::strncmp(argv[i], "--scan-docs=", 12) == 0) scanDocs = std::atoi(argv[i] + 12);
   }
-  bool ownDir = base.empty();
-  if (ownDir) {
-    std::string t = (fs::temp_directory_path() / "quilla-index-bench-XXXXXX").string();
-    if (!::mkdtemp(t.data())) Die("mkdtemp failed");
-    base = t;
+  std::optional<platform::testing::TempDir> own;  // removed when main ends
+  if (base.empty()) {
+    own.emplace("quilla-index-bench");
+    base = own->path();
   }
 
   std::vector<InsertRow> rows;
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
         rows.push_back(MeasureInserts(s, threads));
         rows.back().what = cfg.name;
         s.container.reset();
-        (void)s.engine->Close();
+        (void)s.engine->Close();  // after the last measurement  // the round is measured; its store
+                                  // is not reused
       }
     }
   }
@@ -244,6 +246,8 @@ int main(int argc, char** argv) {
       if (!s.raw->Write(rocksdb::WriteOptions(), &wb).ok()) Die("raw write");
     }
     // Both stores compacted, so both walks read table files.
+    // Both stores compacted alike before the scans; a failed compaction only
+    // leaves more levels to read, for both.
     (void)s.engine->Compact();
     (void)s.raw->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
   }
@@ -282,7 +286,7 @@ int main(int argc, char** argv) {
   std::printf("range scan over %d entries: ours %.0f ids/s, rocksdb iterator %.0f keys/s\n",
               scanDocs, Median(ours), Median(anchor));
   s.container.reset();
-  (void)s.engine->Close();
+  (void)s.engine->Close();  // after the last measurement
 
   for (const auto& r : rows) {
     std::printf(
@@ -291,9 +295,5 @@ int main(int argc, char** argv) {
   }
   std::printf("RATIO index range scan ids/s (higher is better) ours/rocksdb-iterator = %.3f\n",
               Median(ratio));
-  if (ownDir) {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
   return 0;
 }

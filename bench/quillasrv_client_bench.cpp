@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
 #include "quillasrv/client/client.h"
 #include "quillasrv/client/testing/fake_server.h"
@@ -56,8 +57,8 @@ int main(int argc, char** argv) {
   auto srv = quillasrv::client::testing::FakeServer::Start(so);
   if (!srv) return Fail("cannot start the fake server");
   srv->AddUser("bench", "pw");
-  std::string caPath = "/tmp/quillasrv_client_bench_ca.pem";
-  std::ofstream(caPath) << ca.certPEM;
+  platform::testing::TempDir dir("client-bench");
+  std::string caPath = dir.Write("ca.pem", ca.certPEM);
 
   auto cli = quillasrv::client::New("quilladbs://bench:pw@" + srv->Address() + "?tlsCA=" + caPath);
   if (!cli) return Fail(cli.error().Message().c_str());
@@ -136,7 +137,6 @@ int main(int argc, char** argv) {
   std::printf("RATIO Get p99 latency (lower is better) ours/bare-grpc = %.3f\n", o.p99 / b.p99);
   std::printf("RATIO Find 10000 docs time (lower is better) ours/bare-grpc = %.3f\n",
               oursFind / bareFind);
-  (void)(*cli)->Close();
-  std::remove(caPath.c_str());
+  if (auto st = (*cli)->Close(); !st) return Fail(st.error().Message().c_str());
   return 0;
 }

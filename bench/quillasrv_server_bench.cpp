@@ -31,8 +31,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -40,7 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fileio.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
+#include "platform/unique_fd.h"
 #include "quillasrv/client/client.h"
 #include "quillasrv/proto/quilladb_core.grpc.pb.h"
 #include "quillasrv/server/interceptors.h"
@@ -162,7 +163,7 @@ struct Target {
 // processes.
 struct ChildServer {
   pid_t pid = -1;
-  int toChild = -1;
+  platform::UniqueFd toChild;  // closing it stops the child's server
   Target target;
 };
 
@@ -177,33 +178,36 @@ ChildServer ForkServer(
     std::perror("pipe");
     std::exit(1);
   }
+  platform::UniqueFd upRead(up[0]), upWrite(up[1]), downRead(down[0]), downWrite(down[1]);
   pid_t pid = ::fork();
   if (pid < 0) {
     std::perror("fork");
     std::exit(1);
   }
   if (pid == 0) {
-    ::close(up[0]);
-    ::close(down[1]);
+    upRead.Reset();
+    downWrite.Reset();
     {
       std::function<void()> stop;
       auto [address, caFile] = start(&stop);
       std::string line = address + "\n" + caFile + "\n";
-      if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
-      ::close(up[1]);
+      if (::write(upWrite.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        _exit(1);
+      }
+      upWrite.Reset();
       char c;
-      while (::read(down[0], &c, 1) > 0) {
+      while (::read(downRead.Get(), &c, 1) > 0) {
       }
       if (stop) stop();
     }
     _exit(0);
   }
-  ::close(up[1]);
-  ::close(down[0]);
+  upWrite.Reset();
+  downRead.Reset();
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(up[0], buf, sizeof(buf))) > 0;) got.append(buf, n);
-  ::close(up[0]);
+  for (ssize_t n; (n = ::read(upRead.Get(), buf, sizeof(buf))) > 0;) got.append(buf, n);
+  upRead.Reset();
   size_t nl = got.find('\n');
   if (nl == std::string::npos) {
     std::fprintf(stderr, "server process did not start\n");
@@ -211,11 +215,15 @@ ChildServer ForkServer(
   }
   ChildServer c;
   c.pid = pid;
-  c.toChild = down[1];
+  c.toChild = std::move(downWrite);
   c.target.address = got.substr(0, nl);
   c.target.caFile = got.substr(nl + 1, got.find('\n', nl + 1) - nl - 1);
-  std::ifstream in(c.target.caFile);
-  c.target.caPEM.assign(std::istreambuf_iterator<char>(in), {});
+  auto pem = platform::ReadFile(c.target.caFile);
+  if (!pem) {
+    std::fprintf(stderr, "server process: %s\n", pem.error().Message().c_str());
+    std::exit(1);
+  }
+  c.target.caPEM = std::move(*pem);
   return c;
 }
 
@@ -237,13 +245,8 @@ class BarePing final : public quilla::v6::QuillaDBService::Service {
 
 std::pair<std::string, std::string> StartBare(std::function<void()>* stop) {
   auto cert = platform::testing::MakeTestCert("127.0.0.1", {"IP:127.0.0.1"});
-  char dir[] = "/tmp/kx-bare-grpc-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    std::perror("mkdtemp");
-    _exit(1);
-  }
-  std::string caFile = std::string(dir) + "/ca.pem";
-  std::ofstream(caFile) << cert.certPEM;
+  auto dir = std::make_shared<platform::testing::TempDir>("bare-grpc");  // goes with stop
+  std::string caFile = dir->Write("ca.pem", cert.certPEM);
   grpc::SslServerCredentialsOptions o;
   o.pem_key_cert_pairs.push_back({cert.keyPEM, cert.certPEM});
   auto svc = std::make_shared<BarePing>();
@@ -256,17 +259,15 @@ std::pair<std::string, std::string> StartBare(std::function<void()>* stop) {
     std::fprintf(stderr, "bare gRPC server did not start\n");
     _exit(1);
   }
-  std::string d = dir;
-  *stop = [srv, svc, d] {
+  *stop = [srv, svc, dir]() mutable {
     srv->Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
+    dir.reset();
   };
   return {"127.0.0.1:" + std::to_string(port), caFile};
 }
 
 void StopServer(ChildServer& c) {
-  ::close(c.toChild);
+  c.toChild.Reset();
   int status = 0;
   ::waitpid(c.pid, &status, 0);
 }
@@ -337,7 +338,7 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
       req.set_password("pw");
       quilla::v6::AuthResponse resp;
       grpc::ClientContext c;
-      (void)stubs[t]->Authenticate(&c, req, &resp);
+      (void)stubs[t]->Authenticate(&c, req, &resp);  // an empty token fails every read
       tokens.push_back("Bearer " + resp.session_token());
     }
     Figures raw = RunPhase(length, [&](int t, int64_t) {
@@ -380,7 +381,7 @@ std::pair<Figures, Figures> RunOurs(const Target& target, std::chrono::seconds l
     });
     Print("processor", "get", direct);
   }
-  for (auto& c : clients) (void)c->Close();
+  for (auto& c : clients) (void)c->Close();  // Close always succeeds
   return {set, get};
 }
 

@@ -24,6 +24,7 @@
 #include "platform/net.h"
 #include "platform/testing/test_cert.h"
 #include "platform/tls.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -32,18 +33,18 @@ using platform::testing::TestCert;
 
 constexpr size_t kBulkBytes = 256u << 20;
 
-int ConnectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+platform::UniqueFd ConnectTo(uint16_t port) {
+  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     perror("connect");
     std::exit(1);
   }
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -56,9 +57,9 @@ SSL_CTX* ClientCtx() {
 
 // One client handshake: connect, handshake, wait for the server's byte.
 void ClientHandshake(SSL_CTX* ctx, uint16_t port) {
-  int fd = ConnectTo(port);
+  platform::UniqueFd fd = ConnectTo(port);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd.Get());
   if (SSL_connect(ssl) != 1) {
     ERR_print_errors_fp(stderr);
     std::exit(1);
@@ -70,13 +71,12 @@ void ClientHandshake(SSL_CTX* ctx, uint16_t port) {
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  close(fd);
 }
 
 void ClientBulk(SSL_CTX* ctx, uint16_t port) {
-  int fd = ConnectTo(port);
+  platform::UniqueFd fd = ConnectTo(port);
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, fd.Get());
   if (SSL_connect(ssl) != 1) std::exit(1);
   std::vector<char> buf(64 * 1024, 'x');
   for (size_t sent = 0; sent < kBulkBytes; sent += buf.size()) {
@@ -86,7 +86,6 @@ void ClientBulk(SSL_CTX* ctx, uint16_t port) {
   SSL_read(ssl, &b, 1);  // the server's acknowledgement of the last byte
   SSL_shutdown(ssl);
   SSL_free(ssl);
-  close(fd);
 }
 
 // A server: serve(kind) handles one connection; kind 0 handshake, 1 bulk.
@@ -157,7 +156,7 @@ int main(int argc, char** argv) {
     auto c = tln->Accept();
     if (!c) std::exit(1);
     if (kind == 0) {
-      (void)platform::WriteString(**c, "k");
+      (void)platform::WriteString(**c, "k");  // a lost byte stops the client
     } else {
       std::vector<std::byte> buf(64 * 1024);
       size_t got = 0;
@@ -166,11 +165,11 @@ int main(int argc, char** argv) {
         if (!r) break;
         got += *r;
       }
-      (void)platform::WriteString(**c, "k");
+      (void)platform::WriteString(**c, "k");  // a lost byte stops the client
     }
     std::byte b[1];
     (void)(*c)->Read(b);  // the client's close_notify
-    (*c)->Close();
+    (void)(*c)->Close();  // the exchange is over; a failed close changes no figure
   };
 
   // Bare OpenSSL: blocking accept, SSL_set_fd.
@@ -187,22 +186,22 @@ int main(int argc, char** argv) {
     BIO_free(cb);
     BIO_free(kb);
   }
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  platform::UniqueFd lfd(socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(lfd, 128);
+  bind(lfd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(lfd.Get(), 128);
   socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(lfd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
   Server bare;
   bare.port = ntohs(a.sin_port);
   bare.serveOne = [&](int kind) {
-    int fd = accept(lfd, nullptr, nullptr);
+    platform::UniqueFd fd(accept(lfd.Get(), nullptr, nullptr));
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(sctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, fd.Get());
     if (SSL_accept(ssl) == 1) {
       if (kind == 1) {
         std::vector<char> buf(64 * 1024);
@@ -219,7 +218,6 @@ int main(int argc, char** argv) {
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    close(fd);
   };
 
   double hsOurs = Measure(ours, 0, seconds, rounds);
@@ -231,6 +229,5 @@ int main(int argc, char** argv) {
   std::printf("RATIO tls_handshakes ours/openssl = %.3f\n", hsOurs / hsBare);
   std::printf("RATIO tls_bulk_read ours/openssl = %.3f\n", bulkOurs / bulkBare);
   SSL_CTX_free(sctx);
-  close(lfd);
   return 0;
 }

@@ -6,28 +6,17 @@
 #include <cstring>
 
 #include "platform/format.h"
+#include "platform/hex.h"
 
 namespace quillad::cmd {
-
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 Color Color::FromHex(std::string_view hex) {
   if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
   if (hex.size() != 6) return {};
-  unsigned char v[3];
-  for (int i = 0; i < 3; ++i) {
-    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return {};
-    v[i] = static_cast<unsigned char>(hi * 16 + lo);
-  }
-  return {v[0], v[1], v[2]};
+  auto v = platform::HexDecode(hex);
+  if (!v) return {};
+  return {static_cast<unsigned char>((*v)[0]), static_cast<unsigned char>((*v)[1]),
+          static_cast<unsigned char>((*v)[2])};
 }
 
 std::string Color::Paint(std::string_view text) const {

@@ -135,7 +135,8 @@ int Execute(int argc, char** argv) {
       "are missing or invalid, it will attempt to create (self-signed) or renew\n"
       "them as needed.");
 
-  // Backup export and import belong to a later version of this program.
+  // Backup export and import are listed but not offered by this program:
+  // both end with a note saying so.
   auto* exportCmd = app.add_subcommand("export", "Exports data from QuillaDB");
   exportCmd->prefix_command()->fallthrough(false);
   auto* importCmd = app.add_subcommand("import", "Imports data into QuillaDB");

@@ -1,10 +1,10 @@
 #include "quillad/server/paths.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "platform/testing/temp_dir.h"
 
 namespace quillad::server {
 namespace {
@@ -32,14 +32,10 @@ TEST(Paths, AbsolutePathAndFileExists) {
   EXPECT_EQ(AbsolutePath("x.yaml").value(), cwd + "/x.yaml");
   EXPECT_EQ(AbsolutePath("/etc/x").value(), "/etc/x");
 
-  char tmpl[] = "/tmp/quillad_paths_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::ofstream(dir + "/f") << "x";
-  EXPECT_TRUE(FileExists(dir + "/f"));
-  EXPECT_FALSE(FileExists(dir));  // a folder is no file
-  EXPECT_FALSE(FileExists(dir + "/missing"));
-  std::filesystem::remove_all(dir);
+  platform::testing::TempDir dir("paths");
+  EXPECT_TRUE(FileExists(dir.Write("f", "x")));
+  EXPECT_FALSE(FileExists(dir.path()));  // a folder is no file
+  EXPECT_FALSE(FileExists(dir.Path("missing")));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "platform/folders.h"
 #include "quillad/interfaces/settings.h"
-#include "quillad/server/dbs.h"
+#include "quillad/server/database_daemon.h"
 #include "quillad/server/paths.h"
 
 namespace quillad::service {
@@ -37,7 +37,7 @@ std::atomic<bool> gStopOverran{false};
 
 std::mutex gFactoryMu;
 ServerFactory& FactoryRef() {
-  static auto* f = new ServerFactory([] { return server::NewDbs(); });
+  static auto* f = new ServerFactory([] { return server::NewDatabaseDaemon(); });
   return *f;
 }
 
@@ -57,28 +57,37 @@ bool ManagerHasState() {
   return std::filesystem::exists(ServiceStateDir(), ec) || ec;
 }
 
-// Runs HandleStop in a task of its own and waits at most `bound` for it.
-// A stop that overruns keeps running detached; the returned error is then
-// `onTimeout`.
-Error StopWithin(std::shared_ptr<interfaces::Server> srv, std::chrono::seconds bound,
+// Runs HandleStop in a task of its own and waits at most `bound` for it;
+// the returned error is then `onTimeout`. The task only uses the server, it
+// never owns it: a stop that finishes in time is joined and the caller keeps
+// the server; a stop that overruns keeps running while the program ends at
+// once (ErrStopTimedOut), so the server is deliberately never destroyed.
+Error StopWithin(std::unique_ptr<interfaces::Server> srv, std::chrono::seconds bound,
                  const Error& onTimeout) {
-  struct Shared {
+  struct Outcome {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     Error err;
   };
-  auto shared = std::make_shared<Shared>();
-  std::thread([srv, shared] {
-    auto st = srv->HandleStop();
-    std::lock_guard g(shared->mu);
-    shared->err = st ? Error() : st.error();
-    shared->done = true;
-    shared->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(shared->mu);
-  if (!shared->cv.wait_for(lk, bound, [&] { return shared->done; })) return onTimeout;
-  return shared->err;
+  auto outcome = std::make_shared<Outcome>();
+  std::thread task([s = srv.get(), outcome] {
+    auto st = s->HandleStop();
+    std::lock_guard g(outcome->mu);
+    outcome->err = st ? Error() : st.error();
+    outcome->done = true;
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lk(outcome->mu);
+  if (!outcome->cv.wait_for(lk, bound, [&] { return outcome->done; })) {
+    lk.unlock();
+    task.detach();
+    (void)srv.release();  // still in use by the stuck stop; the process ends without it
+    return onTimeout;
+  }
+  lk.unlock();
+  task.join();
+  return outcome->err;
 }
 
 const char* StateWord(int n) {
@@ -129,30 +138,32 @@ Status RunService(const std::shared_ptr<logweave::Logger>&) {
   auto underManager = svcmgr::IsServiceProcess();
   if (!underManager) return Fail(underManager.error());
   if (*underManager) {
-    svcHandler h(true);
+    SvcHandler h(true);
     if (auto st = svcmgr::RunDispatcher(CurrentServiceName(), h); !st) return st;
     if (gStopOverran.load()) return Fail(ErrStopTimedOut);
     return Ok();
   }
 
-  std::shared_ptr<interfaces::Server> srv = MakeServer();
+  std::unique_ptr<interfaces::Server> srv = MakeServer();
   if (auto st = srv->Start(); !st) return st;
   auto signals = svcmgr::ConsoleSignals::Install();
   if (!signals) return Fail(signals.error());
   (*signals)->Wait(platform::Background());
   // Later signals are swallowed while `signals` lives, so a second Ctrl+C
   // does not cut the stop short.
-  Error err = StopWithin(srv, kStopBound, ErrStopTimedOut);
+  Error err = StopWithin(std::move(srv), kStopBound, ErrStopTimedOut);
   if (err) return Fail(err);
   return Ok();
 }
 
-std::pair<bool, uint32_t> svcHandler::Execute(const std::vector<std::string>&,
+std::pair<bool, uint32_t> SvcHandler::Execute(const std::vector<std::string>&,
                                               platform::Chan<svcmgr::ChangeRequest>& requests,
                                               platform::Chan<svcmgr::StatusReport>& status) {
   auto bg = platform::Background();
+  // A report fails only once the dispatcher has closed the channel, when
+  // nobody reads reports any more: the reports below ignore that.
   (void)status.Send(bg, {svcmgr::State::StartPending, 0});
-  std::shared_ptr<interfaces::Server> srv = MakeServer();
+  std::unique_ptr<interfaces::Server> srv = MakeServer();
   if (auto st = srv->Start(); !st) return {false, 0};
   constexpr uint32_t kAccepted =
       svcmgr::kAcceptStop | svcmgr::kAcceptShutdown | svcmgr::kAcceptPauseAndContinue;
@@ -171,7 +182,7 @@ std::pair<bool, uint32_t> svcHandler::Execute(const std::vector<std::string>&,
     std::cout << "unexpected control request #" << static_cast<uint32_t>(req->Request) << std::endl;
   }
   (void)status.Send(bg, {svcmgr::State::StopPending, 0});
-  Error err = StopWithin(srv, kStopBound, platform::ErrDeadlineExceeded);
+  Error err = StopWithin(std::move(srv), kStopBound, platform::ErrDeadlineExceeded);
   if (err == platform::ErrDeadlineExceeded) gStopOverran.store(true);
   (void)status.Send(bg, {svcmgr::State::Stopped, 0});
   return {false, err ? 1u : 0u};

@@ -90,9 +90,9 @@ platform::Status controlService(platform::svcmgr::Cmd code, platform::svcmgr::St
 StatusOutcome ServiceStatus();
 
 // The handler the service manager runs.
-class svcHandler : public platform::svcmgr::Handler {
+class SvcHandler : public platform::svcmgr::Handler {
  public:
-  explicit svcHandler(bool isWinSvc) : isWinSvc(isWinSvc) {}
+  explicit SvcHandler(bool isWinSvc) : isWinSvc(isWinSvc) {}
   std::pair<bool, uint32_t> Execute(
       const std::vector<std::string>& args,
       platform::Chan<platform::svcmgr::ChangeRequest>& requests,

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/temp_dir.h"
 #include "quillad/interfaces/settings.h"
 
 namespace quillad::service {
@@ -43,12 +43,10 @@ class FakeServer : public interfaces::Server {
   platform::Error startErr_, stopErr_;
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillad_service_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     const char* old = std::getenv("KX_DATA_DIR");
     if (old) oldDataDir_ = old;
     ::setenv("KX_DATA_DIR", root_.c_str(), 1);
@@ -63,8 +61,6 @@ class ServiceTest : public ::testing::Test {
       ::setenv("KX_DATA_DIR", oldDataDir_.c_str(), 1);
     }
     interfaces::Settings::Global().Reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void UseFake(platform::Error startErr = {}, platform::Error stopErr = {}) {
@@ -81,7 +77,7 @@ class ServiceTest : public ::testing::Test {
     std::thread task;
     void Start() {
       task = std::thread([this] {
-        svcHandler h(true);
+        SvcHandler h(true);
         result = h.Execute({"is", "manual-started"}, requests, status);
         status.Close();
       });

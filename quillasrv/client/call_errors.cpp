@@ -76,6 +76,16 @@ platform::Error FromStatus(const grpc::Status& st) {
   return platform::Error(std::make_shared<StatusError>(st.error_code(), st.error_message()));
 }
 
+platform::Status FromGrpc(const grpc::Status& st) {
+  if (st.ok()) return platform::Ok();
+  return platform::Fail(FromStatus(st));
+}
+
+platform::Error ClientClosingError() {
+  return FromStatus(
+      grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing"));
+}
+
 std::optional<grpc::StatusCode> StatusCodeOf(const platform::Error& err) {
   if (auto* s = err.As<StatusError>()) return s->code();
   return std::nullopt;

@@ -53,6 +53,19 @@ std::string_view StatusCodeName(grpc::StatusCode code);
 
 // A StatusError for a non-OK status; "no error" for OK.
 platform::Error FromStatus(const grpc::Status& st);
+// The same as a Status: success for OK, else the StatusError.
+platform::Status FromGrpc(const grpc::Status& st);
+
+// What a call on a closed connection gives: Canceled "grpc: the client
+// connection is closing".
+platform::Error ClientClosingError();
+
+// "<filled format>: <cause>" wrapping cause. Not a database error record,
+// so WrapErr still puts its context around it.
+template <class... Args>
+platform::Error WrapF(const platform::Error& cause, std::string_view format, Args&&... args) {
+  return platform::errors::WrapMsg(cause, platform::Sprintf(format, std::forward<Args>(args)...));
+}
 
 // The code of the first StatusError in err's cause tree; nullopt when err
 // carries none.

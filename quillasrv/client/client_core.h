@@ -1,39 +1,38 @@
-// The client core: connections, sign-in, token refresh, the call loop with
-// its retry rules, cluster routing and the background tasks. Internal to the
-// client; callers use New (client.h) and the quilla interfaces.
+// The client core: the client object behind New (client.h) and the quilla
+// interfaces. Internal to the client. Its work is split by concept, one
+// source file each:
+//   connection_pool.cpp  the main connection and the cluster's pool, and the
+//                        choice of a connection for a read or a write;
+//   sign_in.cpp          sign-in, per-connection sessions and token refresh;
+//   call_runner.cpp      the attempts of one call and the retry rules
+//                        (call_runner.h);
+//   cluster_routing.cpp  server status, cluster topology and the move to the
+//                        leader;
+//   health_tasks.cpp     the periodic cluster and connection checks;
+//   client_core.cpp      start, Close, catalogue and user calls, version
+//                        gates and the open-transaction registry.
 //
 // Lock order: clusterMu_ before the pool's lock, never the reverse;
 // refreshMu_ is never held while either is being taken. The main connection
 // and its stubs are replaced as one unit under mainMu_ (a leaf lock).
 //
-// Retry rules (decided here, stricter than repeating every connectivity
-// failure): a call is repeated after a failure only when repeating cannot
-// apply a change twice. Reads are repeated after DeadlineExceeded, Aborted,
-// Unavailable and failures without a status; writes only when the failure
-// happened before the request was sent (building the request context, or
-// Unavailable while the connection was never established during the
-// attempt) or when the server refused the session (Unauthenticated, which it
-// answers before running anything). A failure the attempt marks as final
-// (local encoding, an in-band server failure) is never repeated.
-//
 // Sessions: a sign-in or refresh that answers an empty token is a failure
 // (the previous token stays in use), and the refresh task never runs with a
 // period under one second, whatever life the server gives its tokens.
 //
+// Background tasks (token refresh, health checks) are owned by the core and
+// hold only its address: Close (also run by the destructor) stops and joins
+// them before anything they use goes.
+//
 // Thread-safety: every public method is safe for concurrent use.
 #pragma once
 
-#include <grpcpp/grpcpp.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logweave/logger.h"
@@ -41,97 +40,21 @@
 #include "platform/errors.h"
 #include "quilla/interfaces.h"
 #include "quillasrv/client/call_errors.h"
+#include "quillasrv/client/call_runner.h"
+#include "quillasrv/client/connection_pool.h"
 #include "quillasrv/client/logsync.h"
 #include "quillasrv/client/options.h"
-#include "quillasrv/proto/quilladb_admin.grpc.pb.h"
-#include "quillasrv/proto/quilladb_core.grpc.pb.h"
+#include "quillasrv/client/periodic_task.h"
 
 namespace quillasrv::client {
 
-namespace v6 = ::quilla::v6;
 using platform::Ctx;
 using platform::Result;
 using platform::Status;
 
-// A text replaced and read atomically.
-class AtomicText {
- public:
-  std::string Load() const {
-    std::lock_guard lk(mu_);
-    return v_;
-  }
-  void Store(std::string v) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string v_;
-};
-
-// One transport connection with its two service stubs. Close drops the
-// connection's own references; calls already running finish on it, later
-// calls fail with Canceled "grpc: the client connection is closing".
-class Connection {
- public:
-  Connection(std::string target, std::shared_ptr<grpc::Channel> channel);
-  const std::string& Target() const { return target_; }
-  std::shared_ptr<grpc::Channel> Channel() const;
-  std::shared_ptr<v6::QuillaDBService::Stub> Core() const;
-  std::shared_ptr<v6::QuillaDBAdminService::Stub> Admin() const;
-  bool Closed() const;
-  void Close();
-
- private:
-  std::string target_;
-  mutable std::mutex mu_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::shared_ptr<v6::QuillaDBService::Stub> core_;
-  std::shared_ptr<v6::QuillaDBAdminService::Stub> admin_;
-};
-using ConnPtr = std::shared_ptr<Connection>;
-
-// A connection of the pool (or a throw-away wrapper of the main connection).
-struct NodeConnection {
-  std::string address;
-  ConnPtr conn;
-  AtomicText session;                    // this connection's token in cluster mode
-  platform::Clock::time_point lastUsed;  // guarded by the pool's lock
-  bool isLeader = false;                 // the address was the leader's when made
-};
-using NodeConnPtr = std::shared_ptr<NodeConnection>;
-
-// The grpc call context of one attempt: the caller's deadline, cancellation
-// tied to the caller's context, and the bearer token when one is given.
-class RpcCall {
- public:
-  RpcCall(const Ctx& ctx, std::string_view token);
-  ~RpcCall();
-  RpcCall(const RpcCall&) = delete;
-  RpcCall& operator=(const RpcCall&) = delete;
-  grpc::ClientContext& Context() { return *rpc_; }
-
- private:
-  Ctx ctx_;
-  std::shared_ptr<grpc::ClientContext> rpc_;
-  uint64_t reg_ = 0;
-};
-
-// What one attempt of a call works with.
-struct Attempt {
-  grpc::ClientContext& rpc;
-  v6::QuillaDBService::Stub& core;
-  v6::QuillaDBAdminService::Stub& admin;
-  // Set by the body: the failure is deterministic and must not be repeated.
-  bool final = false;
-};
-using CallBody = std::function<Status(Attempt&)>;
-
-enum class CallKind { kRead, kWrite };
-
-// Returned by the operations that come with later work (batches, atomic
-// operations, transactions): they never report success without doing it.
+// Returned by the operations the remote client does not offer (batches,
+// atomic operations, transactions): they never report success without
+// doing the work.
 inline const platform::Error ErrNotImplemented =
     quilla::NewError("operation not implemented by the remote client");
 
@@ -192,29 +115,38 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
 
  private:
   ClientCore() = default;
-  class PeriodicTask;
-  class RefreshTask;
 
+  // client_core.cpp
   Status NewSteps(std::string_view uri, std::vector<Option> opts,
                   std::shared_ptr<logweave::Logger> logger);
+  void ReleaseAfterFailedStart();
+  bool StandaloneMode() const;
+  Result<std::string> UserRole(std::string_view user, v6::UserRole& role);
+
+  // connection_pool.cpp
   ConnPtr MainConn() const;
   void SetMainConn(ConnPtr c);
+  // A throw-away pool entry for the main connection, which the calls use
+  // when there is no pool (standalone, or before the topology is known).
+  NodeConnPtr MainAsNodeConnection() const;
+  void EnsureConnectionsLocked();
+  Status CreateConnectionLocked(const std::string& address, const std::string& leader);
 
+  // sign_in.cpp
   Status Authenticate(const Ctx& ctx);
   Result<std::string> AuthenticateConnection(const Ctx& ctx, NodeConnection* nc);
   Status RefreshToken();
   void StartTokenRefresh();
   void StopTokenRefresh();
-  void RefreshTick(const std::shared_ptr<RefreshTask>& task);
+  void RefreshTick();
   Status ReauthenticateForConnection(const Ctx& ctx, NodeConnection& nc);
-  bool StandaloneMode() const;
 
+  // cluster_routing.cpp
   Status UpdateClusterTopology(const quilla::ServerStatus* status);
-  void EnsureConnectionsLocked();
-  Status CreateConnectionLocked(const std::string& address, const std::string& leader);
   Status ReconnectToLeader();
-  Result<std::string> UserRole(std::string_view user, v6::UserRole& role);
-  void ReleaseAfterFailedStart();
+
+  // health_tasks.cpp
+  void StartHealthTasks();
 
   ClientOptions opts_;
   std::shared_ptr<SyncLogger> log_;
@@ -225,11 +157,7 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
 
   AtomicText sessionToken_;
   std::atomic<int64_t> refreshInterval_{0};
-  std::mutex refreshMu_;
-  std::mutex refreshTaskMu_;  // guards refreshTask_ and refreshThreads_
-  std::shared_ptr<RefreshTask> refreshTask_;
-  std::vector<std::thread> refreshThreads_;
-  bool refreshClosed_ = false;  // no task starts once Close began
+  std::mutex refreshMu_;  // one sign-in or refresh at a time
 
   std::mutex txMu_;
   std::map<std::string, std::shared_ptr<OpenTransaction>> openTxs_;
@@ -253,11 +181,16 @@ class ClientCore final : public quilla::Client, public std::enable_shared_from_t
   AtomicText serverVersion_;
   std::atomic<bool> scrollersUnsupported_{false};
 
-  std::unique_ptr<PeriodicTask> clusterHealth_;
-  std::unique_ptr<PeriodicTask> connectionHealth_;
-
   std::mutex closeMu_;
   bool closed_ = false;
+
+  // The tasks run on this object; they are declared last so that they are
+  // destroyed (stopped and joined) first, before any member they use.
+  PeriodicTask refreshTask_{"quillasrv client token refresh", [this] { RefreshTick(); }};
+  PeriodicTask clusterHealth_{"quillasrv client cluster health",
+                              [this] { RunClusterHealthTick(); }};
+  PeriodicTask connectionHealth_{"quillasrv client connection health",
+                                 [this] { RunConnectionHealthTick(); }};
 };
 
 // The client made with an explicit host logger; New (client.h) passes none.

@@ -3,14 +3,11 @@
 #include "quillasrv/client/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
-
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
 #include "quillasrv/client/client_core.h"
+#include "quillasrv/client/testing/relay.h"
 #include "quillasrv/client/testing/test_support.h"
 
 namespace quillasrv::client {
@@ -20,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::CaptureLogger;
 using testing::CaptureWriter;
 using testing::FakeServer;
+using testing::Relay;
 using testing::StartFake;
 using testing::URIFor;
 using testing::WaitFor;
@@ -29,19 +27,6 @@ std::shared_ptr<ClientCore> MustCore(const std::string& uri, std::vector<Option>
   auto c = ClientCore::Create(uri, std::move(opts), std::move(log));
   EXPECT_TRUE(c) << (c ? "" : c.error().Message());
   return c ? *c : nullptr;
-}
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(ClientStart, SignsInAgainstStandaloneServer) {
@@ -85,26 +70,28 @@ TEST(ClientStart, CredentialsNeverReachTheLog) {
 }
 
 TEST(ClientStart, ServerThatComesUpLate) {
-  int port = UnusedPort();
+  auto relay = Relay::Start();
+  ASSERT_TRUE(relay);
+  // The server comes up once the client has been turned away twice.
   std::unique_ptr<FakeServer> srv;
   std::thread starter([&] {
-    std::this_thread::sleep_for(300ms);
-    srv = FakeServer::StartOnPort({}, port);
-    if (srv) srv->AddUser("admin", "pw");
+    if (!WaitFor([&] { return relay->Refused() >= 2; }, 15s)) return;
+    srv = StartFake();
+    if (srv) relay->RelayTo(srv->Address());
   });
   auto c = ClientCore::Create(
-      "quilladb://admin:pw@127.0.0.1:" + std::to_string(port) + "?retryBackoff=50ms&timeout=20s",
-      {}, nullptr);
+      "quilladb://admin:pw@" + relay->Address() + "?retryBackoff=50ms&timeout=20s", {}, nullptr);
   starter.join();
-  ASSERT_TRUE(srv) << "could not start the late server";
+  ASSERT_TRUE(srv) << "the client never reached the address before the server came up";
   ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(srv->Calls("Authenticate"), 1);
 }
 
 TEST(ClientStart, ServerThatNeverStartsTimesOut) {
-  int port = UnusedPort();
+  auto relay = Relay::Start();  // refuses every connection
+  ASSERT_TRUE(relay);
   auto c = ClientCore::Create(
-      "quilladb://admin:pw@127.0.0.1:" + std::to_string(port) + "?retryBackoff=50ms&timeout=1s", {},
-      nullptr);
+      "quilladb://admin:pw@" + relay->Address() + "?retryBackoff=50ms&timeout=1s", {}, nullptr);
   ASSERT_FALSE(c);
   EXPECT_EQ(
       c.error().Message().rfind("timed out after 1s waiting for server to become available: ", 0),
@@ -280,25 +267,27 @@ TEST(Retry, WritesThatMayHaveArrivedAreNotRepeated) {
 
 TEST(Retry, WritesAreRepeatedWhenNothingWasSent) {
   auto srv = StartFake();
+  auto relay = Relay::Start();
+  ASSERT_TRUE(relay);
+  relay->RelayTo(srv->Address());
   auto core =
-      MustCore("quilladb://admin:pw@" + srv->Address() + "?maxRetries=40&retryBackoff=100ms");
+      MustCore("quilladb://admin:pw@" + relay->Address() + "?maxRetries=40&retryBackoff=100ms");
   ASSERT_TRUE(core);
   auto coll = *(*core->DB("d"))->Collection("c");
   ASSERT_TRUE(coll->UpsertJSON(nullptr, R"({"_id":"a"})"));
   // The server goes away; a new one (same users and data are not needed)
-  // comes up on the same port while the client keeps retrying.
-  std::string addr = srv->Address();
-  int oldPort = srv->Port();
+  // comes up at the same address once the client has been turned away.
+  relay->Refuse();
   srv.reset();
   std::unique_ptr<FakeServer> again;
   std::thread starter([&] {
-    std::this_thread::sleep_for(300ms);
-    again = FakeServer::StartOnPort({}, oldPort);
-    if (again) again->AddUser("admin", "pw");
+    if (!WaitFor([&] { return relay->Refused() >= 1; }, 15s)) return;
+    again = StartFake();
+    if (again) relay->RelayTo(again->Address());
   });
   auto id = coll->UpsertJSON(nullptr, R"({"_id":"b"})");
   starter.join();
-  ASSERT_TRUE(again) << "could not restart on " << addr;
+  ASSERT_TRUE(again) << "the write never reached the address while the server was away";
   ASSERT_TRUE(id) << id.error().Message();
   // Stored exactly once (the first call to arrive may be refused for its
   // session, which the server answers before running anything).
@@ -312,8 +301,9 @@ TEST(Retry, CancelledCallerContextEndsTheCall) {
   auto coll = *(*core->DB("d"))->Collection("c");
   srv->SetDelay("Count", 2000ms);
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled while the server holds the call.
+  std::thread t([&, c = cancel] {
+    EXPECT_TRUE(WaitFor([&] { return srv->Calls("Count") == 1; }));
     c();
   });
   auto start = std::chrono::steady_clock::now();
@@ -327,37 +317,52 @@ TEST(Retry, CancelledCallerContextEndsTheCall) {
 // ---------------------------------------------------------------------------
 // Cluster routing with three fake nodes sharing one state.
 
+// Each node is known by the address of a relay in front of it, so that a
+// node can go away and come back at the same address.
 struct ThreeNodes {
   std::shared_ptr<testing::FakeCluster> cluster = std::make_shared<testing::FakeCluster>();
+  std::unique_ptr<Relay> relay[3];
   std::unique_ptr<FakeServer> n[3];
   std::vector<std::pair<std::string, std::string>> members;
 
   ThreeNodes() {
     for (int i = 0; i < 3; ++i) {
-      FakeServer::Options o;
-      o.cluster = cluster;
-      o.nodeID = "node" + std::to_string(i + 1);
-      n[i] = FakeServer::Start(o);
-      members.emplace_back(o.nodeID, n[i]->Address());
+      relay[i] = Relay::Start();
+      StartNode(i);
+      members.emplace_back(NodeID(i), Addr(i));
     }
     n[0]->AddUser("admin", "pw");
     Lead(0);
   }
-  void Lead(int i) { n[0]->SetClusterView("node" + std::to_string(i + 1), members); }
+  static std::string NodeID(int i) { return "node" + std::to_string(i + 1); }
+  // The address the cluster knows node i by.
+  std::string Addr(int i) const { return relay[i]->Address(); }
+  void StartNode(int i) {
+    FakeServer::Options o;
+    o.cluster = cluster;
+    o.nodeID = NodeID(i);
+    n[i] = FakeServer::Start(o);
+    relay[i]->RelayTo(n[i]->Address());
+  }
+  void StopNode(int i) {
+    relay[i]->Refuse();
+    n[i].reset();
+  }
+  void Lead(int i) { n[0]->SetClusterView(NodeID(i), members); }
 };
 
 TEST(Cluster, FirstNodeFollowerMovesToLeader) {
   ThreeNodes c;
   c.Lead(1);
-  auto core = MustCore(URIFor(*c.n[0]));
+  auto core = MustCore(URIFor(c.Addr(0)));
   ASSERT_TRUE(core);
   EXPECT_EQ(core->ServerMode(), "raft");
-  EXPECT_EQ(core->MainTarget(), c.n[1]->Address());
+  EXPECT_EQ(core->MainTarget(), c.Addr(1));
   EXPECT_TRUE(core->IsLeader());
-  EXPECT_EQ(core->GetLeaderAddress(), c.n[1]->Address());
+  EXPECT_EQ(core->GetLeaderAddress(), c.Addr(1));
   EXPECT_TRUE(core->HealthTasksRunning());
   // Level 1 fills the pool with the leader only.
-  EXPECT_EQ(core->PoolAddresses(), std::vector<std::string>{c.n[1]->Address()});
+  EXPECT_EQ(core->PoolAddresses(), std::vector<std::string>{c.Addr(1)});
   // Writes and reads go to the leader's pool connection with its own session.
   auto coll = *(*core->DB("d"))->Collection("c");
   ASSERT_TRUE(coll->InsertJSON(nullptr, R"({"_id":"x"})"));
@@ -371,7 +376,7 @@ TEST(Cluster, FailedSignInWithTheLeaderFailsNew) {
   ThreeNodes c;
   c.Lead(1);
   c.n[1]->FailNext("Authenticate", 1, grpc::StatusCode::UNAUTHENTICATED, "invalid credentials");
-  auto r = ClientCore::Create(URIFor(*c.n[0]), {}, nullptr);
+  auto r = ClientCore::Create(URIFor(c.Addr(0)), {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "authentication with leader failed: rpc error: code = Unauthenticated desc = invalid "
@@ -383,19 +388,18 @@ TEST(Cluster, LeaderMoveIsFollowedAtTheNextHealthTick) {
   auto cap = std::make_shared<CaptureWriter>();
   // The leader's address is the first candidate and is met again among the
   // nodes, so four candidates give three connections.
-  auto core = MustCore(URIFor(*c.n[0], "&maxConn=4&readConsistency=0"), {}, CaptureLogger(cap));
+  auto core = MustCore(URIFor(c.Addr(0), "&maxConn=4&readConsistency=0"), {}, CaptureLogger(cap));
   ASSERT_TRUE(core);
   EXPECT_EQ(core->PoolAddresses().size(), 3u);
   c.Lead(2);
   core->RunClusterHealthTick();
-  EXPECT_EQ(core->GetLeaderAddress(), c.n[2]->Address());
-  EXPECT_TRUE(WaitFor([&] {
-    return cap->Count("Leader changed: " + c.n[0]->Address() + " -> " + c.n[2]->Address()) == 1;
-  }));
+  EXPECT_EQ(core->GetLeaderAddress(), c.Addr(2));
+  EXPECT_TRUE(WaitFor(
+      [&] { return cap->Count("Leader changed: " + c.Addr(0) + " -> " + c.Addr(2)) == 1; }));
   // Level 0 does not move the main connection; pool entries keep their old
   // leader flags until they are made again, so writes still go to node1,
   // which now refuses them as a follower.
-  EXPECT_EQ(core->MainTarget(), c.n[0]->Address());
+  EXPECT_EQ(core->MainTarget(), c.Addr(0));
   auto coll = *(*core->DB("d"))->Collection("c");
   auto w = coll->InsertJSON(nullptr, R"({"_id":"y"})");
   ASSERT_FALSE(w);
@@ -409,30 +413,26 @@ TEST(Cluster, LeaderMoveIsFollowedAtTheNextHealthTick) {
 
 TEST(Cluster, LeaderLevelMovesMainConnectionOnLeaderChange) {
   ThreeNodes c;
-  auto core = MustCore(URIFor(*c.n[0]));
+  auto core = MustCore(URIFor(c.Addr(0)));
   ASSERT_TRUE(core);
-  EXPECT_EQ(core->MainTarget(), c.n[0]->Address());
+  EXPECT_EQ(core->MainTarget(), c.Addr(0));
   c.Lead(1);
   core->RunClusterHealthTick();
-  EXPECT_EQ(core->MainTarget(), c.n[1]->Address());
+  EXPECT_EQ(core->MainTarget(), c.Addr(1));
   EXPECT_TRUE(core->IsLeader());
 }
 
 TEST(Cluster, DeadFollowerLeavesThePoolAndComesBack) {
   ThreeNodes c;
-  auto core = MustCore(URIFor(*c.n[0], "&readConsistency=2"));
+  auto core = MustCore(URIFor(c.Addr(0), "&readConsistency=2"));
   ASSERT_TRUE(core);
   ASSERT_EQ(core->PoolAddresses().size(), 3u);
-  std::string gone = c.n[2]->Address();
-  int port = c.n[2]->Port();
-  c.n[2].reset();
+  std::string gone = c.Addr(2);
+  c.StopNode(2);
   core->RunConnectionHealthTick();
   auto pool = core->PoolAddresses();
   EXPECT_EQ(std::count(pool.begin(), pool.end(), gone), 0);
-  FakeServer::Options o;
-  o.cluster = c.cluster;
-  o.nodeID = "node3";
-  c.n[2] = FakeServer::StartOnPort(o, port);
+  c.StartNode(2);
   ASSERT_TRUE(c.n[2]);
   ASSERT_TRUE(core->RefreshClusterTopology());
   pool = core->PoolAddresses();
@@ -441,7 +441,7 @@ TEST(Cluster, DeadFollowerLeavesThePoolAndComesBack) {
 
 TEST(Cluster, FollowerPreferredReadsAvoidTheLeader) {
   ThreeNodes c;
-  auto core = MustCore(URIFor(*c.n[0], "&readConsistency=2"));
+  auto core = MustCore(URIFor(c.Addr(0), "&readConsistency=2"));
   ASSERT_TRUE(core);
   auto coll = *(*core->DB("d"))->Collection("c");
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(coll->Exists(nullptr, "z"));
@@ -452,7 +452,7 @@ TEST(Cluster, FollowerPreferredReadsAvoidTheLeader) {
 
 TEST(Cluster, UnknownConsistencyLevelRefusesReads) {
   ThreeNodes c;
-  auto core = MustCore(URIFor(*c.n[0], "&readConsistency=7"));
+  auto core = MustCore(URIFor(c.Addr(0), "&readConsistency=7"));
   ASSERT_TRUE(core);
   auto coll = *(*core->DB("d"))->Collection("c");
   auto r = coll->Exists(nullptr, "z");
@@ -473,11 +473,8 @@ TEST(ClientTLS, VerifiesAgainstTheGivenCA) {
   o.keyPEM = leaf.keyPEM;
   auto srv = StartFake(o);
   ASSERT_TRUE(srv);
-  char path[] = "/tmp/kxcaXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << ca.certPEM;
+  platform::testing::TempDir dir("ca");
+  std::string path = dir.Write("ca.pem", ca.certPEM);
   std::string base = "quilladbs://admin:pw@" + srv->Address() + "?retryBackoff=100ms";
   auto ok = ClientCore::Create(base + "&timeout=5s&tlsCA=" + path, {}, nullptr);
   EXPECT_TRUE(ok) << ok.error().Message();
@@ -490,7 +487,6 @@ TEST(ClientTLS, VerifiesAgainstTheGivenCA) {
   auto skipped =
       ClientCore::Create(base + "&timeout=5s", {WithTLSInsecureSkipVerify(true)}, nullptr);
   EXPECT_TRUE(skipped) << skipped.error().Message();
-  std::remove(path);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "quillasrv/client/finder.h"
 
-#include "quillasrv/client/core_seam.h"
+#include "quillasrv/client/local_objects.h"
 #include "quillasrv/client/remote_collection.h"
 
 namespace quillasrv::client {

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/ascii.h"
+#include "platform/fileio.h"
 #include "platform/format.h"
+#include "platform/hex.h"
 #include "quillasrv/client/logsync.h"
 
 namespace quillasrv::client {
@@ -102,13 +103,6 @@ Result<bool> ParseFlag(std::string_view text) {
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding; plusAsSpace for query components. The error names only
 // the bad escape, never the surrounding text.
 Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
@@ -117,8 +111,8 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? platform::HexDigitValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? platform::HexDigitValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return Fail(errors::New("invalid URL escape"));
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -163,7 +157,7 @@ Result<ParsedURI> ParseURI(std::string_view text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return Fail(errors::New("first path segment in URL cannot contain colon"));
     }
-    u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme += platform::ToLowerASCII(c);
   }
   std::string_view rest = text.substr(colon + 1);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -377,14 +371,12 @@ Result<DialSettings> ClientOptions::CreateTLSDialOptions() const {
   }
   std::string roots;
   if (!tlsCAFile_.empty()) {
-    std::ifstream in(tlsCAFile_, std::ios::binary);
-    if (!in) {
-      Error cause = errors::New(std::strerror(errno));
-      return Fail(errors::Errorf("failed to read CA certificate file %s: %w", tlsCAFile_, cause));
+    auto pem = platform::ReadFile(tlsCAFile_);
+    if (!pem) {
+      return Fail(
+          errors::Errorf("failed to read CA certificate file %s: %w", tlsCAFile_, pem.error()));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    roots = ss.str();
+    roots = std::move(*pem);
     if (!HasPEMCertificate(roots)) {
       return Fail(errors::Errorf("failed to parse CA certificate from %s", tlsCAFile_));
     }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
 
 namespace quillasrv::client {
@@ -163,15 +161,6 @@ TEST(ClientOptions, ValueParsers) {
   EXPECT_FALSE(ParseFlag("on"));
 }
 
-std::string WriteTemp(const std::string& text) {
-  char path[] = "/tmp/kxclientXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << text;
-  return path;
-}
-
 TEST(ClientOptions, DialSettingsReadTheCAFile) {
   ClientOptions plain;
   ASSERT_TRUE(ApplyOptionsFromURL("quilladb://h:1", plain));
@@ -185,7 +174,8 @@ TEST(ClientOptions, DialSettingsReadTheCAFile) {
             0u)
       << r.error().Message();
 
-  std::string junk = WriteTemp("not a certificate");
+  platform::testing::TempDir dir("ca");
+  std::string junk = dir.Write("junk.pem", "not a certificate");
   ClientOptions bad;
   ASSERT_TRUE(ApplyOptionsFromURL("quilladbs://h:1?tlsCA=" + junk, bad));
   r = bad.CreateTLSDialOptions();
@@ -193,12 +183,10 @@ TEST(ClientOptions, DialSettingsReadTheCAFile) {
   EXPECT_EQ(r.error().Message(), "failed to parse CA certificate from " + junk);
 
   auto ca = platform::testing::MakeTestCert("ca", {}, true);
-  std::string good = WriteTemp(ca.certPEM);
+  std::string good = dir.Write("ca.pem", ca.certPEM);
   ClientOptions ok;
   ASSERT_TRUE(ApplyOptionsFromURL("quilladbs://h:1?tlsCA=" + good, ok));
   EXPECT_TRUE(ok.CreateTLSDialOptions());
-  std::remove(junk.c_str());
-  std::remove(good.c_str());
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "quillasrv/client/core_seam.h"
 #include "quillasrv/client/finder.h"
+#include "quillasrv/client/local_objects.h"
 #include "quillasrv/client/scrollers.h"
+#include "quillasrv/proto/wire_int32.h"
 
 namespace quillasrv::client {
 
@@ -15,15 +16,6 @@ using platform::Ok;
 using quilla::Any;
 
 namespace {
-
-Status FromGrpc(const grpc::Status& s) {
-  if (s.ok()) return Ok();
-  return Fail(FromStatus(s));
-}
-
-int32_t ClampInt32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
 
 // The standard JSON encoding of a caller's value; invalid UTF-8 refuses.
 Result<std::string> EncodeJSON(const Any& v) {
@@ -283,8 +275,8 @@ Result<quilla::CursorPtr> RemoteCollection::GetManyEx(const Ctx& ctx, quilla::Ge
   req.set_collection(name_);
   req.set_condition(static_cast<v6::GetManyRequest::GetByCondition>(static_cast<int>(by)));
   for (const auto& v : values) req.add_values(v);
-  req.set_skip(ClampInt32(skip));
-  req.set_limit(ClampInt32(limit));
+  req.set_skip(proto::ClampToInt32(skip));
+  req.set_limit(proto::ClampToInt32(limit));
   std::vector<quilla::DocumentPtr> docs;
   std::vector<std::string> ids;
   // A read: the whole stream is one attempt and starts afresh when repeated.
@@ -369,8 +361,8 @@ Result<quilla::CountBoundedResult> RemoteCollection::CountBounded(const Ctx& ctx
   v6::CountBoundedRequest req;
   req.set_database(dbName_);
   req.set_collection(name_);
-  req.set_skip(ClampInt32(skip));
-  req.set_limit(ClampInt32(limit));
+  req.set_skip(proto::ClampToInt32(skip));
+  req.set_limit(proto::ClampToInt32(limit));
   v6::CountBoundedResponse resp;
   auto st = ExecuteOnConnection(ctx, *nc, CallKind::kRead, [&](Attempt& a) {
     resp.Clear();

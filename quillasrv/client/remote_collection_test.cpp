@@ -7,8 +7,8 @@
 
 #include "quilla/db/query_builder_ex.h"
 #include "quillasrv/client/client_core.h"
-#include "quillasrv/client/core_seam.h"
 #include "quillasrv/client/finder.h"
+#include "quillasrv/client/local_objects.h"
 #include "quillasrv/client/testing/test_support.h"
 
 namespace quillasrv::client {

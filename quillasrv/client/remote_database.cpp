@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/unique_fd.h"
 #include "quillasrv/client/remote_collection.h"
 
 namespace quillasrv::client {
@@ -15,11 +16,6 @@ using platform::Fail;
 using platform::Ok;
 
 namespace {
-
-Status FromGrpc(const grpc::Status& s) {
-  if (s.ok()) return Ok();
-  return Fail(FromStatus(s));
-}
 
 Error OsError(const char* what) {
   return platform::errors::New(platform::Sprintf("%s: %s", what, std::strerror(errno)));
@@ -51,16 +47,9 @@ Status ReceiveChunks(Attempt& a, grpc::ClientReader<Resp>& reader, quilla::Write
   return Fail(WrapErr(FromStatus(fin), platform::Sprintf("error receiving %s data", what)));
 }
 
-// A file descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Atomic field operations come later: every call is accepted and Do fails,
-// so nothing is reported as applied.
+// The remote client offers no atomic field operations: every call is
+// accepted and Do fails with ErrNotImplemented, so nothing is reported as
+// applied.
 class UnimplementedAtomic final : public quilla::AtomicModifier {
  public:
   AtomicModifier& Add(Str, Str, Str, const quilla::Any&) override { return *this; }
@@ -364,10 +353,10 @@ Status RemoteDatabase::Export(const Ctx& ctx, std::string_view filePath, bool as
   auto nc = core_->GetConnectionForWrite();
   if (!nc) return Fail(WrapErr(nc.error(), "failed to get connection for export"));
   // An export is a full copy of the data: readable by the owner only.
-  Fd out;
-  out.fd = ::open(std::string(filePath).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out.fd < 0) return Fail(WrapErr(OsError("open"), "failed to create export destination file"));
-  quilla::FdWriter fw(out.fd);
+  platform::UniqueFd out(
+      ::open(std::string(filePath).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return Fail(WrapErr(OsError("open"), "failed to create export destination file"));
+  quilla::FdWriter fw(out.Get());
   auto st = core_->ExecuteWithRetryForConn(ctx, *nc, CallKind::kRead, [&](Attempt& a) -> Status {
     v6::ExportDatabaseRequest req;
     req.set_database(name_);
@@ -430,9 +419,8 @@ Status RemoteDatabase::Import(const Ctx& ctx, std::string_view filePath,
   if (Dropped()) return Fail(quilla::ErrDatabaseDropped);
   auto nc = core_->GetConnectionForWrite();
   if (!nc) return Fail(WrapErr(nc.error(), "failed to get connection for import"));
-  Fd in;
-  in.fd = ::open(std::string(filePath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Fail(WrapErr(OsError("open"), "failed to open import source file"));
+  platform::UniqueFd in(::open(std::string(filePath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(WrapErr(OsError("open"), "failed to open import source file"));
   v6::ImportDatabaseResponse resp;
   auto st = core_->ExecuteWithRetryForConn(ctx, *nc, CallKind::kWrite, [&](Attempt& a) {
     resp.Clear();
@@ -442,7 +430,7 @@ Status RemoteDatabase::Import(const Ctx& ctx, std::string_view filePath,
     first.set_drop_first(dropFirst);
     first.set_encryption_password(std::string(zipPassword));
     return UploadFile<v6::ImportDatabaseRequest, v6::ImportDatabaseResponse>(
-        a, a.admin.ImportDatabase(&a.rpc, &resp), in.fd, first,
+        a, a.admin.ImportDatabase(&a.rpc, &resp), in.Get(), first,
         "failed to send database import options", "failed to read import data",
         "failed to send import data", "failed to complete import operation");
   });
@@ -456,9 +444,8 @@ Result<bool> RemoteDatabase::ImportOldV5(const Ctx& ctx, std::string_view filePa
   if (Dropped()) return Fail(quilla::ErrDatabaseDropped);
   auto nc = core_->GetConnectionForWrite();
   if (!nc) return Fail(WrapErr(nc.error(), "failed to get connection for import"));
-  Fd in;
-  in.fd = ::open(std::string(filePath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Fail(WrapErr(OsError("open"), "failed to open V5 import source file"));
+  platform::UniqueFd in(::open(std::string(filePath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(WrapErr(OsError("open"), "failed to open V5 import source file"));
   v6::ImportOldV5DatabaseResponse resp;
   auto st = core_->ExecuteWithRetryForConn(ctx, *nc, CallKind::kWrite, [&](Attempt& a) {
     resp.Clear();
@@ -467,7 +454,7 @@ Result<bool> RemoteDatabase::ImportOldV5(const Ctx& ctx, std::string_view filePa
     first.set_pass_phrase(std::string(password));
     first.set_drop_first(true);
     return UploadFile<v6::ImportOldV5DatabaseRequest, v6::ImportOldV5DatabaseResponse>(
-        a, a.admin.ImportOldV5Database(&a.rpc, &resp), in.fd, first,
+        a, a.admin.ImportOldV5Database(&a.rpc, &resp), in.Get(), first,
         "failed to send V5 database import options", "failed to read V5 import data",
         "failed to send V5 import data", "failed to complete V5 import operation");
   });

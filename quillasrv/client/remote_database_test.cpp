@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "platform/fileio.h"
+#include "platform/testing/temp_dir.h"
 #include "quillasrv/client/client_core.h"
 #include "quillasrv/client/testing/test_support.h"
 
@@ -18,7 +18,7 @@ using testing::FakeServer;
 using testing::StartFake;
 using testing::URIFor;
 
-class RemoteDatabaseTest : public ::testing::Test {
+class RemoteDatabaseTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
     srv = StartFake();
@@ -30,21 +30,13 @@ class RemoteDatabaseTest : public ::testing::Test {
     auto coll = *db->Collection("c");
     ASSERT_TRUE(coll->UpsertManyJSON(nullptr, {R"({"_id":"a","v":1})", R"({"_id":"b","v":2})"}));
   }
-  std::string TempPath() {
-    char path[] = "/tmp/kxdbXXXXXX";
-    int fd = mkstemp(path);
-    ::close(fd);
-    paths.push_back(path);
-    return path;
-  }
-  void TearDown() override {
-    for (const auto& p : paths) std::remove(p.c_str());
-  }
+  // A new path in the test's folder; nothing is there yet.
+  std::string TempPath() { return dir_.Path("file-" + std::to_string(++files)); }
 
   std::unique_ptr<FakeServer> srv;
   std::shared_ptr<ClientCore> core;
   std::shared_ptr<quilla::ClientDatabase> db;
-  std::vector<std::string> paths;
+  int files = 0;
 };
 
 TEST_F(RemoteDatabaseTest, Catalogue) {
@@ -113,10 +105,10 @@ TEST_F(RemoteDatabaseTest, ExportIsPrivateAndImportReadsItBack) {
   ASSERT_TRUE(db->Export(nullptr, path, false, "", {}));
   struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  EXPECT_EQ(text.str().find("old content"), std::string::npos);
-  EXPECT_NE(text.str().find("\"collection\":\"c\""), std::string::npos);
+  auto text = platform::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("old content"), std::string::npos);
+  EXPECT_NE(text->find("\"collection\":\"c\""), std::string::npos);
   ASSERT_TRUE(db->DropCollection("c"));
   ASSERT_TRUE(db->Import(nullptr, path, "", true, {}));
   EXPECT_EQ(srv->Documents("d", "c").size(), 2u);
@@ -128,7 +120,6 @@ TEST_F(RemoteDatabaseTest, ExportIsPrivateAndImportReadsItBack) {
 
 TEST_F(RemoteDatabaseTest, NewExportFilesAreOwnerOnly) {
   std::string path = TempPath();
-  std::remove(path.c_str());
   ASSERT_TRUE(db->Export(nullptr, path, false, "", {"c"}));
   struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);

@@ -13,11 +13,6 @@ using platform::Ok;
 
 namespace {
 
-Status FromGrpc(const grpc::Status& s) {
-  if (s.ok()) return Ok();
-  return Fail(FromStatus(s));
-}
-
 quilla::Time TimeFromNanos(int64_t ns) {
   if (ns == 0) return quilla::Time();
   return quilla::Time::FromUnixNano(ns);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "quillasrv/client/core_seam.h"
+#include "quillasrv/client/local_objects.h"
 #include "quillasrv/client/remote_collection.h"
 
 namespace quillasrv::client {
@@ -14,11 +14,6 @@ using platform::Ok;
 using quilla::DocumentPtr;
 
 namespace {
-
-Status FromGrpc(const grpc::Status& s) {
-  if (s.ok()) return Ok();
-  return Fail(FromStatus(s));
-}
 
 class ClientScroller final : public quilla::Scroller {
  public:
@@ -137,6 +132,8 @@ class ClientScroller final : public quilla::Scroller {
     v6::CloseScrollerRequest req;
     req.set_scroller_id(id_);
     v6::CloseScrollerResponse resp;
+    // The scroller interface's Close reports nothing: a scroller the server
+    // could not close ends there when it goes idle.
     (void)Call("CloseScroller", resp,
                [&](auto& s, auto* c) { return s.CloseScroller(c, req, &resp); });
   }
@@ -154,9 +151,7 @@ class ClientScroller final : public quilla::Scroller {
     if (!token) return Fail(WrapErr(token.error(), "failed to get request context for %s", name));
     auto stub = nc_->conn ? nc_->conn->Core() : nullptr;
     if (!stub) {
-      return Fail(WrapErr(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED,
-                                                  "grpc: the client connection is closing")),
-                          "%s RPC failed", name));
+      return Fail(WrapErr(ClientClosingError(), "%s RPC failed", name));
     }
     RpcCall call(ctx_, *token);
     if (auto st = FromGrpc(send(*stub, &call.Context())); !st) {
@@ -281,7 +276,7 @@ class QueryScroller final : public quilla::Scroller {
                                 skip, limit, {low, high});
     if (!cur) return Fail(cur.error());
     auto docs = (*cur)->AllDocs();
-    (void)(*cur)->Close();
+    (void)(*cur)->Close();  // an in-memory cursor: closing it only empties it
     if (!docs) return Fail(docs.error());
     return std::move(*docs);
   }

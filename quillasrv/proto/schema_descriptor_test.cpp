@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "quillasrv/proto/quilladb_admin.pb.h"
 #include "quillasrv/proto/quilladb_core.pb.h"
 #include "quillasrv/proto/quilladb_raft.pb.h"
@@ -172,7 +173,7 @@ std::string LowerCamel(const std::string& name) {
     if (c == '_') {
       upper = true;
     } else {
-      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      out += upper ? platform::ToUpperASCII(c) : c;
       upper = false;
     }
   }

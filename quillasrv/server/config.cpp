@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "kitbag/filemode.h"
+#include "platform/ascii.h"
+#include "platform/fileio.h"
 #include "platform/httpclient.h"
 #include "quilla/errors.h"
 #include "quillasrv/server/text_tree.h"
@@ -25,12 +25,6 @@ std::string Trim(std::string_view s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool FileExists(const std::string& path) {
@@ -241,17 +235,12 @@ platform::Status ServerConfig::ResolveEncryptionPass() {
     return platform::Ok();
   }
   if (!d.encryptionPassFromFile.empty()) {
-    std::ifstream in(d.encryptionPassFromFile, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-      int e = errno;
-      return platform::Fail(quilla::NewError(
-          "failed to read encryption passphrase from file",
-          platform::errors::New(platform::Sprintf("open %s: %s", d.encryptionPassFromFile,
-                                                  std::strerror(e ? e : ENOENT)))));
+    auto text = platform::ReadFile(d.encryptionPassFromFile);
+    if (!text) {
+      return platform::Fail(
+          quilla::NewError("failed to read encryption passphrase from file", text.error()));
     }
-    d.encryptionPass = Trim(buf.str());
+    d.encryptionPass = Trim(*text);
     return platform::Ok();
   }
   if (!d.encryptionPassFromEnv.empty()) {
@@ -284,12 +273,9 @@ platform::Result<ServerConfig> ConfigFromFile(std::string_view path) {
     return platform::Fail(
         platform::errors::New(platform::Sprintf("file does not exist: %s", absPath)));
   }
-  std::ifstream in(absPath, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    auto cause = platform::errors::New(std::strerror(errno ? errno : EIO));
-    return platform::Fail(Errorf("failed to read file: %s, error: %w", absPath, cause));
+  auto text = platform::ReadFile(absPath);
+  if (!text) {
+    return platform::Fail(Errorf("failed to read file: %s, error: %w", absPath, text.error()));
   }
   std::string ext = FileExtension(absPath);
   std::string format = FormatForExtension(ext);
@@ -297,7 +283,7 @@ platform::Result<ServerConfig> ConfigFromFile(std::string_view path) {
     return platform::Fail(
         platform::errors::New(platform::Sprintf("unsupported file type: %s", ext)));
   }
-  auto cfg = DecodeConfig(buf.str(), format);
+  auto cfg = DecodeConfig(*text, format);
   if (!cfg) {
     return platform::Fail(Errorf("failed to unmarshal data: %s, error: %w", absPath, cfg.error()));
   }
@@ -357,7 +343,7 @@ std::vector<DbOption> GetDatabaseOptions(const ServerConfig& cfg,
 }
 
 logweave::Severity SeverityFromLogLevel(std::string_view level) {
-  std::string l = Lower(level);
+  std::string l = platform::ToLowerASCII(level);
   if (l == "trace") return logweave::SeverityTrace;
   if (l == "debug") return logweave::SeverityDebug;
   if (l == "warn") return logweave::SeverityWarning;
@@ -395,7 +381,7 @@ std::shared_ptr<logweave::Logger> GetLoggerFromConfig(std::optional<LogConfig>& 
     std::string_view t = c.logTarget;
     size_t sep = t.find("://");
     if (sep == std::string_view::npos) return logweave::NewDiscard();
-    std::string scheme = Lower(t.substr(0, sep));
+    std::string scheme = platform::ToLowerASCII(t.substr(0, sep));
     std::string_view rest = t.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if ((scheme != "udp" && scheme != "tcp") || rest.empty()) return logweave::NewDiscard();
@@ -417,7 +403,7 @@ std::shared_ptr<logweave::Logger> GetLoggerFromConfig(std::optional<LogConfig>& 
 
 std::string GetUrlAsString(std::string_view url) {
   // Only https, or http to this machine: the answer is a secret.
-  std::string lower = Lower(url);
+  std::string lower = platform::ToLowerASCII(url);
   bool ok = lower.starts_with("https://");
   if (!ok && lower.starts_with("http://")) {
     std::string_view host = std::string_view(lower).substr(7);

@@ -12,8 +12,9 @@
 #include <exception>
 #include <sstream>
 
-#include "kitbag/json_fields.h"
+#include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/json_member.h"
 #include "quillasrv/server/config.h"
 #include "quillasrv/server/text_tree.h"
 
@@ -77,14 +78,7 @@ class Reader {
 
   // The member named key; for YAML the exact key, else any case.
   const Json* Member(const Json& obj, std::string_view key) const {
-    if (!obj.is_object()) return nullptr;
-    const Json* m = nullptr;
-    if (fmt_ == Format::kYaml) {
-      auto it = obj.find(key);
-      if (it != obj.end()) m = &*it;
-    } else {
-      m = kitbag::JsonMember(obj, key);
-    }
+    const Json* m = TreeMember(obj, key, fmt_ == Format::kYaml);
     if (m && m->is_null()) return nullptr;
     return m;
   }
@@ -326,11 +320,7 @@ platform::Status ReadRaftSettings(const Reader& r, const Json& j, RaftSettings& 
 
 // YAML spells the keys of the CORS and security blocks all in lower case.
 std::string SubKey(const Reader& r, std::string_view key) {
-  std::string k(key);
-  if (r.IsYaml()) {
-    for (char& c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return k;
+  return r.IsYaml() ? platform::ToLowerASCII(key) : std::string(key);
 }
 
 platform::Status ReadWebUISettings(const Reader& r, const Json& j, WebUISettings& w) {
@@ -456,6 +446,13 @@ std::string FormatForExtension(std::string_view ext) {
   if (ext == ".json") return "json";
   if (ext == ".toml") return "toml";
   return {};
+}
+
+const nlohmann::json* TreeMember(const nlohmann::json& obj, std::string_view key, bool exact) {
+  if (!exact) return platform::JsonMember(obj, key);
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it != obj.end() ? &*it : nullptr;
 }
 
 std::string FileExtension(std::string_view path) {

@@ -1,34 +1,19 @@
 #include "quillasrv/server/config.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+
+#include "platform/testing/temp_dir.h"
 
 namespace quillasrv::server {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ConfigFiles : public ::testing::Test {
+class ConfigFiles : public platform::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("srvcfg-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
+    return dir_.Write(name, text);
   }
-
-  fs::path dir_;
 };
 
 // One configuration written in each of the three formats must decode to the
@@ -213,7 +198,7 @@ TEST_F(ConfigFiles, RefusalsOfTheLoader) {
     std::string name;  // file to create, or "" for the folder itself
     std::string expect;
   };
-  std::string folder = dir_.string();
+  std::string folder = dir_.path();
   std::vector<Case> cases = {
       {"c.YAML", "unsupported file type: .YAML"},
       {"config", "unsupported file type: "},
@@ -229,14 +214,14 @@ TEST_F(ConfigFiles, RefusalsOfTheLoader) {
   Write("u.yaml", "databaseSettings:\n  uidGenerator: ulid\n");
   Write("r.toml", "[raftSettings]\nraftEnabled = true\n");
   for (const Case& c : cases) {
-    std::string path = c.name.empty() ? folder : (dir_ / c.name).string();
+    std::string path = c.name.empty() ? folder : dir_.Path(c.name);
     auto r = ConfigFromFile(path);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.expect) << c.name;
   }
-  auto missing = ConfigFromFile((dir_ / "nope.yaml").string());
+  auto missing = ConfigFromFile(dir_.Path("nope.yaml"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "file does not exist: " + (dir_ / "nope.yaml").string());
+  EXPECT_EQ(missing.error().Message(), "file does not exist: " + dir_.Path("nope.yaml"));
 }
 
 TEST_F(ConfigFiles, KeyCaseRulesPerFormat) {
@@ -342,7 +327,7 @@ TEST_F(ConfigFiles, PassphraseSources) {
   ASSERT_TRUE(c.ResolveEncryptionPass());
   EXPECT_EQ(c.databaseSettings->encryptionPass, "from-file");
 
-  c.databaseSettings->encryptionPassFromFile = (dir_ / "absent").string();
+  c.databaseSettings->encryptionPassFromFile = dir_.Path("absent");
   auto st = c.ResolveEncryptionPass();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to read encryption passphrase from file: "));

@@ -5,11 +5,10 @@
 #include "quillasrv/client/conformance/conformance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/database.h"
 #include "quillasrv/server/testing/live_server.h"
 
@@ -17,26 +16,20 @@ namespace quillasrv::server {
 namespace {
 
 namespace conf = ::quillasrv::client::conformance;
-namespace fs = std::filesystem;
 
 std::atomic<int> gSeq{0};
 
 std::unique_ptr<conf::Target> EmbeddedTarget() {
-  fs::path dir = fs::temp_directory_path() /
-                 ("kx-conf-" + std::to_string(::getpid()) + "-" + std::to_string(gSeq++));
-  fs::remove_all(dir);
-  auto db = quilla::db::OpenOrCreateDatabase(dir.string(), "conformance",
+  auto dir = std::make_shared<platform::testing::TempDir>("conf");
+  auto db = quilla::db::OpenOrCreateDatabase(dir->path(), "conformance",
                                              {quilla::db::WithLogger(logweave::NewDiscard())});
   if (!db) {
     ADD_FAILURE() << db.error().Message();
     return nullptr;
   }
   std::shared_ptr<quilla::Database> handle = *db;
-  return conf::WithCleanup(conf::ForDatabase(handle), [handle, dir] {
-    (void)handle->Close(platform::Background());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
+  return conf::WithCleanup(conf::ForDatabase(handle),
+                           [handle, dir] { EXPECT_TRUE(handle->Close(platform::Background())); });
 }
 
 // One server for every case of a test program; each case gets a fresh

@@ -37,14 +37,6 @@ std::string ConnTagOf(const CallContext& call) {
   return tag ? *tag : std::string();
 }
 
-// Closes a result's cursor on every way out.
-struct CursorCloser {
-  quilla::CursorPtr cur;
-  ~CursorCloser() {
-    if (cur) (void)cur->Close();
-  }
-};
-
 grpc::Status OverLimit(std::string_view what, int64_t limit) {
   return ToGrpcError(
       WrapErrIn(platform::errors::New(platform::Sprintf(

@@ -2,6 +2,7 @@
 // server stream: one message per document, each with the query's
 // statistics (whose continuation token lets the caller page on).
 #include "quilla/errors.h"
+#include "quillasrv/proto/wire_int32.h"
 #include "quillasrv/server/core_service.h"
 #include "quillasrv/server/core_support.h"
 #include "quillasrv/server/errmap.h"
@@ -28,10 +29,6 @@ platform::Result<int> QuillaIndexTypeToProto(quilla::IndexType t) {
 
 namespace {
 
-int32_t Clamp32(int64_t v) {
-  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
-
 int64_t UnixNanoOrZero(const quilla::Time& t) { return t.IsZero() ? 0 : t.UnixNano(); }
 
 v6::QueryStats ToQueryStats(const quilla::FinderStats& s) {
@@ -39,13 +36,13 @@ v6::QueryStats ToQueryStats(const quilla::FinderStats& s) {
   q.set_query_planning_time_ns(s.QueryPlanningTime.count());
   q.set_query_scanning_time_ns(s.QueryScanningTime.count());
   q.set_query_execution_time_ns(s.QueryExecutionTime.count());
-  q.set_documents_scanned(Clamp32(s.DocumentsScanned));
-  q.set_documents_returned(Clamp32(s.DocumentsReturned));
+  q.set_documents_scanned(proto::ClampToInt32(s.DocumentsScanned));
+  q.set_documents_returned(proto::ClampToInt32(s.DocumentsReturned));
   q.set_truncated(s.Truncated);
   q.set_truncation_reason(s.TruncationReason);
   q.set_has_more(s.HasMore);
-  q.set_requested_limit(Clamp32(s.RequestedLimit));
-  q.set_effective_limit(Clamp32(s.EffectiveLimit));
+  q.set_requested_limit(proto::ClampToInt32(s.RequestedLimit));
+  q.set_effective_limit(proto::ClampToInt32(s.EffectiveLimit));
   q.set_strategy(s.Strategy);
   q.set_index_name(s.IndexName);
   q.set_index_sorted(s.IndexSorted);
@@ -54,13 +51,6 @@ v6::QueryStats ToQueryStats(const quilla::FinderStats& s) {
   q.set_stats_extended(true);
   return q;
 }
-
-struct CursorCloser {
-  quilla::CursorPtr cur;
-  ~CursorCloser() {
-    if (cur) (void)cur->Close();
-  }
-};
 
 }  // namespace
 

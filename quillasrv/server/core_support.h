@@ -3,12 +3,12 @@
 // or of another type.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/numeric.h"
 #include "quillasrv/server/commands.h"
 
 namespace quillasrv::server {
@@ -36,11 +36,16 @@ inline int64_t MetaCount(const MetaMap& m, std::string_view key) {
   auto it = m.find(key);
   if (it == m.end() || !it->second.is_number()) return 0;
   if (it->second.is_number_integer()) return it->second.get<int64_t>();
-  double d = it->second.get<double>();
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
+  return platform::ClampToInt64(it->second.get<double>());
 }
+
+// Closes a result's cursor on every way out. The handlers have read what
+// they send by then; a failed close changes nothing the client gets.
+struct CursorCloser {
+  quilla::CursorPtr cur;
+  ~CursorCloser() {
+    if (cur) (void)cur->Close();
+  }
+};
 
 }  // namespace quillasrv::server

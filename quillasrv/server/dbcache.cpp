@@ -60,6 +60,19 @@ platform::Result<std::shared_ptr<quilla::Database>> DbCache::Open(std::string_vi
   return opener_(root_, name, GetDatabaseOptions(config_(), logger_));
 }
 
+void DbCache::CloseLogged(quilla::Database& db, std::string_view name) {
+  if (auto st = db.Close(platform::Background()); !st) {
+    logger_->Err()
+        .Svc("quilla-srv")
+        .Fn("close")
+        .Tag("dbCache")
+        .Str("db", name)
+        .Error(st.error())
+        .Comment("cannot close the database")
+        .Write();
+  }
+}
+
 platform::Status DbCache::Init() {
   if (!config_) return platform::Fail(EngineError("server instance cannot be nil"));
   auto records = ReadRegistry(*meta_);
@@ -77,7 +90,7 @@ platform::Status DbCache::Init() {
           .Comment("database added to cache")
           .Write();
     } else {
-      (*db)->Close(platform::Background());
+      CloseLogged(**db, m.ID);
     }
   }
   return platform::Ok();
@@ -132,14 +145,14 @@ platform::Result<std::shared_ptr<quilla::Database>> DbCache::OpenLocked(std::str
   if (!db) return platform::Fail(db.error());
   auto coll = meta_->Collection("databases");
   if (!coll) {
-    (*db)->Close(platform::Background());
+    CloseLogged(**db, name);
     return platform::Fail(coll.error());
   }
   DatabaseMeta rec{std::string(name), std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count()};
   if (auto up = (*coll)->UpsertJSON(platform::Background(), MetaToJSON(rec).dump()); !up) {
-    (*db)->Close(platform::Background());
+    CloseLogged(**db, name);
     return platform::Fail(up.error());
   }
   open_.emplace(std::string(name), *db);
@@ -153,7 +166,7 @@ std::map<std::string, std::shared_ptr<quilla::Database>> DbCache::GetAllCachedDa
 
 void DbCache::CloseAll() {
   std::unique_lock lock(mu_);
-  for (auto& [name, db] : open_) (void)db->Close(platform::Background());
+  for (auto& [name, db] : open_) CloseLogged(*db, name);
   open_.clear();
 }
 

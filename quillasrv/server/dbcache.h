@@ -57,7 +57,8 @@ class DbCache {
   // folder on disk); ErrNoSuchDatabase otherwise. Reads never create.
   platform::Result<std::shared_ptr<quilla::Database>> GetExisting(std::string_view name);
   std::map<std::string, std::shared_ptr<quilla::Database>> GetAllCachedDatabases();
-  // Closes every open database (errors ignored) and empties the map.
+  // Closes every open database and empties the map; a database that fails
+  // to close is logged and dropped all the same.
   void CloseAll();
   // Closes an open database, optionally deletes its folder, and
   // unregisters it; a name that is not open is left alone.
@@ -65,6 +66,8 @@ class DbCache {
 
  private:
   platform::Result<std::shared_ptr<quilla::Database>> Open(std::string_view name);
+  // Closes db, logging a failure (the callers drop the handle either way).
+  void CloseLogged(quilla::Database& db, std::string_view name);
   platform::Result<std::shared_ptr<quilla::Database>> OpenLocked(std::string_view name,
                                                                  bool mustExist);
 

@@ -96,7 +96,7 @@ platform::Status WalkCollection(quilla::Collection& coll, const platform::Ctx& c
       auto doc = (*cur)->Doc();
       if (doc) fn(*doc);
     }
-    (*cur)->Close();
+    (void)(*cur)->Close();  // every document has been read; closing only frees the page
     if (n < kPage) return platform::Ok();
   }
 }

@@ -1,7 +1,8 @@
-// Opening databases: the seam between the server and the database core.
-// The server opens its metadata database and every user database through a
-// DatabaseOpener, given the root folder, the database name and the ordered
-// option list of the configuration (config.h).
+// Opening databases: the server opens its metadata database and every user
+// database through a DatabaseOpener, given the root folder, the database
+// name and the ordered option list of the configuration (config.h). The
+// default opener is the database core's open-or-create; tests give their
+// own.
 //
 // Thread-safety: openers are safe for concurrent use.
 #pragma once

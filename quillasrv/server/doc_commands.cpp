@@ -4,6 +4,7 @@
 // earlier call began when the command names one.
 #include <cmath>
 
+#include "platform/numeric.h"
 #include "quilla/db/cursor.h"
 #include "quilla/db/query_builder_ex.h"
 #include "quilla/db/write_options.h"
@@ -93,16 +94,9 @@ quilla::CursorPtr EmptyCursor() { return quilla::db::NewCursor({}, {}, nullptr, 
 
 namespace {
 
-int64_t Trunc(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9.2e18) return INT64_MAX;
-  if (v <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
-
 int64_t OptionInt(const Command& c, std::string_view key) {
   auto n = OptionNumber(c, key);
-  return n ? Trunc(*n) : 0;
+  return n ? platform::ClampToInt64(*n) : 0;
 }
 
 // The byte string of an option, when it is one.
@@ -124,8 +118,10 @@ class DocumentCommands {
     auto r = ResolveCollection(env_, c, true, *log_, "processDocSet");
     if (!r) return Fail(r.error());
     auto opts = quilla::db::SetOpt();
-    if (auto m = OptionNumber(c, "mode")) opts->WithMode(static_cast<quilla::SetMode>(Trunc(*m)));
-    if (auto t = OptionNumber(c, "ttl"); t && *t > 0) opts->WithTTL(quilla::Duration(Trunc(*t)));
+    if (auto m = OptionNumber(c, "mode"))
+      opts->WithMode(static_cast<quilla::SetMode>(platform::ClampToInt64(*m)));
+    if (auto t = OptionNumber(c, "ttl"); t && *t > 0)
+      opts->WithTTL(quilla::Duration(platform::ClampToInt64(*t)));
     if (auto* ext = OptionBytes(c, "extMeta"); ext && !ext->empty()) {
       opts->WithExtMetaJSON(
           std::string_view(reinterpret_cast<const char*>(ext->data()), ext->size()));
@@ -155,8 +151,10 @@ class DocumentCommands {
     auto r = ResolveCollection(env_, c, true, *log_, "processSetMany");
     if (!r) return Fail(r.error());
     auto opts = quilla::db::SetOpt();
-    if (auto m = OptionNumber(c, "mode")) opts->WithMode(static_cast<quilla::SetMode>(Trunc(*m)));
-    if (auto t = OptionNumber(c, "ttl")) opts->WithTTL(quilla::Duration(Trunc(*t)));
+    if (auto m = OptionNumber(c, "mode"))
+      opts->WithMode(static_cast<quilla::SetMode>(platform::ClampToInt64(*m)));
+    if (auto t = OptionNumber(c, "ttl"))
+      opts->WithTTL(quilla::Duration(platform::ClampToInt64(*t)));
     if (auto* ext = OptionBytes(c, "extMeta")) {
       opts->WithExtMetaJSON(
           std::string_view(reinterpret_cast<const char*>(ext->data()), ext->size()));
@@ -248,7 +246,7 @@ class DocumentCommands {
     if (!cur) return Fail(WrapErrIn(cur.error(), quilla::ErrDatabaseOperation));
     auto n = (*cur)->Count();
     env_->Stats().IncGetDocs(n ? static_cast<uint64_t>(std::max<int64_t>(*n, 0)) : values.size());
-    (void)(*cur)->Rewind();
+    (void)(*cur)->Rewind();  // positions an in-memory cursor: cannot fail
     res.Cur = std::move(*cur);
     return res;
   }
@@ -361,7 +359,7 @@ class DocumentCommands {
     }
     auto run = q->Run(CommandCtx(c));
     if (run.err) {
-      if (run.cursor) (void)run.cursor->Close();
+      if (run.cursor) (void)run.cursor->Close();  // the query's own failure is reported
       return Fail(WrapErrIn(run.err, quilla::ErrDatabaseOperation));
     }
     CommandResult res = OkResult();

@@ -235,18 +235,16 @@ TEST(DocumentCommands, ReadOnlySessionsCannotWrite) {
 
 TEST(DatabaseCache, TheMetadataDatabaseIsNotReachableByName) {
   // Databases kept in the metadata database's own folder must not reach it.
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("kx-meta-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  platform::testing::TempDir dir("meta");
   auto log = logweave::NewDiscard();
-  auto meta = DefaultDatabaseOpener()(dir.string(), "metadata", MetadataDatabaseOptions(log, ""));
+  auto meta = DefaultDatabaseOpener()(dir.path(), "metadata", MetadataDatabaseOptions(log, ""));
   ASSERT_TRUE(meta) << meta.error().Message();
   ServerConfig cfg;
-  cfg.metadataPath = cfg.databasePath = dir.string();
+  cfg.metadataPath = cfg.databasePath = dir.path();
   ASSERT_TRUE(cfg.SanitizeAndValidate());
   {
     DbCache cache(
-        *meta, dir.string(), [cfg] { return cfg; }, log, DefaultDatabaseOpener());
+        *meta, dir.path(), [cfg] { return cfg; }, log, DefaultDatabaseOpener());
     auto r = cache.GetOrCreate("metadata");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "database name metadata is reserved");
@@ -254,8 +252,7 @@ TEST(DatabaseCache, TheMetadataDatabaseIsNotReachableByName) {
     EXPECT_TRUE(cache.GetOrCreate("other"));
     cache.CloseAll();
   }
-  (void)(*meta)->Close(platform::Background());
-  fs::remove_all(dir);
+  EXPECT_TRUE((*meta)->Close(platform::Background()));
 }
 
 TEST(IndexCommands, EnsureListHasDropAndBuildStatus) {

@@ -39,7 +39,9 @@ TEST(ScrollerCache, UsedScrollersStayIdleOnesAreClosedOnce) {
   for (int i = 0; i < 5; ++i) {
     now += 4s;
     ASSERT_TRUE(cache.TouchAndGet("busy"));
-    if (i < 2) EXPECT_TRUE(cache.Get("idle"));  // a look that does not touch
+    if (i < 2) {
+      EXPECT_TRUE(cache.Get("idle"));  // a look that does not touch
+    }
     cache.EvictStale(10s);
   }
   EXPECT_EQ(cache.Size(), 1u);

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/background.h"
+#include "platform/fileio.h"
 #include "platform/format.h"
+#include "platform/timeval.h"
+#include "quillasrv/proto/wire_int32.h"
 #include "quillasrv/server/core_service.h"
 #include "quillasrv/server/errmap.h"
 
@@ -27,30 +29,10 @@ constexpr const char* kTLS12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-platform::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return platform::Fail(platform::errors::New(
-        platform::Sprintf("open %s: %s", path, std::strerror(errno ? errno : ENOENT))));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string Rfc3339Seconds(int64_t ns) {
-  std::time_t t = static_cast<std::time_t>(ns / 1'000'000'000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -80,7 +62,7 @@ platform::Result<std::unique_ptr<Server>> Server::New(ServerConfig cfg, ServerOp
 Server::~Server() {
   if (started_.load()) {
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(5));
-    Stop(ctx);
+    (void)Stop(ctx);  // always succeeds: failures on the way are logged by Stop
     cancel();
   }
 }
@@ -125,7 +107,8 @@ nlohmann::json Server::GetServerStats() const {
   j["version"] = std::string(kServerVersion);
   j["uptime"] = platform::FormatDuration(Uptime());
   int64_t at = startedAtNs_.load();
-  j["started_at"] = at ? Rfc3339Seconds(at) : std::string();
+  // Whole seconds, in UTC.
+  j["started_at"] = at ? platform::Time::FromUnix(at / 1'000'000'000).RFC3339() : std::string();
   auto cfg = config_.load();
   j["resultset_hard_lim"] = cfg->databaseSettings ? cfg->databaseSettings->resultSetHardLimit : 0;
   return j;
@@ -244,9 +227,9 @@ platform::Status Server::StartSteps() {
   }
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (cfg.tlsEnabled) {
-    auto cert = ReadFile(cfg.tlsCertFile);
+    auto cert = platform::ReadFile(cfg.tlsCertFile);
     if (!cert) return platform::Fail(cert.error());
-    auto key = ReadFile(cfg.tlsKeyFile);
+    auto key = platform::ReadFile(cfg.tlsKeyFile);
     if (!key) return platform::Fail(key.error());
     // grpc reads its OpenSSL cipher list from the environment when the first
     // TLS credentials of the process are made.
@@ -267,10 +250,8 @@ platform::Status Server::StartSteps() {
         .Comment("TLS not enabled, for security reasons enabling TLS is highly recommended")
         .Write();
   }
-  builder.SetMaxReceiveMessageSize(
-      static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
-  builder.SetMaxSendMessageSize(
-      static_cast<int>(std::min<int64_t>(cfg.maxGRPCMessageSize, INT32_MAX)));
+  builder.SetMaxReceiveMessageSize(proto::ClampToInt32(cfg.maxGRPCMessageSize));
+  builder.SetMaxSendMessageSize(proto::ClampToInt32(cfg.maxGRPCMessageSize));
   if (cfg.gzipEnabled) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   }
@@ -320,28 +301,6 @@ platform::Status Server::StartSteps() {
   // 17. Started; background tasks.
   started_.store(true);
   startedAtNs_.store(NowNs());
-  sessionCleanupTask_ = std::jthread([this, stop = shutdown_.get_token()] {
-    logger_->Dbg()
-        .Svc("quilla-srv")
-        .Fn("startSessionCleanupJob")
-        .Comment("Started session cleanup job with interval %s", std::chrono::minutes(15))
-        .Write();
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    while (true) {
-      if (size_t n = sessions_->CleanupExpiredSessions(); n > 0) {
-        logger_->Dbg()
-            .Svc("quilla-srv")
-            .Fn("startSessionCleanupJob")
-            .Comment("Cleaned up %d expired sessions", n)
-            .Write();
-      }
-      if (cv.wait_for(lk, stop, std::chrono::minutes(15), [&] { return stop.stop_requested(); })) {
-        break;
-      }
-    }
-  });
   StartBackgroundTasks(cfg);
   if (cfg.metricsEnabled) {
     stats_.StartMetricsCollector(logger_, cfg.databasePath, std::chrono::seconds(5));
@@ -356,24 +315,48 @@ platform::Status Server::StartSteps() {
 
 namespace {
 
-// Runs fn every period until stop is requested.
-std::jthread Periodic(std::chrono::nanoseconds period, std::stop_token stop,
-                      std::function<void()> fn) {
-  return std::jthread([period, stop, fn = std::move(fn)] {
+// Runs fn every period until stop is requested (at once first when
+// runFirst); whatever fn throws is reported as a failure of the task named
+// where and the task goes on.
+std::jthread Periodic(std::string_view where, std::chrono::nanoseconds period, std::stop_token stop,
+                      std::function<void()> fn, bool runFirst = false) {
+  return std::jthread([where, period, stop, runFirst, fn = std::move(fn)] {
+    if (runFirst) platform::RunGuarded(where, fn);
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
-    while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) fn();
+    while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) {
+      platform::RunGuarded(where, fn);
+    }
   });
 }
 
 }  // namespace
 
+// The tasks use the server (this) and end before it: Stop requests their
+// end and joins them, and the destructor stops a started server.
 void Server::StartBackgroundTasks(const ServerConfig& cfg) {
   auto stop = shutdown_.get_token();
+  logger_->Dbg()
+      .Svc("quilla-srv")
+      .Fn("startSessionCleanupJob")
+      .Comment("Started session cleanup job with interval %s", std::chrono::minutes(15))
+      .Write();
+  sessionCleanupTask_ = Periodic(
+      "quillasrv session clean-up", std::chrono::minutes(15), stop,
+      [this] {
+        if (size_t n = sessions_->CleanupExpiredSessions(); n > 0) {
+          logger_->Dbg()
+              .Svc("quilla-srv")
+              .Fn("startSessionCleanupJob")
+              .Comment("Cleaned up %d expired sessions", n)
+              .Write();
+        }
+      },
+      /*runFirst=*/true);
   auto txPeriod = std::chrono::seconds(
       cfg.transactionCleanupInterval > 0 ? cfg.transactionCleanupInterval : 30);
-  txCleanupTask_ = Periodic(txPeriod, stop, [this] {
+  txCleanupTask_ = Periodic("quillasrv transaction reaper", txPeriod, stop, [this] {
     if (size_t n = txStore_->RollbackExpired(); n > 0) {
       logger_->Inf()
           .Svc("quilla-srv")
@@ -383,21 +366,22 @@ void Server::StartBackgroundTasks(const ServerConfig& cfg) {
     }
   });
   // Connections that went away are noticed within about a second.
-  connWatchTask_ = Periodic(std::chrono::seconds(1), stop, [this] {
+  connWatchTask_ = Periodic("quillasrv connection watch", std::chrono::seconds(1), stop, [this] {
     if (connTracker_->Empty()) return;
     if (auto live = LiveServerConnections()) connTracker_->Sweep(*live);
   });
   std::chrono::nanoseconds idle =
       std::chrono::seconds(cfg.scrollerStaleTimeout > 0 ? cfg.scrollerStaleTimeout : 300);
-  scrollerEvictionTask_ = Periodic(ScrollerEvictionPeriod(idle), stop, [this, idle] {
-    if (size_t n = scrollers_.EvictStale(idle); n > 0) {
-      logger_->Dbg()
-          .Svc("quilla-srv")
-          .Fn("evictStaleScrollers")
-          .Comment("Evicted %d idle scrollers", n)
-          .Write();
-    }
-  });
+  scrollerEvictionTask_ =
+      Periodic("quillasrv scroller eviction", ScrollerEvictionPeriod(idle), stop, [this, idle] {
+        if (size_t n = scrollers_.EvictStale(idle); n > 0) {
+          logger_->Dbg()
+              .Svc("quilla-srv")
+              .Fn("evictStaleScrollers")
+              .Comment("Evicted %d idle scrollers", n)
+              .Write();
+        }
+      });
 }
 
 void Server::RollbackOrphanTransaction(const std::string& txID) {

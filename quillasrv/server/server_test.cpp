@@ -2,10 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quillasrv/proto/quilladb_admin.grpc.pb.h"
 #include "quillasrv/proto/quilladb_core.grpc.pb.h"
 #include "quillasrv/server/bcrypt.h"
@@ -19,26 +19,20 @@ namespace fs = std::filesystem;
 namespace v6 = quilla::v6;
 using namespace std::chrono_literals;
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public platform::testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("srv-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    cfg_.metadataPath = (dir_ / "meta").string();
-    cfg_.databasePath = (dir_ / "dbs").string();
+    cfg_.metadataPath = dir_.Path("meta");
+    cfg_.databasePath = dir_.Path("dbs");
     cfg_.listenAddress = "127.0.0.1:0";
   }
   void TearDown() override {
     if (srv_) {
       auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 5s);
-      srv_->Stop(ctx);
+      EXPECT_TRUE(srv_->Stop(ctx));
       cancel();
       srv_.reset();
     }
-    fs::remove_all(dir_);
   }
 
   void InitUsersWith(std::vector<ServerUser> users) {
@@ -77,7 +71,6 @@ class ServerTest : public ::testing::Test {
     return resp.session_token();
   }
 
-  fs::path dir_;
   ServerConfig cfg_;
   std::unique_ptr<Server> srv_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -168,7 +161,7 @@ TEST_F(ServerTest, SessionsOverTheWire) {
     EXPECT_EQ(stats["version"], "6.14.0");
     EXPECT_GE(stats["TotalDBOperations"].get<uint64_t>(), 3u);
   }
-  // A call not provided yet still passes the chain first.
+  // A call this server does not offer still passes the chain first.
   {
     v6::BeginBatchResponse resp;
     auto c = Ctx();

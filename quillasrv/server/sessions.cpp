@@ -8,23 +8,13 @@
 
 #include <mutex>
 
-#include "kitbag/keyring.h"
+#include "platform/base64.h"
+#include "platform/hex.h"
 #include "quilla/errors.h"
 #include "quillasrv/server/bcrypt.h"
 
 namespace quillasrv::server {
 namespace {
-
-std::string UrlSafe(std::string b64, bool keepPadding) {
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  if (!keepPadding) {
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  }
-  return b64;
-}
 
 int64_t UnixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -49,7 +39,7 @@ platform::Result<std::string> GenerateToken() {
   }
   std::string raw(reinterpret_cast<const char*>(buf), sizeof(buf));
   OPENSSL_cleanse(buf, sizeof(buf));
-  return UrlSafe(kitbag::Base64Encode(raw), true);
+  return platform::Base64Encode(raw, platform::Base64Form::URL);
 }
 
 std::string NewMissHash() {
@@ -58,11 +48,7 @@ std::string NewMissHash() {
   if (RAND_bytes(buf, sizeof(buf)) == 1) {
     // bcrypt takes no zero bytes and at most 72: hash the hex form of 32
     // random bytes (64 characters).
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char b : buf) {
-      seed.push_back(hex[b >> 4]);
-      seed.push_back(hex[b & 15]);
-    }
+    seed = platform::HexEncode(std::span<const uint8_t>(buf, sizeof(buf)));
   }
   if (auto h = BcryptHash(seed)) return *h;
   auto again = BcryptHash("");
@@ -87,8 +73,9 @@ platform::Result<std::string> GenerateJWT(std::string_view user, std::string_vie
   claims["exp"] = iat + 24 * 3600;
   claims["iat"] = iat;
   if (!tokenID.empty()) claims["jti"] = tokenID;
-  std::string head = UrlSafe(kitbag::Base64Encode(R"({"alg":"HS512","typ":"JWT"})"), false);
-  std::string body = UrlSafe(kitbag::Base64Encode(claims.dump()), false);
+  std::string head =
+      platform::Base64Encode(R"({"alg":"HS512","typ":"JWT"})", platform::Base64Form::RawURL);
+  std::string body = platform::Base64Encode(claims.dump(), platform::Base64Form::RawURL);
   std::string signingInput = head + "." + body;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
@@ -98,7 +85,8 @@ platform::Result<std::string> GenerateJWT(std::string_view user, std::string_vie
     return platform::Fail(platform::errors::New("failed to sign web token"));
   }
   return signingInput + "." +
-         UrlSafe(kitbag::Base64Encode(std::string(reinterpret_cast<char*>(mac), macLen)), false);
+         platform::Base64Encode(std::span<const uint8_t>(mac, macLen),
+                                platform::Base64Form::RawURL);
 }
 
 SessionManager::SessionManager(std::shared_ptr<logweave::Logger> logger, NowFunc now)
@@ -146,7 +134,7 @@ platform::Result<ServerUser> SessionManager::AuthenticateUser(std::string_view n
     // Spend one bcrypt comparison, as for a known user, so that the answer's
     // time does not tell whether the user exists.
     auto miss = missHash_.load();
-    (void)BcryptCompare(miss ? *miss : std::string(), password);
+    (void)BcryptCompare(miss ? *miss : std::string(), password);  // only its time counts
     return platform::Fail(InvalidUserOrPassword());
   }
   if (!BcryptCompare(user->Password, password)) return platform::Fail(InvalidUserOrPassword());

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "kitbag/keyring.h"
+#include "platform/base64.h"
 #include "quillasrv/server/bcrypt.h"
 #include "quillasrv/server/test_support.h"
 
@@ -141,13 +141,8 @@ TEST_F(Sessions, LookalikeTokensDoNotMatch) {
   EXPECT_FALSE(mgr_.ValidateSession(""));
 }
 
-std::string B64UrlDecode(std::string s) {
-  for (char& c : s) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (s.size() % 4) s.push_back('=');
-  return *kitbag::Base64Decode(s);
+std::string B64UrlDecode(std::string_view s) {
+  return *platform::Base64Decode(s, platform::Base64Form::RawURL);
 }
 
 TEST_F(Sessions, WebTokenClaimsSignatureAndWebOnlySession) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/background.h"
 #include "platform/format.h"
 
 namespace quillasrv::server {
@@ -186,25 +187,26 @@ void ServerStats::StartMetricsCollector(std::shared_ptr<logweave::Logger> logger
   if (period.count() <= 0) period = std::chrono::seconds(5);
   if (!probe.Memory) probe = SystemMachineProbe();
   SysMetrics.NumCPU.store(probe.NumCPU());
+  // The task uses this object, which stops and joins it (StopMetricsCollector,
+  // or the jthread member when the object goes).
   task_ = std::jthread([this, logger, path, period, probe](std::stop_token stop) {
-    if (auto st = Sample(probe, path); !st) {
-      logger->Wrn()
-          .Svc("quilla-srv")
-          .Fn("StartMetricsCollector")
-          .Comment("Failed to collect initial system metrics: %v", st.error())
-          .Write();
-    }
+    auto sample = [&](const char* what) {
+      platform::RunGuarded("quillasrv metrics collector", [&] {
+        if (auto st = Sample(probe, path); !st) {
+          logger->Wrn()
+              .Svc("quilla-srv")
+              .Fn("StartMetricsCollector")
+              .Comment(what, st.error())
+              .Write();
+        }
+      });
+    };
+    sample("Failed to collect initial system metrics: %v");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     while (!cv.wait_for(lk, stop, period, [&] { return stop.stop_requested(); })) {
-      if (auto st = Sample(probe, path); !st) {
-        logger->Wrn()
-            .Svc("quilla-srv")
-            .Fn("StartMetricsCollector")
-            .Comment("Failed to collect system metrics: %v", st.error())
-            .Write();
-      }
+      sample("Failed to collect system metrics: %v");
     }
   });
   logger->Inf()

@@ -16,6 +16,12 @@ namespace quillasrv::server {
 // format: "yaml", "json" or "toml".
 platform::Result<nlohmann::json> DecodeTree(std::string_view text, std::string_view format);
 
+// The member named key of a tree object: with exact, only the member
+// spelled exactly so (YAML files spell their keys exactly); otherwise as
+// platform::JsonMember finds it (exact, else ignoring ASCII case). Null when
+// there is none or obj is not an object.
+const nlohmann::json* TreeMember(const nlohmann::json& obj, std::string_view key, bool exact);
+
 // "yaml" for ".yml"/".yaml", "json" for ".json", "toml" for ".toml"
 // (compared exactly); empty otherwise.
 std::string FormatForExtension(std::string_view ext);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "kitbag/keyring.h"
+#include "platform/base64.h"
 #include "quilla/db/transaction.h"
 #include "quillasrv/server/errmap.h"
 
@@ -29,6 +29,8 @@ void TxSessionStore::EndByRollback(TxSession& s) {
   std::lock_guard use(s.use);
   if (s.ended) return;
   s.ended = true;
+  // The session ends either way; a transaction that cannot roll back has
+  // nothing left to undo (it was already ended by its database).
   if (s.tx) (void)s.tx->Rollback();
 }
 
@@ -260,7 +262,7 @@ platform::Result<std::string> EncodeTxApplyPayload(const TxApplyPayload& p) {
       nlohmann::ordered_json o;
       o["type"] = op.type;
       o["key"] = op.key;
-      if (!op.value.empty()) o["value"] = kitbag::Base64Encode(op.value);
+      if (!op.value.empty()) o["value"] = platform::Base64Encode(op.value);
       ops.push_back(std::move(o));
     }
     j["ops"] = std::move(ops);
@@ -299,7 +301,7 @@ platform::Result<TxApplyPayload> DecodeTxApplyPayload(std::string_view json) {
       op.key = o.value("key", "");
       if (auto v = o.find("value"); v != o.end() && !v->is_null()) {
         if (!v->is_string()) return bad("a value is not base64 text");
-        auto raw = kitbag::Base64Decode(v->get<std::string>());
+        auto raw = platform::Base64Decode(v->get<std::string>());
         if (!raw) return bad(raw.error().Message());
         op.value = std::move(*raw);
       }

@@ -75,7 +75,7 @@ class TransactionCommands {
     struct Guard {
       std::unique_ptr<quilla::EngineBatch> b;
       ~Guard() {
-        if (b) (void)b->Rollback();
+        if (b) (void)b->Rollback();  // releasing only: nothing to report
       }
     } guard{std::move(*b)};
     for (const TxKVOp& op : NormalizeTxKVOps(std::move(p->ops))) {

@@ -3,13 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "kitbag/json_fields.h"
+#include "platform/ascii.h"
+#include "platform/fileio.h"
 #include "platform/json.h"
 #include "quilla/errors.h"
 #include "quillasrv/server/bcrypt.h"
@@ -21,19 +19,12 @@ namespace {
 using platform::errors::Errorf;
 
 std::string Text(const nlohmann::json& obj, std::string_view key, bool exact) {
-  const nlohmann::json* m = nullptr;
-  if (exact) {
-    auto it = obj.find(key);
-    if (it != obj.end()) m = &*it;
-  } else {
-    m = kitbag::JsonMember(obj, key);
-  }
+  const nlohmann::json* m = TreeMember(obj, key, exact);
   return (m && m->is_string()) ? m->get<std::string>() : std::string();
 }
 
 platform::Status RequireText(const nlohmann::json& obj, std::string_view key, bool exact) {
-  const nlohmann::json* m = exact ? (obj.contains(key) ? &obj.at(std::string(key)) : nullptr)
-                                  : kitbag::JsonMember(obj, key);
+  const nlohmann::json* m = TreeMember(obj, key, exact);
   if (m && !m->is_null() && !m->is_string()) {
     return platform::Fail(
         platform::errors::New(platform::Sprintf("cannot read %s: expected a text", key)));
@@ -153,7 +144,7 @@ platform::Status InitUsersObject::SanitizeAndValidate() {
   std::vector<ServerUser> kept;
   for (ServerUser u : Users) {
     if (u.ID.empty() || !RoleIsValid(u.Role)) continue;
-    for (char& c : u.ID) c = char(std::tolower(static_cast<unsigned char>(c)));
+    platform::LowerASCIIInPlace(u.ID);
     kept.push_back(std::move(u));
   }
   bool admin = std::any_of(kept.begin(), kept.end(),
@@ -170,12 +161,9 @@ platform::Status InitUsersFromFile(std::string_view path, bool force,
   if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return platform::Fail(platform::errors::New(platform::Sprintf("file does not exist: %s", p)));
   }
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream buf;
-  if (in) buf << in.rdbuf();
-  if (!in || in.bad()) {
-    return platform::Fail(Errorf("failed to read file: %s, error: %w", p,
-                                 platform::errors::New(std::strerror(errno ? errno : EIO))));
+  auto text = platform::ReadFile(p);
+  if (!text) {
+    return platform::Fail(Errorf("failed to read file: %s, error: %w", p, text.error()));
   }
   std::string ext = FileExtension(p);
   std::string format = FormatForExtension(ext);
@@ -185,19 +173,14 @@ platform::Status InitUsersFromFile(std::string_view path, bool force,
   }
   InitUsersObject obj;
   auto parse = [&]() -> platform::Status {
-    auto tree = DecodeTree(buf.str(), format);
+    auto tree = DecodeTree(*text, format);
     if (!tree) return platform::Fail(tree.error());
     bool exact = format == "yaml";
     if (tree->is_null()) return platform::Ok();
     if (!tree->is_object()) return platform::Fail(platform::errors::New("expected a block"));
     if (auto s = RequireText(*tree, "metadataPath", exact); !s) return s;
     obj.MetadataPath = Text(*tree, "metadataPath", exact);
-    const nlohmann::json* users = nullptr;
-    if (exact) {
-      if (tree->contains("users")) users = &(*tree)["users"];
-    } else {
-      users = kitbag::JsonMember(*tree, "users");
-    }
+    const nlohmann::json* users = TreeMember(*tree, "users", exact);
     if (users && !users->is_null()) {
       if (!users->is_array())
         return platform::Fail(platform::errors::New("cannot read users: expected a list"));

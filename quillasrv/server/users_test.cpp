@@ -1,11 +1,10 @@
 #include "quillasrv/server/users.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
+#include "platform/testing/temp_dir.h"
 #include "quillasrv/server/bcrypt.h"
 
 namespace quillasrv::server {
@@ -48,21 +47,11 @@ TEST(InitUsersObject, DropsInvalidUsersAndNeedsAnAdmin) {
   EXPECT_EQ(noPath.SanitizeAndValidate().error().Message(), "metadataPath is required");
 }
 
-class InitFiles : public ::testing::Test {
+class InitFiles : public platform::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("srvinit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    auto p = dir_ / name;
-    std::ofstream(p) << text;
-    return p.string();
+    return dir_.Write(name, text);
   }
-  std::filesystem::path dir_;
 };
 
 TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
@@ -73,7 +62,7 @@ TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
     ++opened;
     return platform::Fail(platform::errors::New("no database in this test"));
   };
-  std::string meta = (dir_ / "meta").string();
+  std::string meta = dir_.Path("meta");
   std::string good =
       "metadataPath: " + meta + "\nusers:\n  - {_id: root, password: h, role: admin}\n";
   struct Case {
@@ -94,12 +83,12 @@ TEST_F(InitFiles, RefusalsBeforeAnyDatabaseIsOpened) {
     else
       EXPECT_TRUE(st.error().Message().starts_with("failed to unmarshal data: ")) << c.file;
   }
-  EXPECT_EQ(InitUsersFromFile((dir_ / "none.yaml").string(), false, counting).error().Message(),
-            "file does not exist: " + (dir_ / "none.yaml").string());
+  EXPECT_EQ(InitUsersFromFile(dir_.Path("none.yaml"), false, counting).error().Message(),
+            "file does not exist: " + dir_.Path("none.yaml"));
   EXPECT_EQ(opened, 0);
 
   // A soft initialisation of an existing metadata database changes nothing.
-  std::filesystem::create_directories(dir_ / "meta" / "6d65746164617461");
+  std::filesystem::create_directories(dir_.Path("meta/6d65746164617461"));
   auto soft = InitUsersFromFile(Write("ok.yaml", good), false, counting);
   ASSERT_FALSE(soft);
   EXPECT_EQ(soft.error().Message(),

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The shared behaviour cases of the database interfaces, run through the
 # remote client against the quillad program itself: a fresh server folder,
-# its own certificate, one administrator, serving TLS on a free loopback
-# port.
+# its own certificate, one administrator, serving TLS on a loopback port
+# the system picks.
 #   conformance.sh <quillad> <conformance client program>
 source "$(dirname "$0")/lib.sh"
 CLIENT=$(realpath "${2:?usage: $0 <quillad> <conformance client>}")
@@ -13,7 +13,6 @@ expect_rc 0
 
 write_init conformance
 run init -i init.yaml
-skip_if_missing_part
 expect_rc 0
 
 start_serve

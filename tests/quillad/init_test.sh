@@ -20,12 +20,10 @@ run init -i init.yaml
 expect_rc 1
 [[ -z $(ls -A "$WORK" | grep -x meta) ]] || fail "init went on without the service status"
 KX_CONTAINER_MODE=1 run init -i init.yaml
-skip_if_missing_part
 expect_rc 0
 rm -rf "$WORK/meta" "$KX_DATA_DIR/services"
 
 run init -i init.yaml
-skip_if_missing_part
 expect_rc 0
 expect_line "Initialization file: $WORK/init.yaml"
 expect_line "Soft initialization requested, existing metadata database will not be overwritten"

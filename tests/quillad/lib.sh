@@ -31,12 +31,6 @@ fail() {
   exit 1
 }
 
-# Ends the test as skipped (CTest skip code 77) with the reason.
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-
 # Runs quillad, keeping its output in $OUT and its status in $RC.
 run() {
   OUT=$("$QUILLAD" "$@" 2>&1)
@@ -60,11 +54,6 @@ expect_contains() {
   grep -qF -- "$1" <<<"$OUT" || fail "missing text: $1"$'\n'"output:"$'\n'"$OUT"
 }
 
-# A free loopback port chosen by the system.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # Waits (at most $2 seconds) until something accepts TCP on 127.0.0.1:$1;
 # gives up early when the process $3 (if given) has ended.
 wait_listening() {
@@ -77,18 +66,48 @@ wait_listening() {
   return 1
 }
 
-# A configuration with TLS on the main listener at 127.0.0.1:$PORT and the
-# files under $WORK.
+# A configuration with TLS on the main listener at 127.0.0.1 on a port the
+# system picks, and the files under $WORK. The server logs at debug level to
+# standard output, where it reports the address it listens on.
 write_config() {
-  PORT=${PORT:-$(free_port)}
   cat >"$WORK/cfg.yaml" <<CFG
 metadataPath: $WORK/meta
 databasePath: $WORK/dbs
-listenAddress: 127.0.0.1:$PORT
+listenAddress: 127.0.0.1:0
 tlsEnabled: true
 tlsCertFile: $WORK/certs/server.crt
 tlsKeyFile: $WORK/certs/server.key
+logConfig:
+  logLevel: debug
+  logOutput: stdout
 CFG
+}
+
+# Sets $PORT from the $2-th listening address a server reported in the file
+# $1, waiting (at most $3 seconds) until it is there; gives up early when the
+# process $4 (if given) has ended.
+wait_reported_port() {
+  local file=$1 nth=$2 limit=${3:-30} pid=${4:-} i line
+  for ((i = 0; i < limit * 10; i++)); do
+    line=$(grep -ao 'listening on 127\.0\.0\.1:[0-9]*' "$file" 2>/dev/null | sed -n "${nth}p")
+    if [[ -n $line ]]; then
+      PORT=${line##*:}
+      return 0
+    fi
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits (at most $3 seconds) until the file $1 holds the text $2.
+wait_for_text() {
+  local file=$1 text=$2 limit=${3:-30} i
+  for ((i = 0; i < limit * 100; i++)); do
+    grep -aqF -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
 }
 
 # An initialisation file with one administrator ($1, "Admin" by default)
@@ -108,23 +127,13 @@ INIT
 }
 
 # Starts "quillad serve -c cfg.yaml" in the background (output in serve.out,
-# process id in $SERVE_PID) and waits until it listens on $PORT; skips when a
-# part of the server is missing from this build, fails when it never listens.
+# process id in $SERVE_PID), takes the port it reports into $PORT and waits
+# until it listens there; fails when it never does.
 start_serve() {
   "$QUILLAD" serve -c cfg.yaml >serve.out 2>&1 &
   SERVE_PID=$!
   CLEANUP_PIDS+=("$SERVE_PID")
-  if ! wait_listening "$PORT" 30 "$SERVE_PID"; then
-    OUT=$(cat serve.out)
-    skip_if_missing_part
-    fail "serve did not listen on $PORT:"$'\n'"$OUT"
-  fi
-}
-
-# Skips when the output shows that a part of the server is still missing
-# from this build.
-skip_if_missing_part() {
-  if grep -q "is not part of this build" <<<"$OUT"; then
-    skip "$(grep -o '[^:]*is not part of this build[^.]*' <<<"$OUT" | head -1 | sed 's/^ *//')"
+  if ! wait_reported_port serve.out 1 30 "$SERVE_PID" || ! wait_listening "$PORT" 30 "$SERVE_PID"; then
+    fail "serve did not listen:"$'\n'"$(cat serve.out)"
   fi
 }

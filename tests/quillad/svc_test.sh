@@ -21,7 +21,6 @@ wait_running() {
 }
 
 run svc install -s kx-quillad -c cfg.yaml -i init.yaml
-skip_if_missing_part
 expect_rc 0
 expect_line "QuillaDB Server initialized successfully"
 expect_line "QuillaDB Server system service \`kx-quillad\`: unit file created"
@@ -50,13 +49,12 @@ for ((i = 0; i < 300; i++)); do
   [[ "$OUT" == "[4] running" || "$OUT" == "[1] stopped" ]] && break
   sleep 0.1
 done
+SERVICE_LOG="$KX_DATA_DIR/services/kx-quillad.log"
 if [[ "$OUT" != "[4] running" ]]; then
-  # The service reports nothing but its state; the foreground run says why.
-  OUT=$(timeout 20 "$QUILLAD" serve -c cfg.yaml 2>&1)
-  skip_if_missing_part
-  OUT=$(cat "$KX_DATA_DIR/services/kx-quillad.log" 2>/dev/null)
-  fail "service did not run; its log:"$'\n'"$OUT"
+  fail "service did not run; its log:"$'\n'"$(cat "$SERVICE_LOG" 2>/dev/null)"
 fi
+# Each start of the service reports its address once more in its log.
+wait_reported_port "$SERVICE_LOG" 1 30 || fail "service reported no address; its log:"$'\n'"$(cat "$SERVICE_LOG")"
 wait_listening "$PORT" 30 || fail "service does not listen on $PORT"
 run svc start -s kx-quillad
 expect_rc 1
@@ -74,9 +72,11 @@ if wait_listening "$PORT" 1; then fail "port still open after svc stop"; fi
 run svc start -s kx-quillad
 expect_rc 0
 wait_running
+wait_reported_port "$SERVICE_LOG" 2 30 || fail "second start reported no address"
 run svc restart -s kx-quillad
 expect_rc 0
 wait_running
+wait_reported_port "$SERVICE_LOG" 3 30 || fail "restart reported no address"
 wait_listening "$PORT" 30 || fail "service does not listen after restart"
 
 run svc remove -s kx-quillad

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(10));
-  (*s)->Stop(ctx);
+  (void)(*s)->Stop(ctx);  // always succeeds: failures on the way are logged
   cancel();
   return 0;
 }

@@ -268,6 +268,23 @@ const std::vector<Case> kCases = {
        n->WhereNot("age", "$eq", {25}).SortBy("name", quilla::SortOrder::Asc);
        EXPECT_EQ(Run(*n), (std::vector<std::string>{"ann", "cy"}));
      }},
+    {"EqualityOnAListMatchesAnElementOrTheWholeList",
+     [](Target& t) {
+       auto c = Coll(t, "tagged");
+       ASSERT_TRUE(c);
+       for (const auto& doc :
+            {Any{{"_id", "a"}, {"tags", {"x", "y"}}}, Any{{"_id", "b"}, {"tags", {"y"}}},
+             Any{{"_id", "c"}, {"tags", "x"}}}) {
+         ASSERT_TRUE(c->Upsert(nullptr, doc));
+       }
+       auto element = c->Find();
+       element->Where("tags", "$eq", {"x"}).SortBy("_id", quilla::SortOrder::Asc);
+       EXPECT_EQ(Run(*element), (std::vector<std::string>{"a", "c"}));
+       EXPECT_TRUE(c->Get(nullptr, "a", element->GetConditionTree()));
+       auto whole = c->Find();
+       whole->Where("tags", "$eq", {Any::array({"y"})});
+       EXPECT_EQ(Run(*whole), (std::vector<std::string>{"b"}));
+     }},
     {"FindWithoutMatchesIsEmpty",
      [](Target& t) {
        auto c = Coll(t, "people");
@@ -498,14 +515,14 @@ std::unique_ptr<Target> ForRemote(const std::string& uri, const std::string& dat
   auto db = (*cli)->DB(database);
   if (!db) {
     ADD_FAILURE() << db.error().Message();
-    (void)(*cli)->Close();
+    (void)(*cli)->Close();  // the case fails already; closing only frees the client
     return nullptr;
   }
   std::shared_ptr<quilla::Client> client = *cli;
   return WithCleanup(
       ForClientDatabase(*db),
       [client, cleanup = std::move(cleanup)]() mutable {
-        (void)client->Close();
+        if (auto st = client->Close(); !st) ADD_FAILURE() << st.error().Message();
         client.reset();
         if (cleanup) cleanup();
       },

@@ -1,7 +1,7 @@
 // Behaviour cases of the database interfaces, written once and run against
 // every implementation: the embedded database and the remote client (against
-// the in-process fake server now, against a real quillad with TLS later).
-// Results and sentinels must be identical.
+// the in-process fake server, the database server over TLS and the quillad
+// program). Results and sentinels must be identical.
 //
 // A case receives a Target: a database seen through what both
 // implementations offer. Each run gets a fresh, empty database.

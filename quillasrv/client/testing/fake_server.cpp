@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "quilla/db/condition_eval.h"
+#include "quillasrv/client/local_objects.h"
 #include "quillasrv/proto/unimplemented.h"
 
 namespace quillasrv::client::testing {
@@ -145,83 +147,25 @@ using Impl = FakeServer::Impl;
 // ---------------------------------------------------------------------------
 // Queries.
 
-const json* FieldAt(const json& doc, const std::string& path) {
-  const json* cur = &doc;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    std::string part =
-        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(part);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-    if (dot == std::string::npos) return cur;
-    start = dot + 1;
-  }
+// The value at a dotted path of a document; null when there is none.
+json FieldAt(const json& doc, const std::string& path) {
+  auto [v, found] = quilla::db::getNestedValueEx(doc, path);
+  return found ? *v : json();
 }
 
-bool EvalCondition(const json& doc, const json& c) {
-  std::string field = c.value("field", "");
-  std::string op = c.value("operator", "$eq");
-  json value = c.contains("value") ? c["value"] : json();
-  const json* v = FieldAt(doc, field);
-  bool r = false;
-  if (op == "$exists") {
-    bool want = value.is_boolean() ? value.get<bool>() : true;
-    r = (v != nullptr && !v->is_null()) == want;
-  } else if (!v) {
-    r = false;
-  } else if (op == "$eq") {
-    r = *v == value;
-  } else if (op == "$ne") {
-    r = *v != value;
-  } else if (op == "$gt") {
-    r = value < *v;
-  } else if (op == "$gte") {
-    r = !(*v < value);
-  } else if (op == "$lt") {
-    r = *v < value;
-  } else if (op == "$lte") {
-    r = !(value < *v);
-  } else if (op == "$in") {
-    r = value.is_array() && std::find(value.begin(), value.end(), *v) != value.end();
-  } else if (op == "$starts_with") {
-    r = v->is_string() && value.is_string() &&
-        v->get<std::string>().rfind(value.get<std::string>(), 0) == 0;
-  } else if (op == "$contains") {
-    if (v->is_array()) {
-      r = std::find(v->begin(), v->end(), value) != v->end();
-    } else if (v->is_string() && value.is_string()) {
-      r = v->get<std::string>().find(value.get<std::string>()) != std::string::npos;
-    }
-  }
-  if (c.value("negated", false)) r = !r;
-  return r;
+// The condition tree of a query in its JSON form, read by the query builder
+// as the real server reads it; null when the query has no conditions.
+platform::Result<quilla::ConditionGroupPtr> QueryConditions(std::string_view query) {
+  auto qb = NewLocalQueryBuilder();
+  if (auto st = qb->ImportJSON(query); !st) return platform::Fail(st.error());
+  return qb->GetConditionTree();
 }
 
-bool EvalGroup(const json& doc, const json& g) {
-  std::string op = g.value("operator", "$and");
-  const json conds = g.contains("conditions") ? g["conditions"] : json::array();
-  bool result = op != "$or";
-  bool any = false;
-  for (const auto& m : conds) {
-    bool r = m.contains("conditions") ? EvalGroup(doc, m) : EvalCondition(doc, m);
-    any = true;
-    if (op == "$or") {
-      if (r) {
-        result = true;
-        break;
-      }
-    } else if (!r) {
-      result = false;
-      break;
-    }
-  }
-  if (op == "$or" && !any) result = true;
-  if (op == "$not") result = !result;
-  if (g.value("negated", false)) result = !result;
-  return result;
+// Whether a stored document satisfies the conditions, by the database's own
+// evaluator.
+bool Matches(const json& doc, const quilla::ConditionGroupPtr& conditions) {
+  quilla::db::conditionEvaluator eval;
+  return eval.Matches(doc, conditions);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,14 +397,12 @@ class CoreSvc final : public quillasrv::proto::UnimplementedQuillaDBServiceServe
     auto it = docs.find(req->document_id());
     if (it == docs.end()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "document not found");
     if (!req->conditions().empty()) {
-      json g;
-      try {
-        g = json::parse(req->conditions());
-      } catch (...) {
+      auto conditions = QueryConditions(R"({"group":)" + req->conditions() + "}");
+      if (!conditions) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                             "bad request, invalid or missing parameters");
       }
-      if (!EvalGroup(json::parse(it->second), g)) {
+      if (!Matches(json::parse(it->second), *conditions)) {
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "document not found");
       }
     }
@@ -613,21 +555,19 @@ class CoreSvc final : public quillasrv::proto::UnimplementedQuillaDBServiceServe
   grpc::Status Find(grpc::ServerContext* ctx, const v6::FindRequest* req,
                     grpc::ServerWriter<v6::FindResponse>* writer) override {
     KX_ENTER("Find");
-    json q;
-    try {
-      q = json::parse(req->query());
-    } catch (...) {
+    auto conditions = QueryConditions(req->query());
+    if (!conditions) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           "bad request, invalid or missing parameters");
     }
-    json group = q.contains("group") ? q["group"] : json::object();
-    json opts = q.contains("options") ? q["options"] : json::object();
+    json q = json::parse(req->query());
+    json opts = q.contains("options") && q["options"].is_object() ? q["options"] : json::object();
     std::vector<std::pair<std::string, json>> hits;
     {
       std::lock_guard lk(s->st->mu);
       for (const auto& [id, body] : s->st->data[req->database()][req->collection()]) {
         json d = json::parse(body);
-        if (EvalGroup(d, group)) hits.emplace_back(id, std::move(d));
+        if (Matches(d, *conditions)) hits.emplace_back(id, std::move(d));
       }
     }
     if (auto sf = opts.find("sortFields"); sf != opts.end() && sf->is_array()) {
@@ -635,9 +575,7 @@ class CoreSvc final : public quillasrv::proto::UnimplementedQuillaDBServiceServe
         for (const auto& f : *sf) {
           std::string field = f.value("Field", "");
           bool desc = f.value("Order", 0) == 1;
-          const json* va = FieldAt(a.second, field);
-          const json* vb = FieldAt(b.second, field);
-          json x = va ? *va : json(), y = vb ? *vb : json();
+          json x = FieldAt(a.second, field), y = FieldAt(b.second, field);
           if (x == y) continue;
           return desc ? y < x : x < y;
         }
@@ -1081,9 +1019,7 @@ class AdminSvc final : public quillasrv::proto::UnimplementedQuillaDBAdminServic
 
 }  // namespace
 
-std::unique_ptr<FakeServer> FakeServer::Start(const Options& opts) { return StartOnPort(opts, 0); }
-
-std::unique_ptr<FakeServer> FakeServer::StartOnPort(const Options& opts, int port) {
+std::unique_ptr<FakeServer> FakeServer::Start(const Options& opts) {
   std::unique_ptr<FakeServer> fs(new FakeServer());
   fs->impl_ = std::make_unique<Impl>();
   fs->impl_->st = opts.cluster ? opts.cluster->state : std::make_shared<FakeState>();
@@ -1100,7 +1036,7 @@ std::unique_ptr<FakeServer> FakeServer::StartOnPort(const Options& opts, int por
   } else {
     creds = grpc::InsecureServerCredentials();
   }
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), creds, &fs->port_);
+  b.AddListeningPort("127.0.0.1:0", creds, &fs->port_);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 10000);
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.RegisterService(fs->impl_->coreSvc.get());

@@ -6,10 +6,10 @@
 // with a chosen status. Several servers can form a fake cluster that shares
 // users, sessions and data and reports one of them as the leader.
 //
-// Queries understand the JSON form the query builder exports: groups
-// "$and"/"$or" with negation, and the comparison operators $eq, $ne, $gt,
-// $gte, $lt, $lte, $in, $exists, $starts_with, $contains; sorting, skip and
-// limit; a hard result limit that truncates.
+// Queries take the JSON form the query builder exports; their conditions
+// are read by the query builder and evaluated by the database's own
+// condition evaluator, so they match exactly what the real server matches.
+// Sorting, skip and limit apply; a hard result limit truncates.
 //
 // Thread-safety: all methods are safe for concurrent use.
 #pragma once
@@ -48,9 +48,9 @@ class FakeServer {
   };
 
   // Starts listening on 127.0.0.1 with an OS-chosen port; null on failure.
+  // (A server that comes up late or comes back: put a Relay, relay.h, in
+  // front of it.)
   static std::unique_ptr<FakeServer> Start(const Options& opts);
-  // Starts on the given port (for a server that comes up late).
-  static std::unique_ptr<FakeServer> StartOnPort(const Options& opts, int port);
   ~FakeServer();
 
   std::string Address() const;

@@ -65,9 +65,12 @@ inline std::unique_ptr<FakeServer> StartFake(FakeServer::Options opts = {}) {
   return s;
 }
 
-// The URI of a fake server for admin/pw with fast retries.
+// The URI of a server address for admin/pw with fast retries.
+inline std::string URIFor(const std::string& address, const std::string& extra = "") {
+  return "quilladb://admin:pw@" + address + "?retryBackoff=20ms&timeout=5s" + extra;
+}
 inline std::string URIFor(const FakeServer& s, const std::string& extra = "") {
-  return "quilladb://admin:pw@" + s.Address() + "?retryBackoff=20ms&timeout=5s" + extra;
+  return URIFor(s.Address(), extra);
 }
 
 }  // namespace quillasrv::client::testing

@@ -4,11 +4,11 @@
 // scroller stores, and a standard command processor over them.
 #pragma once
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/database.h"
 #include "quillasrv/server/interceptors.h"
 #include "quillasrv/server/processor.h"
@@ -20,18 +20,16 @@ class CommandEnv final : public ServerEnv {
   explicit CommandEnv(std::chrono::nanoseconds txIdle = std::chrono::seconds(120),
                       std::function<TxSessionStore::Clock::time_point()> now = {})
       : tx_(txIdle, now), scrollers_(now) {
-    static std::atomic<int> seq{0};
-    namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() /
-           ("kx-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    cfg_.metadataPath = (dir_ / "meta").string();
-    cfg_.databasePath = (dir_ / "dbs").string();
-    (void)cfg_.SanitizeAndValidate();
+    cfg_.metadataPath = dir_.Path("meta");
+    cfg_.databasePath = dir_.Path("dbs");
+    if (auto st = cfg_.SanitizeAndValidate(); !st) ADD_FAILURE() << st.error().Message();
     auto meta =
         DefaultDatabaseOpener()(cfg_.metadataPath, "metadata", MetadataDatabaseOptions(log_, ""));
-    if (meta) meta_ = *meta;
+    if (meta) {
+      meta_ = *meta;
+    } else {
+      ADD_FAILURE() << "opening the metadata database: " << meta.error().Message();
+    }
     cache_ = std::make_unique<DbCache>(
         meta_, cfg_.databasePath, [this] { return cfg_; }, log_, DefaultDatabaseOpener());
     proc_ = std::make_unique<StandardCommandProcessor>(this, log_);
@@ -40,9 +38,11 @@ class CommandEnv final : public ServerEnv {
     tx_.RollbackAll();
     scrollers_.CloseAll();
     cache_->CloseAll();
-    if (meta_) (void)meta_->Close(platform::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (meta_) {
+      if (auto st = meta_->Close(platform::Background()); !st) {
+        ADD_FAILURE() << "closing the metadata database: " << st.error().Message();
+      }
+    }
   }
 
   ServerStats& Stats() override { return stats_; }
@@ -86,7 +86,7 @@ class CommandEnv final : public ServerEnv {
   int64_t defaultLimit = 20000;
 
  private:
-  std::filesystem::path dir_;
+  platform::testing::TempDir dir_{"cmd"};  // first made, last removed
   ServerConfig cfg_;
   std::shared_ptr<logweave::Logger> log_ = logweave::NewDiscard();
   ServerStats stats_;

@@ -7,16 +7,12 @@
 // Thread-safety: one owner; the server itself is safe for concurrent use.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_cert.h"
 #include "quillasrv/server/bcrypt.h"
 #include "quillasrv/server/server.h"
@@ -30,14 +26,7 @@ class LiveServer {
   // *why set) on failure.
   static std::unique_ptr<LiveServer> Start(std::string* why = nullptr,
                                            const std::function<void(ServerConfig&)>& tune = {}) {
-    static std::atomic<int> seq{0};
     std::unique_ptr<LiveServer> s(new LiveServer());
-    namespace fs = std::filesystem;
-    s->dir_ = fs::temp_directory_path() /
-              ("kx-live-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::error_code ec;
-    fs::remove_all(s->dir_, ec);
-    fs::create_directories(s->dir_, ec);
     auto fail = [&](const std::string& m) -> std::unique_ptr<LiveServer> {
       if (why) *why = m;
       return nullptr;
@@ -45,18 +34,16 @@ class LiveServer {
     auto ca = platform::testing::MakeTestCert("live test ca", {}, true);
     auto leaf =
         platform::testing::MakeTestCert("localhost", {"DNS:localhost", "IP:127.0.0.1"}, false, &ca);
-    s->caFile_ = (s->dir_ / "ca.pem").string();
-    std::ofstream(s->caFile_) << ca.certPEM;
-    std::ofstream(s->dir_ / "cert.pem") << leaf.certPEM;
-    std::ofstream(s->dir_ / "key.pem") << leaf.keyPEM;
+    s->caPEM_ = ca.certPEM;
+    s->caFile_ = s->dir_.Write("ca.pem", ca.certPEM);
 
     ServerConfig cfg;
-    cfg.metadataPath = (s->dir_ / "meta").string();
-    cfg.databasePath = (s->dir_ / "dbs").string();
+    cfg.metadataPath = s->dir_.Path("meta");
+    cfg.databasePath = s->dir_.Path("dbs");
     cfg.listenAddress = "127.0.0.1:0";
     cfg.tlsEnabled = true;
-    cfg.tlsCertFile = (s->dir_ / "cert.pem").string();
-    cfg.tlsKeyFile = (s->dir_ / "key.pem").string();
+    cfg.tlsCertFile = s->dir_.Write("cert.pem", leaf.certPEM);
+    cfg.tlsKeyFile = s->dir_.Write("key.pem", leaf.keyPEM);
     if (tune) tune(cfg);
 
     std::vector<ServerUser> users(2);
@@ -82,12 +69,10 @@ class LiveServer {
   ~LiveServer() {
     if (srv_) {
       auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(10));
-      srv_->Stop(ctx);
+      (void)srv_->Stop(ctx);  // Stop always succeeds; it reports nothing to act on
       cancel();
       srv_.reset();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
@@ -96,10 +81,7 @@ class LiveServer {
   std::string Address() const { return srv_->ListenAddress(); }
   const std::string& CAFile() const { return caFile_; }
   // The PEM of the CA that signed the server's certificate.
-  std::string CAPEM() const {
-    std::ifstream in(caFile_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string& CAPEM() const { return caPEM_; }
   // A client URI for a user (extra: further query parameters, "&a=b").
   std::string URI(const std::string& user = "admin", const std::string& extra = "") const {
     return "quilladbs://" + user + ":pw@" + Address() + "?tlsCA=" + caFile_ + "&timeout=10s" +
@@ -108,8 +90,9 @@ class LiveServer {
 
  private:
   LiveServer() = default;
-  std::filesystem::path dir_;
+  platform::testing::TempDir dir_{"live"};  // removed after the server has stopped
   std::string caFile_;
+  std::string caPEM_;
   std::unique_ptr<Server> srv_;
 };
 

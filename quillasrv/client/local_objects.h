@@ -1,5 +1,5 @@
-// The database-core pieces the client builds its results from: documents
-// made from received JSON, in-memory cursors over received documents, fresh
+// The local objects the client builds its results from: documents made
+// from received JSON, in-memory cursors over received documents, fresh
 // write options and the local query builder a finder wraps.
 //
 // They come from the database core (quilla/db); every client file makes

@@ -1,4 +1,4 @@
-#include "quillad/server/dbs.h"
+#include "quillad/server/database_daemon.h"
 
 #include <iostream>
 #include <string>
@@ -18,7 +18,7 @@ using platform::Status;
 
 namespace {
 
-class dbs final : public interfaces::Server {
+class DatabaseDaemon final : public interfaces::Server {
  public:
   Status Start() override {
     std::string cfg = interfaces::Settings::Global().GetString("cfg");
@@ -68,6 +68,8 @@ class dbs final : public interfaces::Server {
 
 }  // namespace
 
-std::unique_ptr<interfaces::Server> NewDbs() { return std::make_unique<dbs>(); }
+std::unique_ptr<interfaces::Server> NewDatabaseDaemon() {
+  return std::make_unique<DatabaseDaemon>();
+}
 
 }  // namespace quillad::server

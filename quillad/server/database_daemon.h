@@ -16,6 +16,7 @@ namespace quillad::server {
 
 inline constexpr auto kServerStopBound = std::chrono::seconds(28);
 
-std::unique_ptr<interfaces::Server> NewDbs();
+// A daemon object that has not started a server yet.
+std::unique_ptr<interfaces::Server> NewDatabaseDaemon();
 
 }  // namespace quillad::server

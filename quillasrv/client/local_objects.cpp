@@ -1,4 +1,4 @@
-#include "quillasrv/client/core_seam.h"
+#include "quillasrv/client/local_objects.h"
 
 #include "quilla/db/cursor.h"
 #include "quilla/db/envelope.h"
