@@ -433,6 +433,30 @@ TEST(PasswordJSON, RoundTripsAndOmitsUnset) {
   nlohmann::ordered_json none = PasswordType{.Version = "None"};
   EXPECT_TRUE(none["binarySalt"].is_null());
   EXPECT_FALSE(none.contains("changedAt"));
+  // The Argon2id members and a set time are written when set.
+  PasswordType a{.Version = "Imported",
+                 .ChangedAt = Time::FromUnix(1700000000),
+                 .Iter = 7,
+                 .StorageMode = "strong",
+                 .Imported = ImportedHashSpec{.KDF = "argon2id",
+                                              .Rounds = 2,
+                                              .KeyLen = 32,
+                                              .SaltMode = "standard",
+                                              .Memory = 64,
+                                              .Parallelism = 1}};
+  nlohmann::ordered_json ja = a;
+  EXPECT_EQ(ja.dump(),
+            R"({"version":"Imported","salt":"","payload":"","mustChange":false,)"
+            R"("changedAt":"2023-11-14T22:13:20Z","iter":7,"binarySalt":null,)"
+            R"("storageMode":"strong","imported":{"kdf":"argon2id","hashFunc":"","rounds":2,)"
+            R"("keyLen":32,"saltMode":"standard","memory":64,"parallelism":1}})");
+  EXPECT_EQ(ja.get<PasswordType>(), a);
+  nlohmann::ordered_json c = PasswordComplexity{.MinLength = 8, .RequireNumber = true};
+  EXPECT_EQ(c.dump(), R"({"minLength":8,"requireUpper":false,"requireLower":false,)"
+                      R"("requireNumber":true,"requireSpecial":false})");
+  EXPECT_EQ(c.get<PasswordComplexity>(),
+            (PasswordComplexity{.MinLength = 8, .RequireNumber = true}));
+  EXPECT_ANY_THROW(nlohmann::ordered_json::parse(R"({"binarySalt":"%%"})").get<PasswordType>());
 }
 
 }  // namespace

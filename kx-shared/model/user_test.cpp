@@ -532,3 +532,105 @@ TEST_F(UserRecord, JsonRoundTrip) {
 
 }  // namespace
 }  // namespace kxshared::model
+
+namespace kxshared::model {
+namespace {
+
+// Every field of the account and of its sub-records, written and read back:
+// the stored form's keys, their order and their values are fixed.
+TEST(UserJson, GoldenFormRoundTrips) {
+  User u;
+  u.ID = "bob";
+  u.UID = "uid1";
+  u.EMail = "b@example.com";
+  u.Type = "OIDCUser";
+  u.AuthTypes = {"Password", "PKI"};
+  u.AuthMultiOnSSH = true;
+  u.LDAPServerID = "ldap1";
+  u.LDAPQuery = "uid=bob";
+  u.SSO = {.Enabled = true,
+           .ProviderID = "p1",
+           .Subject = "sub",
+           .UsernameClaimValue = "bob",
+           .EmailClaimValue = "b@example.com",
+           .LinkValue = "l",
+           .RequireLocalMFAAfterSSO = true,
+           .LastLoginAt = Time::FromUnix(1700000000, 500000000)};
+  u.Password = {.Version = "BCrypt", .Payload = "$2b$05$x", .MustChange = true};
+  u.SSHPubKeys = {{"id1", "n", "ssh-ed25519 AAAA", "ed25519", "SHA256:x", "c"}};
+  u.Subsystems = {"ssh2_sftp"};
+  u.Picture = {"BuiltIn", 3, ""};
+  u.PreferredLanguage = "de-CH";
+  u.Description = "d";
+  u.Home = {"home1", {"dirList"}, true, "Home"};
+  u.VirtualFolders = {{"/b", {"fs2", {}, false, ""}}, {"/a", {"fs1", {"fileGet"}, true, "A"}}};
+  u.PermissionOverride = {{"/a/x", {{"filePut"}}}};
+  u.SpeedLimits = {{"10.0.0.0/8", 1, 2}};
+  u.EventHandlers = {{"OnAuthPKI", "sc1", 3, 9, "h", true, false}};
+  u.CreatedAt = Time::FromUnix(1600000000);
+  u.Status = "Enabled";
+  u.AutoEnable = true;
+  u.AutoEnableDate = Time::FromUnix(1600000001);
+  u.AutoDisable = false;
+  u.AllowList = {{"192.0.2.1", "office"}};
+  u.TourTaken = true;
+  u.AuthenticatorSecret = {"Encrypted", "sealed"};
+  u.AuthenticatorType = "TOTP";
+  u.AllowedCommandSets = {"hash"};
+  u.ReqUsername = "not stored";
+  u.ForceMFA = true;
+  u.CanChangeOwnPassword = true;
+  u.PasswordMaxAgeDays = 90;
+  u.PasswordExpiryMode = "lax";
+  u.PasskeyCount = 2;
+  u.CanUseAppPasswords = true;
+  u.SkipContentScan = true;
+  const std::string golden =
+      R"({"_id":"bob","uid":"uid1","email":"b@example.com","type":"OIDCUser",)"
+      R"("authTypes":["Password","PKI"],"authMultiOnSsh":true,"ldapServerId":"ldap1",)"
+      R"("ldapQuery":"uid=bob","sso":{"enabled":true,"providerId":"p1","subject":"sub",)"
+      R"("usernameClaimValue":"bob","emailClaimValue":"b@example.com","linkValue":"l",)"
+      R"("requireLocalMfaAfterSso":true,"lastLoginAt":"2023-11-14T22:13:20.5Z"},)"
+      R"("password":{"version":"BCrypt","salt":"","payload":"$2b$05$x","mustChange":true,)"
+      R"("iter":0,"binarySalt":null,"storageMode":""},)"
+      R"("sshPubKeys":[{"_id":"id1","name":"n","key":"ssh-ed25519 AAAA","type":"ed25519",)"
+      R"("fingerprint":"SHA256:x","comment":"c"}],"subSystems":["ssh2_sftp"],)"
+      R"("picture":{"kind":"BuiltIn","idIfBuiltIn":3,"base64IfCustom":""},)"
+      R"("preferredLanguage":"de-CH","description":"d",)"
+      R"("home":{"vfsId":"home1","permissions":["dirList"],"visible":true,"name":"Home"},)"
+      R"("virtualFolders":{"/a":{"vfsId":"fs1","permissions":["fileGet"],"visible":true,)"
+      R"("name":"A"},"/b":{"vfsId":"fs2","permissions":[],"visible":false,"name":""}},)"
+      R"("permissionOverride":{"/a/x":{"permissions":["filePut"]}},)"
+      R"("speedLimits":[{"source":"10.0.0.0/8","upKbps":1,"dnKbps":2}],)"
+      R"("eventHandlers":[{"event":"OnAuthPKI","script":"sc1","priority":3,)"
+      R"("execTimeoutSecs":9,"name":"h","enabled":true,"runAsync":false}],)"
+      R"("createdAt":"2020-09-13T12:26:40Z","status":"Enabled","autoEnable":true,)"
+      R"("autoEnableDate":"2020-09-13T12:26:41Z","autoDisable":false,)"
+      R"("autoDisableDate":"0001-01-01T00:00:00Z",)"
+      R"("allowList":[{"ipOrNetwork":"192.0.2.1","notes":"office"}],"tourTaken":true,)"
+      R"("authenticatorSecret":{"status":"Encrypted","payload":"sealed"},)"
+      R"("authenticatorType":"TOTP","allowedCommandSets":["hash"],"forceMFA":true,)"
+      R"("canChangeOwnPassword":true,"passwordMaxAgeDays":90,"passwordExpiryMode":"lax",)"
+      R"("passkeyCount":2,"canUseAppPasswords":true,"skipContentScan":true})";
+  auto d = EncodeDoc(u);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dump(), golden);
+  auto back = DecodeDoc<User>(Doc::parse(golden));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeDoc(*back)->dump(), golden);
+  EXPECT_TRUE(back->ReqUsername.empty());
+  // Absent and null members leave the fields as they were; empty lists and
+  // maps are written as such.
+  User kept = u;
+  Doc sparse = Doc::parse(R"({"email":null,"sso":null,"canUseAppPasswords":null})");
+  from_json(sparse, kept);
+  EXPECT_EQ(EncodeDoc(kept)->dump(), golden);
+  EXPECT_EQ((*EncodeDoc(User{}))["virtualFolders"].dump(), "{}");
+  EXPECT_EQ((*EncodeDoc(User{}))["sshPubKeys"].dump(), "[]");
+  EXPECT_FALSE(EncodeDoc(User{})->contains("canUseAppPasswords"));
+  EXPECT_FALSE(DecodeDoc<User>(Doc::parse(R"({"sshPubKeys":{}})")));
+  EXPECT_FALSE(DecodeDoc<User>(Doc::parse(R"([1])")));
+}
+
+}  // namespace
+}  // namespace kxshared::model

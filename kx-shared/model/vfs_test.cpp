@@ -283,3 +283,44 @@ TEST_F(VFSRecord, BackupAndRestore) {
 
 }  // namespace
 }  // namespace kxshared::model
+
+namespace kxshared::model {
+namespace {
+
+TEST(VFSJson, GoldenFormRoundTrips) {
+  VirtualFileSystem v;
+  v.ID = "v1";
+  v.Name = "n";
+  v.Type = "S3";
+  v.Target = "s3://bucket";
+  v.TargetPayload.Status = "Encrypted";
+  v.TargetPayload.Payload = "sealed";
+  v.Encrypt = true;
+  v.PassPhrase = {"Encrypted", "phrase"};
+  v.Quota = {1000, 0, "1 kb", ""};
+  v.UsedQuota = 12;
+  v.SymlinkPolicy = "nowhere";
+  v.secretsRedacted = true;
+  const std::string golden =
+      R"({"_id":"v1","name":"n","type":"S3","target":"s3://bucket",)"
+      R"("targetPayload":{"status":"Encrypted","payload":"sealed"},"encrypt":true,)"
+      R"("passPhrase":{"status":"Encrypted","payload":"phrase"},)"
+      R"("quota":{"soft":1000,"softSI":"1 kb","hardSI":""},"usedQuota":12,)"
+      R"("symlinkPolicy":"nowhere"})";
+  auto d = EncodeDoc(v);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dump(), golden);
+  auto back = DecodeDoc<VirtualFileSystem>(Doc::parse(golden));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeDoc(*back)->dump(), golden);
+  EXPECT_FALSE(back->secretsRedacted);
+  // Keys match without regard to case when there is no exact match.
+  auto loose = DecodeDoc<VirtualFileSystem>(Doc::parse(R"({"NAME":"x","Quota":{"HARD":7}})"));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->Name, "x");
+  EXPECT_EQ(loose->Quota.Hard, 7u);
+  EXPECT_FALSE(DecodeDoc<VirtualFileSystem>(Doc::parse("5")));
+}
+
+}  // namespace
+}  // namespace kxshared::model
