@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kx-shared/model/textutil.h"
+#include "platform/ascii.h"
 
 namespace kxshared::model {
 namespace {
@@ -33,10 +34,10 @@ std::string normalizePreferredLanguage(std::string_view tag) {
   }
   auto parts = SplitString(t, '-');
   if (parts[0].empty()) return {};
-  std::string out = ToLowerAscii(parts[0]);
+  std::string out = platform::ToLowerASCII(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
     out += "-";
-    out += parts[i].size() == 2 ? ToUpperAscii(parts[i]) : parts[i];
+    out += parts[i].size() == 2 ? platform::ToUpperASCII(parts[i]) : parts[i];
   }
   return out;
 }

@@ -9,11 +9,12 @@
 #include <climits>
 #include <memory>
 
-#include "kitbag/keyring.h"
 #include "kx-shared/model/seam_log.h"
 #include "kx-shared/model/seam_siteconfig.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
+#include "platform/base64.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/utf8.h"
 
@@ -240,7 +241,7 @@ void PasswordType::Set(std::string_view password, std::string_view mode) {
   auto key = Pbkdf2(m.md(), password, BinarySalt, Iter, 64);
   // The parameters are fixed and valid; a failure here is a broken crypto
   // library, which must not leave a usable-looking record behind.
-  Payload = key ? kitbag::Base64Encode(*key) : std::string();
+  Payload = key ? platform::Base64Encode(*key) : std::string();
   Imported.reset();
 }
 
@@ -248,7 +249,7 @@ bool PasswordType::checkImported(std::string_view password) const {
   if (!Imported) return false;
   auto d = Imported->derive(password, BinarySalt);
   if (!d) return false;
-  return ConstantTimeEqual(kitbag::Base64Encode(*d), Payload);
+  return ConstantTimeEqual(platform::Base64Encode(*d), Payload);
 }
 
 bool PasswordType::Check(std::string_view password) const {
@@ -279,15 +280,17 @@ bool PasswordType::Check(std::string_view password) const {
     return done(ok);
   }
   if (Version == pv::kLegacy) {
-    return done(ConstantTimeEqual(HexLower(Digest(EVP_sha1(), Salt, password)), Payload));
+    return done(
+        ConstantTimeEqual(platform::HexEncode(Digest(EVP_sha1(), Salt, password)), Payload));
   }
   if (Version == pv::kV4Plus) {
-    return done(ConstantTimeEqual(HexLower(Digest(EVP_sha512(), Salt, password)), Payload));
+    return done(
+        ConstantTimeEqual(platform::HexEncode(Digest(EVP_sha512(), Salt, password)), Payload));
   }
   if (Version == pv::kPBKDF2) {
     auto key = Pbkdf2(ModeOf(StorageMode).md(), password, BinarySalt, Iter, 64);
     if (!key) return done(false);
-    return done(ConstantTimeEqual(kitbag::Base64Encode(*key), Payload));
+    return done(ConstantTimeEqual(platform::Base64Encode(*key), Payload));
   }
   return done(checkImported(password));
 }
@@ -331,7 +334,7 @@ platform::Status PasswordType::SetImported(const ImportedHashSpec& spec, std::st
   Version = std::string(pv::kImported);
   Imported = completed;
   BinarySalt = std::string(salt);
-  Payload = kitbag::Base64Encode(hash);
+  Payload = platform::Base64Encode(hash);
   Salt.clear();
   Iter = 0;
   StorageMode.clear();
@@ -437,7 +440,7 @@ void to_json(nlohmann::ordered_json& j, const PasswordType& p) {
   if (p.BinarySalt.empty()) {
     j["binarySalt"] = nullptr;
   } else {
-    j["binarySalt"] = kitbag::Base64Encode(p.BinarySalt);
+    j["binarySalt"] = platform::Base64Encode(p.BinarySalt);
   }
   j["storageMode"] = p.StorageMode;
   if (p.Imported) j["imported"] = *p.Imported;
@@ -454,8 +457,8 @@ void from_json(const nlohmann::ordered_json& j, PasswordType& p) {
   ReadMember(j, "mustChange", p.MustChange);
   ReadMember(j, "changedAt", p.ChangedAt);
   ReadMember(j, "iter", p.Iter);
-  if (const auto* m = Member(j, "binarySalt"); m && !m->is_null()) {
-    auto raw = kitbag::Base64Decode(m->get<std::string>());
+  if (const auto* m = platform::JsonMember(j, "binarySalt"); m && !m->is_null()) {
+    auto raw = platform::Base64Decode(m->get<std::string>());
     if (!raw) {
       throw nlohmann::ordered_json::type_error::create(302, "binarySalt: " + raw.error().Message(),
                                                        m);
@@ -463,7 +466,7 @@ void from_json(const nlohmann::ordered_json& j, PasswordType& p) {
     p.BinarySalt = *raw;
   }
   ReadMember(j, "storageMode", p.StorageMode);
-  if (const auto* m = Member(j, "imported"); m && !m->is_null()) {
+  if (const auto* m = platform::JsonMember(j, "imported"); m && !m->is_null()) {
     ImportedHashSpec s;
     from_json(*m, s);
     p.Imported = s;

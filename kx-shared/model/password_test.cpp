@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kitbag/keyring.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/hex.h"
 
 namespace kxshared::model {
 namespace {
 
-using testutil::FromHex;
 using testutil::HaveTool;
 using testutil::RunTool;
 using testutil::TrimNewlines;
@@ -90,7 +89,7 @@ TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
                         .Memory = 1024,
                         .Parallelism = 2};
   PasswordType p;
-  ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", FromHex(TrimNewlines(*out))));
+  ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", *platform::HexDecode(TrimNewlines(*out))));
   EXPECT_TRUE(p.IsValid());
   EXPECT_TRUE(p.Check("hunter2"));
   EXPECT_FALSE(p.Check("hunter3"));
@@ -122,7 +121,8 @@ TEST(PasswordCheck, AcceptsSaltedShaHex) {
 
   PasswordType imported;
   ImportedHashSpec digest{.KDF = "digest", .HashFunc = "sha256", .KeyLen = 7, .SaltMode = "append"};
-  ASSERT_TRUE(imported.SetImported(digest, "NaCl", FromHex(TrimNewlines(*sha256Append))));
+  ASSERT_TRUE(
+      imported.SetImported(digest, "NaCl", *platform::HexDecode(TrimNewlines(*sha256Append))));
   EXPECT_EQ(imported.Imported->KeyLen, 32);
   EXPECT_TRUE(imported.Check("pw1"));
 }
@@ -136,7 +136,7 @@ TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
   ImportedHashSpec spec{
       .KDF = "pbkdf2", .HashFunc = "sha1", .Rounds = 1000, .KeyLen = 20, .SaltMode = "append"};
   PasswordType p;
-  ASSERT_TRUE(p.SetImported(spec, "SALT", FromHex(TrimNewlines(*out))));
+  ASSERT_TRUE(p.SetImported(spec, "SALT", *platform::HexDecode(TrimNewlines(*out))));
   EXPECT_TRUE(p.Check("pw"));
   EXPECT_FALSE(p.Check("pw "));
 }

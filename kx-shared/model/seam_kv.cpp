@@ -18,7 +18,7 @@ const Doc* FieldAt(const Doc& d, std::string_view path) {
   const Doc* cur = &d;
   for (const auto& part : SplitString(path, '.')) {
     if (!cur->is_object()) return nullptr;
-    cur = Member(*cur, part);
+    cur = platform::JsonMember(*cur, part);
     if (cur == nullptr) return nullptr;
   }
   return cur;

@@ -11,6 +11,7 @@
 #include "kx-shared/model/password.h"
 #include "kx-shared/model/seam_kv.h"
 #include "kx-shared/model/textutil.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace kxshared::model {
@@ -158,7 +159,7 @@ std::string CutLabel(std::string_view label) {
 }  // namespace
 
 std::string accountScopedID(std::string_view scope, std::string_view account) {
-  return std::string(scope) + "_" + ToLowerAscii(TrimSpace(account));
+  return std::string(scope) + "_" + platform::ToLowerASCII(TrimSpace(account));
 }
 
 std::string accountScopedDB(std::string_view site) {
@@ -175,7 +176,7 @@ std::string totpSpentSweepPrefix(std::string_view scopedID) {
 
 std::string normalizeRecoveryCode(std::string_view code) {
   std::string out;
-  for (char c : ToUpperAscii(TrimSpace(code))) {
+  for (char c : platform::ToUpperASCII(TrimSpace(code))) {
     if (c == '-' || c == ' ') continue;
     out.push_back(c);
   }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "kitbag/keyring.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/base64.h"
 
 namespace kxshared::model {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(SSHKeyTools, PuttyFilesV2AndV3MatchSshKeygenFingerprint) {
 
 TEST(SSHKey, RefusalTable) {
   const std::string ed = "AAAAC3NzaC1lZDI1NTE5AAAAIKWqN6rPSLaSpxdZ3nIewmf1au59Pug/OhFaWUq1Dj7Z";
-  auto edWire = *kitbag::Base64Decode(ed);
+  auto edWire = *platform::Base64Decode(ed);
   struct Case {
     std::string in;
     std::string wantErr;
@@ -153,7 +153,7 @@ TEST(SSHKey, RefusalTable) {
       {"# only a comment", "ssh: no key found"},
       {"ssh-ed25519", "ssh: no key found"},
       {"ssh-ed25519 !!!notbase64", "ssh: no key found"},
-      {"ssh-ed25519 " + kitbag::Base64Encode(edWire + "x"), "ssh: no key found"},
+      {"ssh-ed25519 " + platform::Base64Encode(edWire + "x"), "ssh: no key found"},
       {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAA!!\n---- END SSH2 PUBLIC KEY ----",
        "detected SSH2 format, but contains invalid base64 content:"},
       {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3Nz\n---- END SSH2 PUBLIC KEY ----",

@@ -34,12 +34,4 @@ inline std::string TrimNewlines(std::string s) {
   return s;
 }
 
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
 }  // namespace kxshared::model::testutil

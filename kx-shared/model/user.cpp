@@ -16,6 +16,8 @@
 #include "kx-shared/model/secondfactor.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
+#include "platform/ascii.h"
+#include "platform/hex.h"
 #include "quilla/ids.h"
 
 namespace kxshared::model {
@@ -345,7 +347,7 @@ platform::Status User::checkSSHKeys() {
     }
     k.Fingerprint = parsed->key.FingerprintSHA256();
     k.Comment = parsed->comment;
-    k.ID = HexLower(k.Fingerprint);
+    k.ID = platform::HexEncode(k.Fingerprint);
     bool dup =
         std::any_of(out.begin(), out.end(), [&](const SSHPubKey& o) { return o.ID == k.ID; });
     if (!dup) out.push_back(std::move(k));
@@ -358,7 +360,7 @@ platform::Status User::checkSSHKeys() {
 
 platform::Status User::sanitize(std::string_view site) {
   Trace t("user.sanitize");
-  ID = ToLowerAscii(ID);
+  ID = platform::ToLowerASCII(ID);
   ID = kitbag::FoldPathLower(ID);
   if (UID.empty()) UID = quilla::UID();
   PasskeyCount = 0;
@@ -617,7 +619,7 @@ platform::Status User::SaveIfNotExist(std::string_view site) {
 }
 
 platform::Status UserLoad(User& out, std::string_view site, std::string_view name) {
-  auto d = KVGet(SiteDB(site), kColl, kitbag::FoldPathLower(ToLowerAscii(name)));
+  auto d = KVGet(SiteDB(site), kColl, kitbag::FoldPathLower(platform::ToLowerASCII(name)));
   if (!d) return Fail(d.error());
   auto u = DecodeDoc<User>(*d);
   if (!u) return Fail(u.error());
@@ -862,7 +864,7 @@ void to_json(Doc& j, const User& u) {
 namespace {
 template <class T>
 void ReadList(const Doc& j, std::string_view key, std::vector<T>& out) {
-  const Doc* m = Member(j, key);
+  const Doc* m = platform::JsonMember(j, key);
   if (!m || m->is_null()) return;
   if (!m->is_array()) throw Doc::type_error::create(302, std::string(key) + ": expected a list", m);
   out.clear();
@@ -885,16 +887,16 @@ void from_json(const Doc& j, User& u) {
   ReadMember(j, "authMultiOnSsh", u.AuthMultiOnSSH);
   ReadMember(j, "ldapServerId", u.LDAPServerID);
   ReadMember(j, "ldapQuery", u.LDAPQuery);
-  if (const Doc* m = Member(j, "sso")) from_json(*m, u.SSO);
-  if (const Doc* m = Member(j, "password")) from_json(*m, u.Password);
+  if (const Doc* m = platform::JsonMember(j, "sso")) from_json(*m, u.SSO);
+  if (const Doc* m = platform::JsonMember(j, "password")) from_json(*m, u.Password);
   ReadList(j, "sshPubKeys", u.SSHPubKeys);
   ReadMember(j, "subSystems", u.Subsystems);
-  if (const Doc* m = Member(j, "picture")) from_json(*m, u.Picture);
+  if (const Doc* m = platform::JsonMember(j, "picture")) from_json(*m, u.Picture);
   ReadMember(j, "preferredLanguage", u.PreferredLanguage);
   ReadMember(j, "description", u.Description);
-  if (const Doc* m = Member(j, "home")) from_json(*m, u.Home);
-  DocToMap(Member(j, "virtualFolders"), u.VirtualFolders);
-  DocToMap(Member(j, "permissionOverride"), u.PermissionOverride);
+  if (const Doc* m = platform::JsonMember(j, "home")) from_json(*m, u.Home);
+  DocToMap(platform::JsonMember(j, "virtualFolders"), u.VirtualFolders);
+  DocToMap(platform::JsonMember(j, "permissionOverride"), u.PermissionOverride);
   ReadList(j, "speedLimits", u.SpeedLimits);
   ReadList(j, "eventHandlers", u.EventHandlers);
   ReadMember(j, "createdAt", u.CreatedAt);
@@ -913,7 +915,7 @@ void from_json(const Doc& j, User& u) {
   ReadMember(j, "passwordMaxAgeDays", u.PasswordMaxAgeDays);
   ReadMember(j, "passwordExpiryMode", u.PasswordExpiryMode);
   ReadMember(j, "passkeyCount", u.PasskeyCount);
-  if (const Doc* m = Member(j, "canUseAppPasswords"); m && !m->is_null()) {
+  if (const Doc* m = platform::JsonMember(j, "canUseAppPasswords"); m && !m->is_null()) {
     u.CanUseAppPasswords = m->get<bool>();
   }
   ReadMember(j, "skipContentScan", u.SkipContentScan);

@@ -6,6 +6,7 @@
 #include "kx-shared/model/recordcodec.h"
 #include "kx-shared/model/seam_validation.h"
 #include "kx-shared/model/textutil.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "quilla/ids.h"
 
@@ -33,19 +34,12 @@ bool IsUserinfoChar(char c) {
          std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int a = HexVal(s[i + 1]), b = HexVal(s[i + 2]);
+      int a = platform::HexDigitValue(s[i + 1]), b = platform::HexDigitValue(s[i + 2]);
       if (a < 0 || b < 0) return std::nullopt;
       out.push_back(static_cast<char>(a * 16 + b));
       i += 2;
@@ -329,10 +323,10 @@ platform::Status VirtualFileSystem::CheckDelete(std::string_view site) const {
   auto users = KVGetAllScrollSkipLim(SiteDB(site), "Users", 0, 0, false);
   if (!users) return Fail(inUse());
   for (const auto& u : *users) {
-    const Doc* folders = Member(u, "virtualFolders");
+    const Doc* folders = platform::JsonMember(u, "virtualFolders");
     if (!folders || !folders->is_object()) continue;
     for (const auto& [path, folder] : folders->items()) {
-      const Doc* id = Member(folder, "vfsId");
+      const Doc* id = platform::JsonMember(folder, "vfsId");
       if (id && id->is_string() && id->get<std::string>() == ID) return Fail(inUse());
     }
   }
@@ -414,13 +408,13 @@ platform::Status VirtualFileSystem::Patch(const Doc* patch) {
 platform::Status VirtualFileSystem::EnforceEncryptionImmutability(const VirtualFileSystem& stored,
                                                                   const Doc& patch) {
   bool changes = false;
-  if (const Doc* e = Member(patch, "encrypt");
+  if (const Doc* e = platform::JsonMember(patch, "encrypt");
       e && e->is_boolean() && e->get<bool>() != stored.Encrypt) {
     changes = true;
   }
-  if (const Doc* p = Member(patch, "passPhrase"); p && p->is_object()) {
-    const Doc* st = Member(*p, "status");
-    const Doc* pl = Member(*p, "payload");
+  if (const Doc* p = platform::JsonMember(patch, "passPhrase"); p && p->is_object()) {
+    const Doc* st = platform::JsonMember(*p, "status");
+    const Doc* pl = platform::JsonMember(*p, "payload");
     if (st && st->is_string() && st->get<std::string>() == ss::kPlain && pl && pl->is_string() &&
         !pl->get<std::string>().empty()) {
       changes = true;
@@ -648,10 +642,10 @@ void from_json(const Doc& j, VirtualFileSystem& v) {
   ReadMember(j, "name", v.Name);
   ReadMember(j, "type", v.Type);
   ReadMember(j, "target", v.Target);
-  if (const Doc* m = Member(j, "targetPayload")) from_json(*m, v.TargetPayload);
+  if (const Doc* m = platform::JsonMember(j, "targetPayload")) from_json(*m, v.TargetPayload);
   ReadMember(j, "encrypt", v.Encrypt);
   ReadMember(j, "passPhrase", v.PassPhrase);
-  if (const Doc* m = Member(j, "quota")) from_json(*m, v.Quota);
+  if (const Doc* m = platform::JsonMember(j, "quota")) from_json(*m, v.Quota);
   ReadMember(j, "usedQuota", v.UsedQuota);
   ReadMember(j, "symlinkPolicy", v.SymlinkPolicy);
 }
