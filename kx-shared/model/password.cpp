@@ -407,88 +407,21 @@ PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site) {
 
 // ---- JSON ------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const ImportedHashSpec& s) {
-  j = nlohmann::ordered_json::object();
-  j["kdf"] = s.KDF;
-  j["hashFunc"] = s.HashFunc;
-  j["rounds"] = s.Rounds;
-  j["keyLen"] = s.KeyLen;
-  j["saltMode"] = s.SaltMode;
-  if (s.Memory != 0) j["memory"] = s.Memory;
-  if (s.Parallelism != 0) j["parallelism"] = s.Parallelism;
+void to_json(Doc& j, const PasswordType& p) {
+  WriteRecordFields(j, p);
+  j["binarySalt"] = p.BinarySalt.empty() ? Doc(nullptr) : Doc(platform::Base64Encode(p.BinarySalt));
 }
 
-void from_json(const nlohmann::ordered_json& j, ImportedHashSpec& s) {
+void from_json(const Doc& j, PasswordType& p) {
   if (j.is_null()) return;
-  ReadMember(j, "kdf", s.KDF);
-  ReadMember(j, "hashFunc", s.HashFunc);
-  ReadMember(j, "rounds", s.Rounds);
-  ReadMember(j, "keyLen", s.KeyLen);
-  ReadMember(j, "saltMode", s.SaltMode);
-  ReadMember(j, "memory", s.Memory);
-  ReadMember(j, "parallelism", s.Parallelism);
-}
-
-void to_json(nlohmann::ordered_json& j, const PasswordType& p) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = p.Version;
-  j["salt"] = p.Salt;
-  j["payload"] = p.Payload;
-  j["mustChange"] = p.MustChange;
-  if (!p.ChangedAt.IsZero()) j["changedAt"] = p.ChangedAt;
-  j["iter"] = p.Iter;
-  if (p.BinarySalt.empty()) {
-    j["binarySalt"] = nullptr;
-  } else {
-    j["binarySalt"] = platform::Base64Encode(p.BinarySalt);
-  }
-  j["storageMode"] = p.StorageMode;
-  if (p.Imported) j["imported"] = *p.Imported;
-}
-
-void from_json(const nlohmann::ordered_json& j, PasswordType& p) {
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::ordered_json::type_error::create(302, "a password must be a JSON object", &j);
-  }
-  ReadMember(j, "version", p.Version);
-  ReadMember(j, "salt", p.Salt);
-  ReadMember(j, "payload", p.Payload);
-  ReadMember(j, "mustChange", p.MustChange);
-  ReadMember(j, "changedAt", p.ChangedAt);
-  ReadMember(j, "iter", p.Iter);
-  if (const auto* m = platform::JsonMember(j, "binarySalt"); m && !m->is_null()) {
+  RequireObject(j, "a password");
+  ReadRecordFields(j, p);
+  // The table read the base64 text into BinarySalt; it holds the bytes.
+  if (const Doc* m = platform::JsonMember(j, "binarySalt"); m && !m->is_null()) {
     auto raw = platform::Base64Decode(m->get<std::string>());
-    if (!raw) {
-      throw nlohmann::ordered_json::type_error::create(302, "binarySalt: " + raw.error().Message(),
-                                                       m);
-    }
+    if (!raw) throw Doc::type_error::create(302, "binarySalt: " + raw.error().Message(), m);
     p.BinarySalt = *raw;
   }
-  ReadMember(j, "storageMode", p.StorageMode);
-  if (const auto* m = platform::JsonMember(j, "imported"); m && !m->is_null()) {
-    ImportedHashSpec s;
-    from_json(*m, s);
-    p.Imported = s;
-  }
-}
-
-void to_json(nlohmann::ordered_json& j, const PasswordComplexity& c) {
-  j = nlohmann::ordered_json::object();
-  j["minLength"] = c.MinLength;
-  j["requireUpper"] = c.RequireUpper;
-  j["requireLower"] = c.RequireLower;
-  j["requireNumber"] = c.RequireNumber;
-  j["requireSpecial"] = c.RequireSpecial;
-}
-
-void from_json(const nlohmann::ordered_json& j, PasswordComplexity& c) {
-  if (j.is_null()) return;
-  ReadMember(j, "minLength", c.MinLength);
-  ReadMember(j, "requireUpper", c.RequireUpper);
-  ReadMember(j, "requireLower", c.RequireLower);
-  ReadMember(j, "requireNumber", c.RequireNumber);
-  ReadMember(j, "requireSpecial", c.RequireSpecial);
 }
 
 }  // namespace kxshared::model

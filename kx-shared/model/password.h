@@ -16,12 +16,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
 
 namespace kxshared::model {
@@ -74,6 +74,13 @@ struct ImportedHashSpec {
 
   bool operator==(const ImportedHashSpec&) const = default;
 };
+KX_RECORD_FIELDS(ImportedHashSpec, jsonrec::F("kdf", &ImportedHashSpec::KDF),
+                 jsonrec::F("hashFunc", &ImportedHashSpec::HashFunc),
+                 jsonrec::F("rounds", &ImportedHashSpec::Rounds),
+                 jsonrec::F("keyLen", &ImportedHashSpec::KeyLen),
+                 jsonrec::F("saltMode", &ImportedHashSpec::SaltMode),
+                 jsonrec::F("memory", &ImportedHashSpec::Memory, jsonrec::kOmitEmpty),
+                 jsonrec::F("parallelism", &ImportedHashSpec::Parallelism, jsonrec::kOmitEmpty))
 
 struct PasswordType {
   std::string Version;
@@ -114,6 +121,17 @@ struct PasswordType {
 
   bool operator==(const PasswordType&) const = default;
 };
+// "binarySalt" holds the salt's standard base64 text, null when empty (the
+// hand-written part of to_json/from_json).
+KX_RECORD_FIELDS(PasswordType, jsonrec::F("version", &PasswordType::Version),
+                 jsonrec::F("salt", &PasswordType::Salt),
+                 jsonrec::F("payload", &PasswordType::Payload),
+                 jsonrec::F("mustChange", &PasswordType::MustChange),
+                 jsonrec::F("changedAt", &PasswordType::ChangedAt, jsonrec::kOmitEmpty),
+                 jsonrec::F("iter", &PasswordType::Iter),
+                 jsonrec::F("binarySalt", &PasswordType::BinarySalt),
+                 jsonrec::F("storageMode", &PasswordType::StorageMode),
+                 jsonrec::F("imported", &PasswordType::Imported))
 
 // A site's rules for new passwords.
 struct PasswordComplexity {
@@ -128,6 +146,11 @@ struct PasswordComplexity {
 
   bool operator==(const PasswordComplexity&) const = default;
 };
+KX_RECORD_FIELDS(PasswordComplexity, jsonrec::F("minLength", &PasswordComplexity::MinLength),
+                 jsonrec::F("requireUpper", &PasswordComplexity::RequireUpper),
+                 jsonrec::F("requireLower", &PasswordComplexity::RequireLower),
+                 jsonrec::F("requireNumber", &PasswordComplexity::RequireNumber),
+                 jsonrec::F("requireSpecial", &PasswordComplexity::RequireSpecial))
 
 // The site's "passStorageMode", or "default" when the site configuration
 // cannot be loaded.
@@ -136,11 +159,7 @@ PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site);
 // Equal lengths and equal bytes, decided only after every byte was seen.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-void to_json(nlohmann::ordered_json& j, const ImportedHashSpec& s);
-void from_json(const nlohmann::ordered_json& j, ImportedHashSpec& s);
-void to_json(nlohmann::ordered_json& j, const PasswordType& p);
-void from_json(const nlohmann::ordered_json& j, PasswordType& p);
-void to_json(nlohmann::ordered_json& j, const PasswordComplexity& c);
-void from_json(const nlohmann::ordered_json& j, PasswordComplexity& c);
+void to_json(Doc& j, const PasswordType& p);
+void from_json(const Doc& j, PasswordType& p);
 
 }  // namespace kxshared::model

@@ -18,17 +18,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
 #include "quilla/errors.h"
 
 namespace kxshared::model {
-
-using Doc = nlohmann::ordered_json;
 
 inline const platform::Error ErrNoDatabaseClient =
     platform::Error::Sentinel("no database client installed for the data model");

@@ -41,11 +41,16 @@ struct VirtualFolder {
   std::string Name;
   bool operator==(const VirtualFolder&) const = default;
 };
+KX_RECORD_FIELDS(VirtualFolder, jsonrec::F("vfsId", &VirtualFolder::VFSID),
+                 jsonrec::F("permissions", &VirtualFolder::Permissions),
+                 jsonrec::F("visible", &VirtualFolder::Visible),
+                 jsonrec::F("name", &VirtualFolder::Name))
 
 struct PermOverrider {
   std::vector<std::string> Permissions;
   bool operator==(const PermOverrider&) const = default;
 };
+KX_RECORD_FIELDS(PermOverrider, jsonrec::F("permissions", &PermOverrider::Permissions))
 
 struct SpeedLimit {
   std::string Source;
@@ -53,6 +58,9 @@ struct SpeedLimit {
   int64_t DownKBPS = 0;
   bool operator==(const SpeedLimit&) const = default;
 };
+KX_RECORD_FIELDS(SpeedLimit, jsonrec::F("source", &SpeedLimit::Source),
+                 jsonrec::F("upKbps", &SpeedLimit::UpKBPS),
+                 jsonrec::F("dnKbps", &SpeedLimit::DownKBPS))
 
 struct SSHPubKey {
   std::string ID;
@@ -63,12 +71,18 @@ struct SSHPubKey {
   std::string Comment;
   bool operator==(const SSHPubKey&) const = default;
 };
+KX_RECORD_FIELDS(SSHPubKey, jsonrec::F("_id", &SSHPubKey::ID), jsonrec::F("name", &SSHPubKey::Name),
+                 jsonrec::F("key", &SSHPubKey::Key), jsonrec::F("type", &SSHPubKey::Type),
+                 jsonrec::F("fingerprint", &SSHPubKey::Fingerprint),
+                 jsonrec::F("comment", &SSHPubKey::Comment))
 
 struct SAListItem {
   std::string IPorNetwork;
   std::string Notes;
   bool operator==(const SAListItem&) const = default;
 };
+KX_RECORD_FIELDS(SAListItem, jsonrec::F("ipOrNetwork", &SAListItem::IPorNetwork),
+                 jsonrec::F("notes", &SAListItem::Notes))
 
 struct SAList {
   std::vector<SAListItem> items;
@@ -90,6 +104,13 @@ struct EventHandler {
   platform::Status check(std::string_view site) const;
   bool operator==(const EventHandler&) const = default;
 };
+KX_RECORD_FIELDS(EventHandler, jsonrec::F("event", &EventHandler::Event),
+                 jsonrec::F("script", &EventHandler::Script),
+                 jsonrec::F("priority", &EventHandler::Priority),
+                 jsonrec::F("execTimeoutSecs", &EventHandler::ExecTimeoutSecs),
+                 jsonrec::F("name", &EventHandler::Name),
+                 jsonrec::F("enabled", &EventHandler::Enabled),
+                 jsonrec::F("runAsync", &EventHandler::RunAsync))
 
 struct PictureType {
   std::string Kind;  // "BuiltIn" or "Custom"
@@ -97,6 +118,9 @@ struct PictureType {
   std::string Base64ifCustom;
   bool operator==(const PictureType&) const = default;
 };
+KX_RECORD_FIELDS(PictureType, jsonrec::F("kind", &PictureType::Kind),
+                 jsonrec::F("idIfBuiltIn", &PictureType::IDifBuiltIn),
+                 jsonrec::F("base64IfCustom", &PictureType::Base64ifCustom))
 
 struct SSOAccountBinding {
   bool Enabled = false;
@@ -113,6 +137,14 @@ struct SSOAccountBinding {
   void validate(std::string_view prefix, ValidationErrorEx& v) const;
   bool operator==(const SSOAccountBinding&) const = default;
 };
+KX_RECORD_FIELDS(SSOAccountBinding, jsonrec::F("enabled", &SSOAccountBinding::Enabled),
+                 jsonrec::F("providerId", &SSOAccountBinding::ProviderID),
+                 jsonrec::F("subject", &SSOAccountBinding::Subject),
+                 jsonrec::F("usernameClaimValue", &SSOAccountBinding::UsernameClaimValue),
+                 jsonrec::F("emailClaimValue", &SSOAccountBinding::EmailClaimValue),
+                 jsonrec::F("linkValue", &SSOAccountBinding::LinkValue),
+                 jsonrec::F("requireLocalMfaAfterSso", &SSOAccountBinding::RequireLocalMFAAfterSSO),
+                 jsonrec::F("lastLoginAt", &SSOAccountBinding::LastLoginAt))
 
 // The 67 event names, in order, and the mapping of former names.
 const std::vector<std::string>& UserEventNames();
@@ -214,6 +246,37 @@ struct User {
   void RedactForOutput();
 };
 
+// The stored form; the state of one sign-in or request is not stored.
+KX_RECORD_FIELDS(
+    User, jsonrec::F("_id", &User::ID), jsonrec::F("uid", &User::UID),
+    jsonrec::F("email", &User::EMail), jsonrec::F("type", &User::Type),
+    jsonrec::F("authTypes", &User::AuthTypes), jsonrec::F("authMultiOnSsh", &User::AuthMultiOnSSH),
+    jsonrec::F("ldapServerId", &User::LDAPServerID), jsonrec::F("ldapQuery", &User::LDAPQuery),
+    jsonrec::F("sso", &User::SSO), jsonrec::F("password", &User::Password),
+    jsonrec::F("sshPubKeys", &User::SSHPubKeys), jsonrec::F("subSystems", &User::Subsystems),
+    jsonrec::F("picture", &User::Picture),
+    jsonrec::F("preferredLanguage", &User::PreferredLanguage),
+    jsonrec::F("description", &User::Description), jsonrec::F("home", &User::Home),
+    jsonrec::F("virtualFolders", &User::VirtualFolders),
+    jsonrec::F("permissionOverride", &User::PermissionOverride),
+    jsonrec::F("speedLimits", &User::SpeedLimits),
+    jsonrec::F("eventHandlers", &User::EventHandlers), jsonrec::F("createdAt", &User::CreatedAt),
+    jsonrec::F("status", &User::Status), jsonrec::F("autoEnable", &User::AutoEnable),
+    jsonrec::F("autoEnableDate", &User::AutoEnableDate),
+    jsonrec::F("autoDisable", &User::AutoDisable),
+    jsonrec::F("autoDisableDate", &User::AutoDisableDate),
+    jsonrec::F("allowList", &User::AllowList), jsonrec::F("tourTaken", &User::TourTaken),
+    jsonrec::F("authenticatorSecret", &User::AuthenticatorSecret),
+    jsonrec::F("authenticatorType", &User::AuthenticatorType),
+    jsonrec::F("allowedCommandSets", &User::AllowedCommandSets),
+    jsonrec::F("forceMFA", &User::ForceMFA),
+    jsonrec::F("canChangeOwnPassword", &User::CanChangeOwnPassword),
+    jsonrec::F("passwordMaxAgeDays", &User::PasswordMaxAgeDays),
+    jsonrec::F("passwordExpiryMode", &User::PasswordExpiryMode),
+    jsonrec::F("passkeyCount", &User::PasskeyCount),
+    jsonrec::F("canUseAppPasswords", &User::CanUseAppPasswords),
+    jsonrec::F("skipContentScan", &User::SkipContentScan))
+
 struct UserPrepared {
   User previous;
   platform::Error loadErr;
@@ -253,23 +316,7 @@ class UserExchange final : public Exchangeable {
 // Registers "Users" and "VFS" with the backup registry (once, at start).
 void RegisterAccountRecordKinds();
 
-void to_json(Doc& j, const VirtualFolder& v);
-void from_json(const Doc& j, VirtualFolder& v);
-void to_json(Doc& j, const PermOverrider& v);
-void from_json(const Doc& j, PermOverrider& v);
-void to_json(Doc& j, const SpeedLimit& v);
-void from_json(const Doc& j, SpeedLimit& v);
-void to_json(Doc& j, const SSHPubKey& v);
-void from_json(const Doc& j, SSHPubKey& v);
-void to_json(Doc& j, const SAListItem& v);
-void from_json(const Doc& j, SAListItem& v);
-void to_json(Doc& j, const EventHandler& v);
-void from_json(const Doc& j, EventHandler& v);
-void to_json(Doc& j, const PictureType& v);
-void from_json(const Doc& j, PictureType& v);
-void to_json(Doc& j, const SSOAccountBinding& v);
-void from_json(const Doc& j, SSOAccountBinding& v);
-void to_json(Doc& j, const User& v);
+// A record that is not a JSON object (nor null) is refused.
 void from_json(const Doc& j, User& v);
 
 }  // namespace kxshared::model

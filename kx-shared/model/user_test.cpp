@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kitbag/keyring.h"
-#include "kx-shared/model/recordcodec.h"
+#include "kx-shared/model/record_json.h"
 #include "kx-shared/model/seam_hooks.h"
 #include "kx-shared/model/seam_siteconfig.h"
 #include "kx-shared/model/secondfactor.h"

@@ -1,6 +1,6 @@
 // Account record exchange: the redacted listing, patching that never loses
 // stored secrets, and the "Users" entry of the configuration backup.
-#include "kx-shared/model/recordcodec.h"
+#include "kx-shared/model/record_json.h"
 #include "kx-shared/model/user.h"
 #include "platform/json.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kx-shared/model/bytesize.h"
-#include "kx-shared/model/recordcodec.h"
+#include "kx-shared/model/record_json.h"
 #include "kx-shared/model/seam_validation.h"
 #include "kx-shared/model/textutil.h"
 #include "platform/hex.h"
@@ -605,49 +605,13 @@ void from_json(const Doc& j, VFSPayloadSecret& s) {
   kitbag::from_json(j, static_cast<kitbag::Secret&>(s));
 }
 
-void to_json(Doc& j, const VFSQuota& q) {
-  j = Doc::object();
-  if (q.Soft != 0) j["soft"] = q.Soft;
-  if (q.Hard != 0) j["hard"] = q.Hard;
-  j["softSI"] = q.SoftSI;
-  j["hardSI"] = q.HardSI;
-}
-
-void from_json(const Doc& j, VFSQuota& q) {
-  if (j.is_null()) return;
-  ReadMember(j, "soft", q.Soft);
-  ReadMember(j, "hard", q.Hard);
-  ReadMember(j, "softSI", q.SoftSI);
-  ReadMember(j, "hardSI", q.HardSI);
-}
-
-void to_json(Doc& j, const VirtualFileSystem& v) {
-  j = Doc::object();
-  j["_id"] = v.ID;
-  j["name"] = v.Name;
-  j["type"] = v.Type;
-  j["target"] = v.Target;
-  to_json(j["targetPayload"], v.TargetPayload);
-  j["encrypt"] = v.Encrypt;
-  j["passPhrase"] = v.PassPhrase;
-  to_json(j["quota"], v.Quota);
-  j["usedQuota"] = v.UsedQuota;
-  j["symlinkPolicy"] = v.SymlinkPolicy;
-}
-
 void from_json(const Doc& j, VirtualFileSystem& v) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw Doc::type_error::create(302, "a VFS must be a JSON object", &j);
-  ReadMember(j, "_id", v.ID);
-  ReadMember(j, "name", v.Name);
-  ReadMember(j, "type", v.Type);
-  ReadMember(j, "target", v.Target);
-  if (const Doc* m = platform::JsonMember(j, "targetPayload")) from_json(*m, v.TargetPayload);
-  ReadMember(j, "encrypt", v.Encrypt);
-  ReadMember(j, "passPhrase", v.PassPhrase);
-  if (const Doc* m = platform::JsonMember(j, "quota")) from_json(*m, v.Quota);
-  ReadMember(j, "usedQuota", v.UsedQuota);
-  ReadMember(j, "symlinkPolicy", v.SymlinkPolicy);
+  RequireObject(j, "a VFS");
+  ReadRecordFields(j, v);
+  if (const Doc* m = platform::JsonMember(j, "targetPayload"); m && m->is_null()) {
+    v.TargetPayload.BlankOut();
+  }
 }
 
 }  // namespace kxshared::model

@@ -38,6 +38,9 @@ struct VFSQuota {
   std::string HardSI;
   bool operator==(const VFSQuota&) const = default;
 };
+KX_RECORD_FIELDS(VFSQuota, jsonrec::F("soft", &VFSQuota::Soft, jsonrec::kOmitEmpty),
+                 jsonrec::F("hard", &VFSQuota::Hard, jsonrec::kOmitEmpty),
+                 jsonrec::F("softSI", &VFSQuota::SoftSI), jsonrec::F("hardSI", &VFSQuota::HardSI))
 
 // The nine payload keys that hold secrets.
 const std::vector<std::string>& VFSPayloadSecretKeys();
@@ -75,6 +78,17 @@ struct VirtualFileSystem {
   platform::Status sanitize();
   platform::Status validate() const;
 };
+// secretsRedacted is not stored.
+KX_RECORD_FIELDS(VirtualFileSystem, jsonrec::F("_id", &VirtualFileSystem::ID),
+                 jsonrec::F("name", &VirtualFileSystem::Name),
+                 jsonrec::F("type", &VirtualFileSystem::Type),
+                 jsonrec::F("target", &VirtualFileSystem::Target),
+                 jsonrec::F("targetPayload", &VirtualFileSystem::TargetPayload),
+                 jsonrec::F("encrypt", &VirtualFileSystem::Encrypt),
+                 jsonrec::F("passPhrase", &VirtualFileSystem::PassPhrase),
+                 jsonrec::F("quota", &VirtualFileSystem::Quota),
+                 jsonrec::F("usedQuota", &VirtualFileSystem::UsedQuota),
+                 jsonrec::F("symlinkPolicy", &VirtualFileSystem::SymlinkPolicy))
 
 platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::string_view id);
 platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(std::string_view site,
@@ -104,9 +118,8 @@ class VFSExchange final : public Exchangeable {
 
 void to_json(Doc& j, const VFSPayloadSecret& s);
 void from_json(const Doc& j, VFSPayloadSecret& s);
-void to_json(Doc& j, const VFSQuota& q);
-void from_json(const Doc& j, VFSQuota& q);
-void to_json(Doc& j, const VirtualFileSystem& v);
+// A record that is not a JSON object (nor null) is refused; a null
+// "targetPayload" reads as a blank payload.
 void from_json(const Doc& j, VirtualFileSystem& v);
 
 }  // namespace kxshared::model
