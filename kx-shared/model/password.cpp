@@ -9,8 +9,7 @@
 #include <climits>
 #include <memory>
 
-#include "kx-shared/model/seam_log.h"
-#include "kx-shared/model/seam_siteconfig.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
 #include "platform/base64.h"
@@ -252,13 +251,14 @@ bool PasswordType::checkImported(std::string_view password) const {
   return ConstantTimeEqual(platform::Base64Encode(*d), Payload);
 }
 
-bool PasswordType::Check(std::string_view password) const {
-  const bool trace = LogCallbackInstalled();
+bool PasswordType::Check(const ModelServices& svc, std::string_view password) const {
+  const LogSink& log = svc.log;
+  const bool trace = static_cast<bool>(log);
   const auto start = std::chrono::steady_clock::now();
-  if (trace) LogWithCallback("Trace", kSvc, Error(), "+ password.Check");
+  if (trace) LogWithCallback(log, "Trace", kSvc, Error(), "+ password.Check");
   auto done = [&](bool ok) {
     if (trace) {
-      LogWithCallback("Trace", kSvc, Error(), "- password.Check (%s)",
+      LogWithCallback(log, "Trace", kSvc, Error(), "- password.Check (%s)",
                       std::chrono::steady_clock::now() - start);
     }
     return ok;
@@ -267,14 +267,14 @@ bool PasswordType::Check(std::string_view password) const {
   const bool known = Version == pv::kPlain || Version == pv::kBCrypt || Version == pv::kLegacy ||
                      Version == pv::kV4Plus || Version == pv::kPBKDF2 || Version == pv::kImported;
   if (!known) return done(false);
-  if (trace) LogWithCallback("Trace", kSvc, Error(), "password.Check: type is %s", Version);
+  if (trace) LogWithCallback(log, "Trace", kSvc, Error(), "password.Check: type is %s", Version);
 
   if (Version == pv::kPlain) return done(ConstantTimeEqual(password, Payload));
   if (Version == pv::kBCrypt) {
     auto [ok, err] = BcryptCompare(Payload, password);
     if (!ok) {
       bool mismatch = err.Message().find("is not the hash") != std::string::npos;
-      LogWithCallback(mismatch ? "Debug" : "Error", kSvc, err,
+      LogWithCallback(log, mismatch ? "Debug" : "Error", kSvc, err,
                       "password.Check: bcrypt comparison failed: %v", err);
     }
     return done(ok);
@@ -399,8 +399,8 @@ std::string PasswordComplexity::String() const {
   return s;
 }
 
-PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site) {
-  auto cfg = LoadSiteAccountSettings(site);
+PasswordStorageMode PasswordStorageModeFromVsite(const ModelServices& svc, std::string_view site) {
+  auto cfg = LoadSiteAccountSettings(svc, site);
   if (!cfg) return std::string(storage_mode::kDefault);
   return cfg->passStorageMode;
 }

@@ -26,6 +26,8 @@
 
 namespace kxshared::model {
 
+struct ModelServices;
+
 namespace password_version {
 inline constexpr std::string_view kPlain = "Plain";
 inline constexpr std::string_view kBCrypt = "BCrypt";
@@ -95,7 +97,8 @@ struct PasswordType {
 
   // Stores the password as "PBKDF2" under the mode (unknown: "default").
   void Set(std::string_view password, std::string_view mode);
-  bool Check(std::string_view password) const;
+  // Logs its trace lines and a failed bcrypt comparison to svc.log.
+  bool Check(const ModelServices& svc, std::string_view password) const;
   bool IsValid() const;
   bool NeedsRehash(std::string_view mode) const;
   // Called on the incoming value with the stored one: whether writing the
@@ -153,8 +156,8 @@ KX_RECORD_FIELDS(PasswordComplexity, jsonrec::F("minLength", &PasswordComplexity
                  jsonrec::F("requireSpecial", &PasswordComplexity::RequireSpecial))
 
 // The site's "passStorageMode", or "default" when the site configuration
-// cannot be loaded.
-PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site);
+// cannot be loaded (svc.siteConfig).
+PasswordStorageMode PasswordStorageModeFromVsite(const ModelServices& svc, std::string_view site);
 
 // Equal lengths and equal bytes, decided only after every byte was seen.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/test_util.h"
 #include "platform/hex.h"
 
@@ -11,6 +12,9 @@ namespace {
 using testutil::HaveTool;
 using testutil::RunTool;
 using testutil::TrimNewlines;
+
+// No log sink, no site configuration.
+const ModelServices kServices;
 
 PasswordType Pbkdf2Record(std::string_view mode, int64_t iter, const std::string& salt,
                           const std::string& payload) {
@@ -45,8 +49,8 @@ TEST(PasswordCheck, AcceptsPythonPbkdf2ForEveryMode) {
     auto out = RunTool(cmd);
     ASSERT_TRUE(out) << cmd;
     PasswordType p = Pbkdf2Record(c.mode, c.iter, "0123456789abcdef", TrimNewlines(*out));
-    EXPECT_TRUE(p.Check("pässwörd")) << c.mode;
-    EXPECT_FALSE(p.Check("pässwörD")) << c.mode;
+    EXPECT_TRUE(p.Check(kServices, "pässwörd")) << c.mode;
+    EXPECT_FALSE(p.Check(kServices, "pässwörD")) << c.mode;
   }
 }
 
@@ -58,12 +62,12 @@ TEST(PasswordCheck, AcceptsMkpasswdBcrypt) {
   p.Version = "BCrypt";
   p.Payload = TrimNewlines(*out);
   ASSERT_EQ(p.Payload.substr(0, 4), "$2b$");
-  EXPECT_TRUE(p.Check("correct horse"));
-  EXPECT_FALSE(p.Check("correct horsE"));
+  EXPECT_TRUE(p.Check(kServices, "correct horse"));
+  EXPECT_FALSE(p.Check(kServices, "correct horsE"));
   // The same hash under the "$2y$" prefix (PHP and Apache write it; the
   // algorithm is the same) verifies too.
   p.Payload.replace(0, 4, "$2y$");
-  EXPECT_TRUE(p.Check("correct horse"));
+  EXPECT_TRUE(p.Check(kServices, "correct horse"));
 }
 
 TEST(PasswordCheck, AcceptsPhpBcrypt2y) {
@@ -71,10 +75,10 @@ TEST(PasswordCheck, AcceptsPhpBcrypt2y) {
   PasswordType p;
   p.Version = "BCrypt";
   p.Payload = "$2y$07$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq";
-  EXPECT_TRUE(p.Check("rasmuslerdorf"));
-  EXPECT_FALSE(p.Check("rasmuslerdorF"));
+  EXPECT_TRUE(p.Check(kServices, "rasmuslerdorf"));
+  EXPECT_FALSE(p.Check(kServices, "rasmuslerdorF"));
   p.Payload = "$2y$07$garbage";
-  EXPECT_FALSE(p.Check("rasmuslerdorf"));
+  EXPECT_FALSE(p.Check(kServices, "rasmuslerdorf"));
 }
 
 TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
@@ -91,8 +95,8 @@ TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
   PasswordType p;
   ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", *platform::HexDecode(TrimNewlines(*out))));
   EXPECT_TRUE(p.IsValid());
-  EXPECT_TRUE(p.Check("hunter2"));
-  EXPECT_FALSE(p.Check("hunter3"));
+  EXPECT_TRUE(p.Check(kServices, "hunter2"));
+  EXPECT_FALSE(p.Check(kServices, "hunter3"));
 }
 
 TEST(PasswordCheck, AcceptsSaltedShaHex) {
@@ -107,24 +111,24 @@ TEST(PasswordCheck, AcceptsSaltedShaHex) {
 
   PasswordType legacy{.Version = "Legacy", .Salt = "NaCl", .Payload = TrimNewlines(*sha1)};
   EXPECT_TRUE(legacy.IsValid());
-  EXPECT_TRUE(legacy.Check("pw1"));
-  EXPECT_FALSE(legacy.Check("pw2"));
+  EXPECT_TRUE(legacy.Check(kServices, "pw1"));
+  EXPECT_FALSE(legacy.Check(kServices, "pw2"));
 
   PasswordType v4{.Version = "V4Plus", .Salt = "NaCl", .Payload = TrimNewlines(*sha512)};
   EXPECT_TRUE(v4.IsValid());
-  EXPECT_TRUE(v4.Check("pw1"));
+  EXPECT_TRUE(v4.Check(kServices, "pw1"));
 
   // Upper-case hex is not the stored form and never verifies.
   PasswordType upper = legacy;
   for (char& c : upper.Payload) c = static_cast<char>(toupper(c));
-  EXPECT_FALSE(upper.Check("pw1"));
+  EXPECT_FALSE(upper.Check(kServices, "pw1"));
 
   PasswordType imported;
   ImportedHashSpec digest{.KDF = "digest", .HashFunc = "sha256", .KeyLen = 7, .SaltMode = "append"};
   ASSERT_TRUE(
       imported.SetImported(digest, "NaCl", *platform::HexDecode(TrimNewlines(*sha256Append))));
   EXPECT_EQ(imported.Imported->KeyLen, 32);
-  EXPECT_TRUE(imported.Check("pw1"));
+  EXPECT_TRUE(imported.Check(kServices, "pw1"));
 }
 
 TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
@@ -137,8 +141,33 @@ TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
       .KDF = "pbkdf2", .HashFunc = "sha1", .Rounds = 1000, .KeyLen = 20, .SaltMode = "append"};
   PasswordType p;
   ASSERT_TRUE(p.SetImported(spec, "SALT", *platform::HexDecode(TrimNewlines(*out))));
-  EXPECT_TRUE(p.Check("pw"));
-  EXPECT_FALSE(p.Check("pw "));
+  EXPECT_TRUE(p.Check(kServices, "pw"));
+  EXPECT_FALSE(p.Check(kServices, "pw "));
+}
+
+// The services' log sink hears the trace lines and the failed bcrypt
+// comparison: "Debug" for a wrong password, "Error" for a malformed hash.
+TEST(PasswordCheck, LogsThroughTheServices) {
+  std::vector<std::string> lines;
+  ModelServices svc;
+  svc.log = [&](std::string_view level, std::string_view service, const platform::Error&,
+                const std::string& text) {
+    lines.push_back(std::string(level) + " " + std::string(service) + " " + text);
+  };
+  PasswordType p{.Version = "BCrypt",
+                 .Payload = "$2y$04$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq"};
+  EXPECT_FALSE(p.Check(svc, "wrong"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Trace Users + password.Check");
+  EXPECT_EQ(lines[1], "Trace Users password.Check: type is BCrypt");
+  EXPECT_TRUE(lines[2].starts_with("Debug Users password.Check: bcrypt comparison failed"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("Trace Users - password.Check (")) << lines[3];
+  lines.clear();
+  p.Payload = "$2y$04$short";
+  EXPECT_FALSE(p.Check(svc, "wrong"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with("Error Users ")) << lines[2];
 }
 
 TEST(PasswordSet, RoundTripsAndRecordsMode) {
@@ -150,7 +179,7 @@ TEST(PasswordSet, RoundTripsAndRecordsMode) {
   EXPECT_EQ(p.Iter, 600000);
   EXPECT_EQ(p.BinarySalt.size(), 16u);
   EXPECT_TRUE(p.MustChange);
-  EXPECT_TRUE(p.Check("s3cret"));
+  EXPECT_TRUE(p.Check(kServices, "s3cret"));
   EXPECT_FALSE(p.NeedsRehash("fips140sha256"));
 
   PasswordType q;
@@ -162,15 +191,15 @@ TEST(PasswordSet, RoundTripsAndRecordsMode) {
 
 TEST(PasswordCheck, NeverVerifiesEmptyOrMarkerRecords) {
   PasswordType plain{.Version = "Plain", .Payload = "abc"};
-  EXPECT_TRUE(plain.Check("abc"));
-  EXPECT_FALSE(plain.Check("abcd"));
+  EXPECT_TRUE(plain.Check(kServices, "abc"));
+  EXPECT_FALSE(plain.Check(kServices, "abcd"));
   for (std::string v : {"Plain", "BCrypt", "Legacy", "V4Plus", "PBKDF2", "Imported", "None"}) {
     PasswordType p{.Version = v};
-    EXPECT_FALSE(p.Check("")) << v;
+    EXPECT_FALSE(p.Check(kServices, "")) << v;
   }
   for (std::string v : {"None", "Redacted", "", "plain", "Whatever"}) {
     PasswordType p{.Version = v, .Payload = "abc"};
-    EXPECT_FALSE(p.Check("abc")) << v;
+    EXPECT_FALSE(p.Check(kServices, "abc")) << v;
   }
 }
 
@@ -338,7 +367,7 @@ TEST(PasswordSetImported, RefusalsLeaveRecordUnchanged) {
                                                  .Memory = 4294967295LL,
                                                  .Parallelism = 1}};
   EXPECT_FALSE(huge.IsValid());
-  EXPECT_FALSE(huge.Check("anything"));
+  EXPECT_FALSE(huge.Check(kServices, "anything"));
 }
 
 TEST(PasswordComplexity, IsCompliantClasses) {

@@ -1,7 +1,6 @@
 #include "kx-shared/model/user.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "kitbag/ipaddr.h"
@@ -10,9 +9,6 @@
 #include "kitbag/pathlex.h"
 #include "kx-shared/model/language.h"
 #include "kx-shared/model/record_json.h"
-#include "kx-shared/model/seam_hooks.h"
-#include "kx-shared/model/seam_log.h"
-#include "kx-shared/model/seam_siteconfig.h"
 #include "kx-shared/model/secondfactor.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
@@ -32,12 +28,6 @@ namespace ss = kitbag::secret_status;
 constexpr std::string_view kColl = "Users";
 constexpr std::string_view kSvc = "Users";
 
-std::atomic<std::shared_ptr<const UserRecordHooks>>& Hooks() {
-  static auto* h = new std::atomic<std::shared_ptr<const UserRecordHooks>>(
-      std::make_shared<const UserRecordHooks>());
-  return *h;
-}
-
 template <class T>
 void Dedupe(std::vector<T>& v) {
   std::vector<T> out;
@@ -51,11 +41,13 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// Logs "+ name" now and "- name" when the scope ends.
 struct Trace {
-  explicit Trace(const char* name) : name_(name) {
-    LogWithCallback("Trace", kSvc, Error(), "+ %s", name_);
+  Trace(const LogSink& log, const char* name) : log_(log), name_(name) {
+    LogWithCallback(log_, "Trace", kSvc, Error(), "+ %s", name_);
   }
-  ~Trace() { LogWithCallback("Trace", kSvc, Error(), "- %s", name_); }
+  ~Trace() { LogWithCallback(log_, "Trace", kSvc, Error(), "- %s", name_); }
+  const LogSink& log_;
   const char* name_;
 };
 
@@ -116,11 +108,6 @@ Error RefUIError(std::string code, std::string text, nlohmann::ordered_json para
 }
 
 }  // namespace
-
-void SetUserRecordHooks(UserRecordHooks hooks) {
-  Hooks().store(std::make_shared<const UserRecordHooks>(std::move(hooks)));
-}
-std::shared_ptr<const UserRecordHooks> GetUserRecordHooks() { return Hooks().load(); }
 
 const std::vector<std::string>& UserEventNames() {
   static const auto* names = new std::vector<std::string>{"OnNewConnection",
@@ -237,11 +224,11 @@ bool SAList::Includes(std::string_view address) const {
   return false;
 }
 
-platform::Status EventHandler::check(std::string_view site) const {
+platform::Status EventHandler::check(const ModelServices& svc, std::string_view site) const {
   if (Script.empty()) {
     return Fail(RefUIError("model.eventHandler.script.required", "Script is required", {}));
   }
-  if (!KVGet(SiteDB(site), "Scripts", Script)) {
+  if (!KVGet(svc, SiteDB(site), "Scripts", Script)) {
     return Fail(RefUIError("model.eventHandler.script.notFound",
                            platform::Sprintf("Script ID %s, not found in DB", Script),
                            {{"scriptId", Script}}));
@@ -290,13 +277,13 @@ bool User::HasLocalLoginMethod() const {
   return !SSHPubKeys.empty() && Contains(AuthTypes, "PKI");
 }
 
-bool User::hasUsableLoginMethod(std::string_view site) const {
+bool User::hasUsableLoginMethod(const ModelServices& svc, std::string_view site) const {
   if (HasLocalLoginMethod()) return true;
-  auto hooks = GetUserRecordHooks();
-  if (!hooks->countPasskeys) return false;
-  auto n = hooks->countPasskeys(site, "User", ID);
+  const UserRecordHooks& hooks = svc.userHooks;
+  if (!hooks.countPasskeys) return false;
+  auto n = hooks.countPasskeys(site, "User", ID);
   if (!n) {
-    LogWithCallback("Error", kSvc, n.error(),
+    LogWithCallback(svc.log, "Error", kSvc, n.error(),
                     "user.hasUsableLoginMethod: cannot count passkeys for %s", ID);
     return true;
   }
@@ -326,7 +313,7 @@ std::string User::describeLoginMethodGap() const {
   return s;
 }
 
-platform::Status User::checkSSHKeys() {
+platform::Status User::checkSSHKeys(const ModelServices& svc) {
   std::vector<SSHPubKey> out;
   for (SSHPubKey k : SSHPubKeys) {
     auto parsed = ParseSSH2OrAuthorizedKey(k.Key);
@@ -335,7 +322,7 @@ platform::Status User::checkSSHKeys() {
       if (!ppk) return Fail(ppk.error());
       auto pub = ParseSSHPublicKey(ppk->publicBlob);
       if (!pub) {
-        LogWithCallback("Error", kSvc, pub.error(), "unable to parse public key from ppk");
+        LogWithCallback(svc.log, "Error", kSvc, pub.error(), "unable to parse public key from ppk");
         return Fail(pub.error());
       }
       if (pub->IsRSA() || pub->IsECDSA() || pub->IsEd25519()) {
@@ -358,13 +345,13 @@ platform::Status User::checkSSHKeys() {
 
 // ---- sanitize ----------------------------------------------------------------
 
-platform::Status User::sanitize(std::string_view site) {
-  Trace t("user.sanitize");
+platform::Status User::sanitize(const ModelServices& svc, std::string_view site) {
+  Trace t(svc.log, "user.sanitize");
   ID = platform::ToLowerASCII(ID);
   ID = kitbag::FoldPathLower(ID);
   if (UID.empty()) UID = quilla::UID();
   PasskeyCount = 0;
-  PreferredLanguage = NormalizePreferredLanguage(PreferredLanguage);
+  PreferredLanguage = NormalizePreferredLanguage(svc, PreferredLanguage);
   SSO.sanitize();
   if (CreatedAt.IsZero()) CreatedAt = Time::NowUTC();
 
@@ -408,11 +395,11 @@ platform::Status User::sanitize(std::string_view site) {
   if (AutoDisableDate.IsZero()) AutoDisable = false;
   for (auto& a : AllowList) a.IPorNetwork = std::string(TrimSpace(a.IPorNetwork));
 
-  if (auto st = checkSSHKeys(); !st) return st;
+  if (auto st = checkSSHKeys(svc); !st) return st;
 
   std::vector<EventHandler> handlers;
   for (EventHandler h : EventHandlers) {
-    if (!h.check(site)) continue;
+    if (!h.check(svc, site)) continue;
     h.Event = MapFormerEventName(h.Event);
     if (!Contains(UserEventNames(), h.Event)) continue;
     if (h.Priority < 1) h.Priority = 10;
@@ -439,8 +426,8 @@ platform::Status User::sanitize(std::string_view site) {
 
 // ---- validate ----------------------------------------------------------------
 
-platform::Status User::validate(std::string_view site) {
-  Trace t("user.validate");
+platform::Status User::validate(const ModelServices& svc, std::string_view site) {
+  Trace t(svc.log, "user.validate");
   ValidationErrorEx rules;   // declarative rules
   ValidationErrorEx issues;  // coded issues
   if (ID.empty()) rules.AddError("id", NotEmptyMessage("Id"));
@@ -452,7 +439,7 @@ platform::Status User::validate(std::string_view site) {
   if (Type == "NormalUser") {
     const std::string& v = Password.Version;
     if (v == pv::kPlain && !Password.Payload.empty()) {
-      auto cfg = LoadSiteAccountSettings(site);
+      auto cfg = LoadSiteAccountSettings(svc, site);
       if (!cfg) return Fail(cfg.error());
       const PasswordComplexity& c = cfg->passComplexity;
       const std::string& pw = Password.Payload;
@@ -502,19 +489,20 @@ platform::Status User::validate(std::string_view site) {
     }
   }
 
-  if (!KVExists(db, "VFS", Home.VFSID)) {
+  if (!KVExists(svc, db, "VFS", Home.VFSID)) {
     issues.AddIssue("home.vfsid", "model.user.homeVfs.notFound",
                     platform::Sprintf("Home VFS ID %s not found in DB", Home.VFSID),
                     {{"vfsId", Home.VFSID}});
   }
   for (const auto& [path, f] : VirtualFolders) {
-    if (!KVExists(db, "VFS", f.VFSID)) {
+    if (!KVExists(svc, db, "VFS", f.VFSID)) {
       issues.AddIssue("virtual_folders." + path + ".vfsid", "model.user.virtualFolderVfs.notFound",
                       platform::Sprintf("Virtual folder %s not found in DB", f.VFSID),
                       {{"vfsId", f.VFSID}});
     }
   }
-  if ((Type == "LDAPUser" || Type == "LDAPGroup") && !KVExists(db, "LDAPConfigs", LDAPServerID)) {
+  if ((Type == "LDAPUser" || Type == "LDAPGroup") &&
+      !KVExists(svc, db, "LDAPConfigs", LDAPServerID)) {
     issues.AddIssue("ldap_server_id", "model.user.ldapServer.notFound",
                     platform::Sprintf("LDAPServer ID %s not found in DB", LDAPServerID),
                     {{"ldapServerId", LDAPServerID}});
@@ -522,14 +510,14 @@ platform::Status User::validate(std::string_view site) {
   if (Type == "OIDCUser") {
     SSO.validate("sso", rules);
     if (!SSO.Enabled) rules.AddError("sso.enabled", "SSO must be enabled for OIDC users");
-    if (!SSO.ProviderID.empty() && !KVExists(db, "SSOProviders", SSO.ProviderID)) {
+    if (!SSO.ProviderID.empty() && !KVExists(svc, db, "SSOProviders", SSO.ProviderID)) {
       issues.AddIssue("sso.providerId", "model.user.ssoProvider.notFound",
                       platform::Sprintf("SSO provider ID %s not found in DB", SSO.ProviderID),
                       {{"ssoProviderId", SSO.ProviderID}});
     }
   }
   for (const auto& h : EventHandlers) {
-    if (!h.check(site)) {
+    if (!h.check(svc, site)) {
       rules.AddError("event_handlers", "Script to be triggered by event-handler does not exist");
     }
   }
@@ -537,7 +525,7 @@ platform::Status User::validate(std::string_view site) {
     issues.AddIssue("subSystems", "model.user.subsystems.empty",
                     "user must be allowed to use at least one subsystem");
   }
-  if (Type == "NormalUser" && !hasUsableLoginMethod(site)) {
+  if (Type == "NormalUser" && !hasUsableLoginMethod(svc, site)) {
     issues.AddIssue("authTypes", "model.user.login.none",
                     "user has no way to sign in: give it a password, an SSH public key with PKI "
                     "authentication, or an enrolled passkey");
@@ -555,21 +543,21 @@ platform::Status User::validate(std::string_view site) {
 
 // ---- storage -----------------------------------------------------------------
 
-platform::Result<UserPrepared> User::prepare(std::string_view site, bool restoring) {
-  Trace t("user.prepare");
+platform::Result<UserPrepared> User::prepare(const ModelServices& svc, std::string_view site,
+                                             bool restoring) {
+  Trace t(svc.log, "user.prepare");
   UserPrepared p;
-  if (auto st = UserLoad(p.previous, site, ID); !st) p.loadErr = st.error();
+  if (auto st = UserLoad(svc, p.previous, site, ID); !st) p.loadErr = st.error();
   if (!p.loadErr && !p.previous.UID.empty()) UID = p.previous.UID;
-  if (auto st = sanitize(site); !st) return Fail(st.error());
-  auto hooks = GetUserRecordHooks();
-  if (!restoring && hooks->settleAppPasswordPermission) {
-    if (auto st =
-            hooks->settleAppPasswordPermission(*this, p.loadErr ? nullptr : &p.previous, site);
+  if (auto st = sanitize(svc, site); !st) return Fail(st.error());
+  const UserRecordHooks& hooks = svc.userHooks;
+  if (!restoring && hooks.settleAppPasswordPermission) {
+    if (auto st = hooks.settleAppPasswordPermission(*this, p.loadErr ? nullptr : &p.previous, site);
         !st) {
       return Fail(st.error());
     }
   }
-  auto v = validate(site);
+  auto v = validate(svc, site);
   if (!v && restoring) {
     const auto* ve = v.error().As<ValidationErrorEx>();
     if (ve && ve->errors.size() == 1 && ve->errors.count("authTypes") &&
@@ -582,44 +570,47 @@ platform::Result<UserPrepared> User::prepare(std::string_view site, bool restori
   return p;
 }
 
-platform::Status User::Check(std::string_view site) {
-  auto p = prepare(site, false);
+platform::Status User::Check(const ModelServices& svc, std::string_view site) {
+  auto p = prepare(svc, site, false);
   if (!p) return Fail(p.error());
   return {};
 }
 
-platform::Status User::Save(std::string_view site) { return save(site, false); }
+platform::Status User::Save(const ModelServices& svc, std::string_view site) {
+  return save(svc, site, false);
+}
 
-platform::Status User::save(std::string_view site, bool restoring) {
-  Trace t("user.save");
-  auto p = prepare(site, restoring);
+platform::Status User::save(const ModelServices& svc, std::string_view site, bool restoring) {
+  Trace t(svc.log, "user.save");
+  auto p = prepare(svc, site, restoring);
   if (!p) return Fail(p.error());
   if (auto st =
-          syncSecondFactor(site, "usr", ID, p->loadErr, p->previous.AuthenticatorType,
+          syncSecondFactor(svc, site, "usr", ID, p->loadErr, p->previous.AuthenticatorType,
                            AuthenticatorType, p->previous.AuthenticatorSecret, AuthenticatorSecret);
       !st) {
     return st;
   }
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return KVUpsert(SiteDB(site), kColl, ID, *doc);
+  return KVUpsert(svc, SiteDB(site), kColl, ID, *doc);
 }
 
-platform::Status User::SaveIfNotExist(std::string_view site) {
-  Trace t("user.SaveIfNotExist");
-  if (auto st = sanitize(site); !st) return st;
-  auto hooks = GetUserRecordHooks();
-  if (hooks->settleAppPasswordPermission) {
-    if (auto st = hooks->settleAppPasswordPermission(*this, nullptr, site); !st) return st;
+platform::Status User::SaveIfNotExist(const ModelServices& svc, std::string_view site) {
+  Trace t(svc.log, "user.SaveIfNotExist");
+  if (auto st = sanitize(svc, site); !st) return st;
+  const UserRecordHooks& hooks = svc.userHooks;
+  if (hooks.settleAppPasswordPermission) {
+    if (auto st = hooks.settleAppPasswordPermission(*this, nullptr, site); !st) return st;
   }
-  if (auto st = validate(site); !st) return st;
+  if (auto st = validate(svc, site); !st) return st;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return kvInsert(SiteDB(site), kColl, ID, *doc, true);
+  return kvInsert(svc, SiteDB(site), kColl, ID, *doc, true);
 }
 
-platform::Status UserLoad(User& out, std::string_view site, std::string_view name) {
-  auto d = KVGet(SiteDB(site), kColl, kitbag::FoldPathLower(platform::ToLowerASCII(name)));
+platform::Status UserLoad(const ModelServices& svc, User& out, std::string_view site,
+                          std::string_view name) {
+  auto d = KVGet(svc, SiteDB(site), kColl, kitbag::FoldPathLower(platform::ToLowerASCII(name)));
   if (!d) return Fail(d.error());
   auto u = DecodeDoc<User>(*d);
   if (!u) return Fail(u.error());
@@ -627,33 +618,34 @@ platform::Status UserLoad(User& out, std::string_view site, std::string_view nam
   return {};
 }
 
-platform::Status User::Delete(std::string_view site) {
-  Trace t("user.Delete");
-  auto hooks = GetUserRecordHooks();
-  if (hooks->deletePasskeys) {
-    if (auto st = hooks->deletePasskeys(site, "User", ID); !st) {
+platform::Status User::Delete(const ModelServices& svc, std::string_view site) {
+  Trace t(svc.log, "user.Delete");
+  const UserRecordHooks& hooks = svc.userHooks;
+  if (hooks.deletePasskeys) {
+    if (auto st = hooks.deletePasskeys(site, "User", ID); !st) {
       return Fail(Errorf("revoke passkeys for user %s: %w", ID, st.error()));
     }
   }
-  if (hooks->appPasswordIDsForUser) {
-    auto ids = hooks->appPasswordIDsForUser(site, ID);
+  if (hooks.appPasswordIDsForUser) {
+    auto ids = hooks.appPasswordIDsForUser(site, ID);
     if (!ids && !IsDocumentNotFound(ids.error())) {
       return Fail(Errorf("load app passwords for user %s: %w", ID, ids.error()));
     }
     if (ids) {
       for (const auto& id : *ids) {
-        if (auto st = KVDelete(SiteDB(site), "UserAppPasswords", id); !st) {
+        if (auto st = KVDelete(svc, SiteDB(site), "UserAppPasswords", id); !st) {
           return Fail(Errorf("revoke app password for user %s: %w", ID, st.error()));
         }
       }
     }
   }
-  return KVDelete(SiteDB(site), kColl, ID);
+  return KVDelete(svc, SiteDB(site), kColl, ID);
 }
 
-platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, int64_t skip,
+platform::Result<std::vector<User>> UserLoadAllSkipLim(const ModelServices& svc,
+                                                       std::string_view site, int64_t skip,
                                                        int64_t limit, int direction) {
-  auto docs = KVGetAllScrollSkipLim(SiteDB(site), kColl, skip, limit, direction == 1);
+  auto docs = KVGetAllScrollSkipLim(svc, SiteDB(site), kColl, skip, limit, direction == 1);
   if (!docs) return Fail(docs.error());
   std::vector<User> out;
   for (const auto& d : *docs) {
@@ -664,8 +656,9 @@ platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, in
   return out;
 }
 
-platform::Result<std::vector<User>> userLoadLdapGrps(std::string_view site) {
-  auto docs = KVGetAllOneCond(SiteDB(site), kColl, "type", "$eq", "LDAPGroup");
+platform::Result<std::vector<User>> userLoadLdapGrps(const ModelServices& svc,
+                                                     std::string_view site) {
+  auto docs = KVGetAllOneCond(svc, SiteDB(site), kColl, "type", "$eq", "LDAPGroup");
   if (!docs) return Fail(docs.error());
   std::vector<User> out;
   for (const auto& d : *docs) {

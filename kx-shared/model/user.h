@@ -24,11 +24,12 @@
 
 #include "kitbag/secret.h"
 #include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/kvstore.h"
 #include "kx-shared/model/password.h"
-#include "kx-shared/model/seam_exchange.h"
-#include "kx-shared/model/seam_kv.h"
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/record_exchange.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/sshkey.h"
+#include "kx-shared/model/validation_error.h"
 #include "kx-shared/model/vfs.h"
 #include "platform/errors.h"
 
@@ -101,7 +102,7 @@ struct EventHandler {
   bool RunAsync = false;
 
   // The script must be named and exist in the site's "Scripts".
-  platform::Status check(std::string_view site) const;
+  platform::Status check(const ModelServices& svc, std::string_view site) const;
   bool operator==(const EventHandler&) const = default;
 };
 KX_RECORD_FIELDS(EventHandler, jsonrec::F("event", &EventHandler::Event),
@@ -196,33 +197,38 @@ struct User {
   std::optional<bool> CanUseAppPasswords;
   bool SkipContentScan = false;
 
-  // ---- storage ----
-  platform::Status Save(std::string_view site);
-  platform::Status save(std::string_view site, bool restoring);
+  // ---- storage (every operation that reaches the database, the site
+  // configuration, the hooks or the log takes the services first) ----
+  platform::Status Save(const ModelServices& svc, std::string_view site);
+  platform::Status save(const ModelServices& svc, std::string_view site, bool restoring);
   // The previous stored record, its load error, and the result.
-  platform::Result<struct UserPrepared> prepare(std::string_view site, bool restoring);
-  platform::Status Check(std::string_view site);
-  platform::Status SaveIfNotExist(std::string_view site);
-  platform::Status Delete(std::string_view site);
-  platform::Status sanitize(std::string_view site);
-  platform::Status validate(std::string_view site);
+  platform::Result<struct UserPrepared> prepare(const ModelServices& svc, std::string_view site,
+                                                bool restoring);
+  platform::Status Check(const ModelServices& svc, std::string_view site);
+  platform::Status SaveIfNotExist(const ModelServices& svc, std::string_view site);
+  platform::Status Delete(const ModelServices& svc, std::string_view site);
+  platform::Status sanitize(const ModelServices& svc, std::string_view site);
+  platform::Status validate(const ModelServices& svc, std::string_view site);
 
   // ---- sign-in methods ----
   std::vector<std::string> GetAllowedLoginMethods() const;
   std::vector<std::string> AuthTypesToSSH() const { return GetAllowedLoginMethods(); }
   bool HasLocalLoginMethod() const;
-  bool hasUsableLoginMethod(std::string_view site) const;
+  bool hasUsableLoginMethod(const ModelServices& svc, std::string_view site) const;
   std::string describeLoginMethodGap() const;
-  platform::Status checkSSHKeys();
+  platform::Status checkSSHKeys(const ModelServices& svc);
 
   // ---- paths and permissions ----
-  bool HasPermissionsForPath(std::string_view path, std::string_view perm, bool parent) const;
-  bool HasPermissionsForPathEx(std::string_view path, std::string_view perm, bool parent,
-                               bool ignoreCase) const;
+  // Trace lines of each decision go to svc.log.
+  bool HasPermissionsForPath(const ModelServices& svc, std::string_view path, std::string_view perm,
+                             bool parent) const;
+  bool HasPermissionsForPathEx(const ModelServices& svc, std::string_view path,
+                               std::string_view perm, bool parent, bool ignoreCase) const;
   std::vector<std::string> GetPermissionsByPath(std::string_view path) const;
   std::vector<std::string> GetPermissionsByPathEx(std::string_view path, bool ignoreCase) const;
   // The mount point serving the path, with its record loaded into vfs.
-  platform::Result<std::string> GetVirtualFsForPath(std::string_view site, std::string_view path,
+  platform::Result<std::string> GetVirtualFsForPath(const ModelServices& svc, std::string_view site,
+                                                    std::string_view path,
                                                     VirtualFileSystem& vfs) const;
   // (mount point, VFS id) of the deepest folder strictly above the path.
   std::pair<std::string, std::string> GetVFSIDForPath(std::string_view path) const;
@@ -285,13 +291,18 @@ struct UserPrepared {
 // The protocol words that survive sanitize.
 const std::vector<std::string>& UserSubsystemWords();
 
-platform::Status UserLoad(User& out, std::string_view site, std::string_view name);
-platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, int64_t skip,
+platform::Status UserLoad(const ModelServices& svc, User& out, std::string_view site,
+                          std::string_view name);
+platform::Result<std::vector<User>> UserLoadAllSkipLim(const ModelServices& svc,
+                                                       std::string_view site, int64_t skip,
                                                        int64_t limit, int direction);
-platform::Result<std::vector<User>> userLoadLdapGrps(std::string_view site);
-platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, int64_t skip,
+platform::Result<std::vector<User>> userLoadLdapGrps(const ModelServices& svc,
+                                                     std::string_view site);
+platform::Result<std::vector<User>> UserLoadAndRedactAll(const ModelServices& svc,
+                                                         std::string_view site, int64_t skip,
                                                          int64_t limit, int direction);
-platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& log);
+platform::Status reportUsersWithNoLoginMethod(const ModelServices& svc, std::string_view site,
+                                              ImportLog& log);
 
 // ParseSSH2OrAuthorizedKey lives in sshkey.h.
 
@@ -307,14 +318,20 @@ const std::vector<std::pair<std::string, std::string>>& PermissionWords();
 // The "Users" entry of the configuration backup.
 class UserExchange final : public Exchangeable {
  public:
+  explicit UserExchange(std::shared_ptr<const ModelServices> svc) : svc_(std::move(svc)) {}
   platform::Result<std::optional<std::string>> backup(std::string_view site) override;
   platform::Status cleanup() override { return {}; }
   platform::Status restore(std::string_view site, std::string_view data, std::string_view version,
                            ImportLog& log) override;
+
+ private:
+  std::shared_ptr<const ModelServices> svc_;
 };
 
-// Registers "Users" and "VFS" with the backup registry (once, at start).
-void RegisterAccountRecordKinds();
+// Registers "Users" and "VFS", working through svc, with the backup
+// registry (once, at start).
+void RegisterAccountRecordKinds(ExchangeRegistry& registry,
+                                std::shared_ptr<const ModelServices> svc);
 
 // A record that is not a JSON object (nor null) is refused.
 void from_json(const Doc& j, User& v);

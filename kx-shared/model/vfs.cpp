@@ -4,8 +4,10 @@
 
 #include "kx-shared/model/bytesize.h"
 #include "kx-shared/model/record_json.h"
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/record_patch.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
+#include "kx-shared/model/validation_error.h"
 #include "platform/hex.h"
 #include "platform/json.h"
 #include "quilla/ids.h"
@@ -287,22 +289,24 @@ platform::Status VirtualFileSystem::Check(std::string_view) {
   return validate();
 }
 
-platform::Status VirtualFileSystem::Save(std::string_view site) {
+platform::Status VirtualFileSystem::Save(const ModelServices& svc, std::string_view site) {
   if (auto st = Check(site); !st) return st;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return KVUpsert(SiteDB(site), kColl, ID, *doc);
+  return KVUpsert(svc, SiteDB(site), kColl, ID, *doc);
 }
 
-platform::Status VirtualFileSystem::SaveIfNotExist(std::string_view site) {
+platform::Status VirtualFileSystem::SaveIfNotExist(const ModelServices& svc,
+                                                   std::string_view site) {
   if (auto st = Check(site); !st) return st;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return kvInsert(SiteDB(site), kColl, ID, *doc, true);
+  return kvInsert(svc, SiteDB(site), kColl, ID, *doc, true);
 }
 
-platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::string_view id) {
-  auto d = KVGet(SiteDB(site), kColl, id);
+platform::Status VFSLoad(const ModelServices& svc, VirtualFileSystem& out, std::string_view site,
+                         std::string_view id) {
+  auto d = KVGet(svc, SiteDB(site), kColl, id);
   if (!d) return Fail(d.error());
   auto v = DecodeDoc<VirtualFileSystem>(*d);
   if (!v) return Fail(v.error());
@@ -311,16 +315,17 @@ platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::str
   return {};
 }
 
-platform::Status VirtualFileSystem::CheckDelete(std::string_view site) const {
+platform::Status VirtualFileSystem::CheckDelete(const ModelServices& svc,
+                                                std::string_view site) const {
   auto inUse = [] {
     return NewUIError(400, "model.vfs.delete.inUseByUsers",
                       "cannot delete VFS that's in use by one or more Users");
   };
-  auto homes = KVGetAllOneCond(SiteDB(site), "Users", "home.vfsId", "$eq", ID);
+  auto homes = KVGetAllOneCond(svc, SiteDB(site), "Users", "home.vfsId", "$eq", ID);
   if (!homes || !homes->empty()) return Fail(inUse());
   // Virtual folders name records too: deleting one of theirs would leave
   // accounts that fail their next save and folders the worker cannot serve.
-  auto users = KVGetAllScrollSkipLim(SiteDB(site), "Users", 0, 0, false);
+  auto users = KVGetAllScrollSkipLim(svc, SiteDB(site), "Users", 0, 0, false);
   if (!users) return Fail(inUse());
   for (const auto& u : *users) {
     const Doc* folders = platform::JsonMember(u, "virtualFolders");
@@ -333,22 +338,24 @@ platform::Status VirtualFileSystem::CheckDelete(std::string_view site) const {
   return {};
 }
 
-platform::Status VirtualFileSystem::Delete(std::string_view site) {
-  if (auto st = CheckDelete(site); !st) return st;
-  return KVDelete(SiteDB(site), kColl, ID);
+platform::Status VirtualFileSystem::Delete(const ModelServices& svc, std::string_view site) {
+  if (auto st = CheckDelete(svc, site); !st) return st;
+  return KVDelete(svc, SiteDB(site), kColl, ID);
 }
 
-platform::Status VirtualFileSystem::UpdateUsedQuota(std::string_view site, int64_t bytes) {
+platform::Status VirtualFileSystem::UpdateUsedQuota(const ModelServices& svc, std::string_view site,
+                                                    int64_t bytes) {
   UsedQuota = bytes;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return KVUpdate(SiteDB(site), kColl, ID, *doc);
+  return KVUpdate(svc, SiteDB(site), kColl, ID, *doc);
 }
 
-platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(std::string_view site,
+platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(const ModelServices& svc,
+                                                                    std::string_view site,
                                                                     int64_t skip, int64_t limit,
                                                                     int direction) {
-  auto docs = KVGetAllScrollSkipLim(SiteDB(site), kColl, skip, limit, direction == 1);
+  auto docs = KVGetAllScrollSkipLim(svc, SiteDB(site), kColl, skip, limit, direction == 1);
   if (!docs) return Fail(docs.error());
   std::vector<VirtualFileSystem> out;
   for (const auto& d : *docs) {
@@ -360,10 +367,11 @@ platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(std::string_
   return out;
 }
 
-platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(std::string_view site,
+platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(const ModelServices& svc,
+                                                                      std::string_view site,
                                                                       int64_t skip, int64_t limit,
                                                                       int direction) {
-  auto all = LoadAllVFSsSkipLim(site, skip, limit, direction);
+  auto all = LoadAllVFSsSkipLim(svc, site, skip, limit, direction);
   if (!all) return all;
   for (auto& v : *all) {
     v.RedactPassPhrase();
@@ -524,7 +532,8 @@ std::string VirtualFileSystem::GetSafeTargetString() const {
 
 platform::Result<std::string> VirtualFileSystem::PayloadJSON() const { return TargetPayload.Get(); }
 
-platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
+platform::Result<bool> VirtualFileSystem::ConvertQuotas(const ModelServices& svc,
+                                                        std::string_view site) {
   bool changed = false;
   if (Quota.Soft != 0 && Quota.SoftSI.empty()) {
     Quota.SoftSI = FormatMetricBytes(Quota.Soft);
@@ -535,7 +544,7 @@ platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
     changed = true;
   }
   if (!changed) return false;
-  if (auto st = Save(site); !st) return Fail(st.error());
+  if (auto st = Save(svc, site); !st) return Fail(st.error());
   return true;
 }
 
@@ -543,7 +552,7 @@ platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
 
 platform::Result<std::optional<std::string>> VFSExchange::backup(std::string_view site) {
   if (site.empty()) return std::optional<std::string>();
-  auto all = LoadAllVFSsSkipLim(site, 0, 0, 0);
+  auto all = LoadAllVFSsSkipLim(*svc_, site, 0, 0, 0);
   if (!all) return Fail(all.error());
   Doc arr = Doc::array();
   for (const auto& v : *all) {
@@ -577,7 +586,7 @@ platform::Status VFSExchange::restore(std::string_view site, std::string_view da
   }
   return restoreRecords<VirtualFileSystem>(
       records, "vfs", site, log, [](const VirtualFileSystem& v) { return v.ID; },
-      [&](VirtualFileSystem& v) { return v.Save(site); });
+      [&](VirtualFileSystem& v) { return v.Save(*svc_, site); });
 }
 
 // ---- JSON ------------------------------------------------------------------

@@ -1,25 +1,24 @@
-// Stand-in seam for the configuration-backup services and the JSON patching
-// helper of the data model's shared services (owned by the configuration
-// subsystem, built later), with what the account records need:
+// The records' part of the configuration backup:
 //
 // - ImportLog / LogLine: the log of a restore or an import.
-// - Exchangeable and its registry: the backup contract of one record kind,
-//   registered under its name ("Users", "VFS") once at program start.
+// - Exchangeable: the backup contract of one record kind; ExchangeRegistry
+//   maps record names ("Users", "VFS") to them. The program owns one
+//   registry, fills it once at start and hands it to the backup.
 // - restoreRecords: save records one by one, log and count the failures.
-// - ApplyPatchMap: merge a partial JSON object into a record.
 //
 // Thread-safety: the registry is safe for concurrent use; ImportLog is a
 // plain value owned by one restore.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kx-shared/model/seam_kv.h"
 #include "platform/errors.h"
 
 namespace kxshared::model {
@@ -61,8 +60,17 @@ class Exchangeable {
                                    std::string_view version, ImportLog& log) = 0;
 };
 
-void RegisterExchangeable(const std::string& name, std::shared_ptr<Exchangeable> impl);
-std::shared_ptr<Exchangeable> LookupExchangeable(std::string_view name);
+class ExchangeRegistry {
+ public:
+  // Registers impl under name, replacing an earlier one.
+  void Register(const std::string& name, std::shared_ptr<Exchangeable> impl);
+  // The implementation registered under name, or null.
+  std::shared_ptr<Exchangeable> Lookup(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Exchangeable>, std::less<>> entries_;
+};
 
 // Saves each record with save; each failure adds the line (level "error",
 // site, "cannot save <kind> <id>", error text) and the others are still
@@ -85,27 +93,6 @@ platform::Status restoreRecords(std::vector<R>& records, std::string_view kind,
         std::make_shared<PartialRestoreError>(failed, static_cast<int>(records.size()))));
   }
   return {};
-}
-
-// Merges patch into target: null values are dropped at every depth, objects
-// merge key by key, scalars and lists replace.
-void MergePatchDoc(Doc& target, const Doc& patch);
-
-// Record -> JSON object, merge, JSON -> record. A missing patch fails with
-// "patch map cannot be nil". ToJSON/FromJSON errors are returned.
-template <class T>
-platform::Status ApplyPatchMap(T& record, const Doc* patch) {
-  if (patch == nullptr) return platform::Fail(platform::errors::New("patch map cannot be nil"));
-  try {
-    Doc j = record;
-    MergePatchDoc(j, *patch);
-    T out = record;
-    from_json(j, out);
-    record = std::move(out);
-    return {};
-  } catch (const std::exception& e) {
-    return platform::Fail(platform::errors::New(e.what()));
-  }
 }
 
 }  // namespace kxshared::model
