@@ -28,4 +28,21 @@ void LogWithCallback(const LogSink& sink, std::string_view level, std::string_vi
   sink(level, service, err, platform::Sprintf(fmt, std::forward<Args>(args)...));
 }
 
+// Logs "+ name" at "Trace" now and "- name" when the scope ends.
+class TraceScope {
+ public:
+  TraceScope(const LogSink& sink, std::string_view service, const char* name)
+      : sink_(sink), service_(service), name_(name) {
+    LogWithCallback(sink_, "Trace", service_, platform::Error(), "+ %s", name_);
+  }
+  ~TraceScope() { LogWithCallback(sink_, "Trace", service_, platform::Error(), "- %s", name_); }
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  const LogSink& sink_;
+  std::string_view service_;
+  const char* name_;
+};
+
 }  // namespace kxshared::model

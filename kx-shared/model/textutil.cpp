@@ -1,5 +1,7 @@
 #include "kx-shared/model/textutil.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace kxshared::model {
@@ -40,6 +42,10 @@ std::string_view TrimASCIISpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 std::vector<std::string> SplitString(std::string_view s, char sep) {

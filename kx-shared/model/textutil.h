@@ -20,6 +20,8 @@ std::string_view TrimSpace(std::string_view s);
 // feed, carriage return) only.
 std::string_view TrimASCIISpace(std::string_view s);
 std::vector<std::string> SplitString(std::string_view s, char sep);
+// Whether the list holds the text.
+bool Contains(const std::vector<std::string>& list, std::string_view s);
 
 // Reads a member (platform::JsonMember: exact key, else ignoring ASCII case)
 // into out when present and not null; nlohmann's exceptions propagate to the

@@ -8,6 +8,7 @@
 #include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
 #include "kitbag/wildcard.h"
+#include "kx-shared/model/textutil.h"
 #include "kx-shared/model/user.h"
 
 namespace kxshared::model {
@@ -59,10 +60,6 @@ const std::pair<const std::string, V>* closestConfiguredPath(const std::map<std:
   return best;
 }
 
-bool Has(const std::vector<std::string>& v, std::string_view w) {
-  return std::find(v.begin(), v.end(), w) != v.end();
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& PermissionWords() {
@@ -86,7 +83,7 @@ const std::vector<std::pair<std::string, std::string>>& PermissionWords() {
 std::string VFSPermissionListToString(const std::vector<std::string>& perms) {
   std::string out;
   for (const auto& [word, text] : PermissionWords()) {
-    if (!Has(perms, word)) continue;
+    if (!Contains(perms, word)) continue;
     if (!out.empty()) out += ", ";
     out += text;
   }
@@ -107,7 +104,7 @@ bool User::HasPermissionsForPathEx(const ModelServices& svc, std::string_view pa
     if (!kitbag::HasWildcards(key)) continue;
     if (ignoreCase && foldedP.empty()) foldedP = kitbag::FoldPathCase(p);
     if (PermPathMatch::wildcard(ignoreCase, key, ignoreCase ? foldedP : p)) {
-      bool ok = Has(o.Permissions, perm);
+      bool ok = Contains(o.Permissions, perm);
       LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: wildcard override %s -> %t",
                       perm, p, key, ok);
       return ok;
@@ -115,18 +112,18 @@ bool User::HasPermissionsForPathEx(const ModelServices& svc, std::string_view pa
   }
   if (parent) p = kitbag::slashpath::Dir(p);
   if (auto* o = closestConfiguredPath(PermissionOverride, p, ignoreCase)) {
-    bool ok = Has(o->second.Permissions, perm);
+    bool ok = Contains(o->second.Permissions, perm);
     LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: override %s -> %t", perm, p,
                     o->first, ok);
     return ok;
   }
   if (auto* f = closestConfiguredPath(VirtualFolders, p, ignoreCase)) {
-    bool ok = Has(f->second.Permissions, perm);
+    bool ok = Contains(f->second.Permissions, perm);
     LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: virtual folder %s -> %t",
                     perm, p, f->first, ok);
     return ok;
   }
-  bool ok = Has(Home.Permissions, perm);
+  bool ok = Contains(Home.Permissions, perm);
   LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: home -> %t", perm, p, ok);
   return ok;
 }
