@@ -45,8 +45,8 @@ ModeInfo ModeOf(std::string_view mode) {
   return {storage_mode::kDefault, EVP_sha512, 210000};
 }
 
-// PBKDF2-HMAC; an iteration count below 1 runs one round, as the reference
-// implementation does. Counts that do not fit the primitive fail.
+// PBKDF2-HMAC; an iteration count below 1 runs one round, the least PBKDF2
+// defines. Counts that do not fit the primitive fail.
 platform::Result<std::string> Pbkdf2(const EVP_MD* md, std::string_view password,
                                      std::string_view salt, int64_t iter, int64_t keyLen) {
   if (iter < 1) iter = 1;
@@ -85,7 +85,12 @@ const EVP_MD* HashByName(std::string_view name) {
   return nullptr;
 }
 
-// bcrypt through libcrypt. Returns (matched, malformed-hash error).
+// The candidate is simply wrong (as opposed to a hash that cannot be used).
+const Error ErrBcryptMismatch =
+    Error::Sentinel("bcrypt: the hash is not the hash of the given password");
+
+// bcrypt through libcrypt. Returns (matched, why not): ErrBcryptMismatch,
+// or the reason the comparison could not be made.
 std::pair<bool, Error> BcryptCompare(std::string_view hash, std::string_view password) {
   // Passwords longer than bcrypt's 72-byte input, or holding a NUL byte,
   // would be silently cut by the primitive: they never verify.
@@ -94,16 +99,16 @@ std::pair<bool, Error> BcryptCompare(std::string_view hash, std::string_view pas
     return {false, New("bcrypt: password holds a NUL byte")};
   }
   if (hash.size() < 59 || hash.find('\0') != std::string_view::npos) {
-    return {false, New("crypto/bcrypt: hashedSecret too short to be a bcrypted password")};
+    return {false, New("bcrypt: the hash is too short to be a bcrypt hash")};
   }
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), setting(hash);
   const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') {
-    return {false, New("crypto/bcrypt: malformed bcrypt hash")};
+    return {false, New("bcrypt: malformed bcrypt hash")};
   }
   if (!ConstantTimeEqual(out, hash)) {
-    return {false, New("crypto/bcrypt: hashedPassword is not the hash of the given password")};
+    return {false, ErrBcryptMismatch};
   }
   return {true, Error()};
 }
@@ -193,8 +198,9 @@ platform::Result<std::string> ImportedHashSpec::derive(std::string_view password
                                                        std::string_view salt) const {
   if (KDF == "argon2id") {
     if (auto v = validate(); !v) return Fail(v.error());
-    // The reference rounds the memory up to the minimum of 8 KiB per lane;
-    // libargon2 refuses it instead.
+    // Argon2 works with at least 8 KiB per lane: a smaller memory cost is
+    // raised to that minimum, as the hashes of such specs were made (libargon2
+    // itself would refuse the cost).
     int64_t memory = std::max<int64_t>(Memory, 8 * Parallelism);
     std::string out(static_cast<size_t>(KeyLen), '\0');
     int rc = argon2id_hash_raw(static_cast<uint32_t>(Rounds), static_cast<uint32_t>(memory),
@@ -273,7 +279,7 @@ bool PasswordType::Check(const ModelServices& svc, std::string_view password) co
   if (Version == pv::kBCrypt) {
     auto [ok, err] = BcryptCompare(Payload, password);
     if (!ok) {
-      bool mismatch = err.Message().find("is not the hash") != std::string::npos;
+      bool mismatch = err.Is(ErrBcryptMismatch);
       LogWithCallback(log, mismatch ? "Debug" : "Error", kSvc, err,
                       "password.Check: bcrypt comparison failed: %v", err);
     }

@@ -1,5 +1,6 @@
-// Helpers shared by this directory's tests: running a reference tool and
-// reading its output. Not part of the library.
+// Helpers shared by this directory's tests: running the outside tools whose
+// output the tests compare against (python3, ssh-keygen, puttygen, ...) and
+// reading that output. Not part of the library.
 #pragma once
 
 #include <cstdio>
