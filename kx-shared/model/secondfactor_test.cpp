@@ -12,6 +12,50 @@
 namespace kxshared::model {
 namespace {
 
+// The memory store, except that deleting a spent mark fails.
+class StuckSpentMarks final : public KVStore {
+ public:
+  explicit StuckSpentMarks(std::shared_ptr<KVStore> inner) : in_(std::move(inner)) {}
+  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                            std::string_view key) override {
+    return in_->Get(db, coll, key);
+  }
+  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) override {
+    return in_->GetByIDPrefix(db, coll, prefix);
+  }
+  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) override {
+    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
+  }
+  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) override {
+    return in_->GetAllOneCond(db, coll, field, op, value);
+  }
+  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Insert(db, coll, key, doc, report);
+  }
+  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Upsert(db, coll, key, doc, report);
+  }
+  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) override {
+    return in_->Update(db, coll, key, doc);
+  }
+  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                          bool report) override {
+    if (key.starts_with("spent#")) return platform::Fail(platform::errors::New("disk full"));
+    return in_->Delete(db, coll, key, report);
+  }
+
+ private:
+  std::shared_ptr<KVStore> in_;
+};
+
 class SecondFactor : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +217,20 @@ TEST_F(SecondFactor, ConcurrentRecoverySpendAcceptsOne) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 9);
+}
+
+TEST_F(SecondFactor, FailedDeletesOfSpentMarksAreReported) {
+  svc_.kv = std::make_shared<StuckSpentMarks>(kv_);
+  auto codes = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_TRUE(codes);
+  ASSERT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[0]));
+  auto again = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "drop the spent marks of earlier recovery codes: disk full");
+  auto deleted = DeleteRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "drop the spent marks of recovery codes: disk full");
+  EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 0);
 }
 
 TEST_F(SecondFactor, SyncClearsArtifactsOnlyWhenTheFactorMoved) {
