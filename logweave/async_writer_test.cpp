@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
+
 namespace logweave {
 namespace {
 
@@ -188,6 +190,48 @@ TEST(AsyncWriter, StalledDestinationBoundsCallersWait) {
   hung->Release();
   ASSERT_TRUE(aw->Flush());
   EXPECT_TRUE(aw->Write("the destination is back"));
+}
+
+// The writer task is the writer's own: its destructor returns once the task
+// has handed over everything queued.
+TEST(AsyncWriter, DestructionWaitsForTheWriterTask) {
+  class Slow : public Recorder {
+   public:
+    platform::Result<size_t> Write(std::string_view p) override {
+      std::this_thread::sleep_for(20ms);
+      return Recorder::Write(p);
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  auto aw = Make(slow, 8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(aw->Write("x"));
+  aw.reset();
+  EXPECT_EQ(slow->Got().size(), 5u);
+}
+
+TEST(AsyncWriter, ThrowingDestinationIsReportedAndTheTaskGoesOn) {
+  class Thrower : public Recorder {
+   public:
+    platform::Result<size_t> Write(std::string_view p) override {
+      if (p == "boom") throw std::runtime_error("destination exploded");
+      return Recorder::Write(p);
+    }
+  };
+  std::mutex mu;
+  std::vector<std::string> reports;
+  platform::SetBackgroundFailureHook([&](std::string_view where, std::string_view what) {
+    std::lock_guard g(mu);
+    reports.push_back(std::string(where) + ": " + std::string(what));
+  });
+  auto t = std::make_shared<Thrower>();
+  auto aw = Make(t, 4);
+  ASSERT_TRUE(aw->Write("boom"));
+  ASSERT_TRUE(aw->Write("after"));
+  ASSERT_TRUE(aw->Flush());
+  platform::SetBackgroundFailureHook({});
+  EXPECT_EQ(t->Got(), std::vector<std::string>{"after"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("destination exploded"), std::string::npos) << reports[0];
 }
 
 TEST(AsyncWriter, DiscardOnFullRefusesInsteadOfWaiting) {

@@ -8,6 +8,7 @@
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
 #include "logweave/timefmt.h"
+#include "platform/background.h"
 
 namespace logweave {
 namespace {
@@ -89,7 +90,14 @@ std::string SanitizeSoftwareName(std::string_view name) {
   return out.empty() ? std::string("log") : out;
 }
 
-LoggerImpl::~LoggerImpl() { Close(); }
+LoggerImpl::~LoggerImpl() {
+  Close();
+  // The chains' tasks (writer tasks, closes, the file clean-up, which holds
+  // this logger) are joined here, while every member is still alive.
+  chain_.store(nullptr);
+  signer_.reset();
+  chains_.clear();
+}
 
 LogEntry LoggerImpl::Sev(Severity s) {
   detail::Chain* c = chain_.load(std::memory_order_acquire);
@@ -110,7 +118,14 @@ void LoggerImpl::WriteEntry(detail::Chain* c, Severity level, std::string_view r
       fileWriterRef_.load(std::memory_order_acquire) == c->daily.get()) {
     int64_t today = DayKey(std::chrono::system_clock::now(), c->localTime);
     int64_t cur = currentDay_.load(std::memory_order_acquire);
-    if (today != cur && currentDay_.compare_exchange_strong(cur, today)) c->daily->Rotate();
+    if (today != cur && currentDay_.compare_exchange_strong(cur, today)) {
+      // The entry goes on into the current file; the failure cannot be
+      // returned to the entry's writer, so it is reported.
+      if (auto st = c->daily->Rotate(); !st) {
+        platform::ReportBackgroundFailure("logweave: daily rotation of the log file",
+                                          st.error().Message());
+      }
+    }
   }
   if (!c->async->WriteRecord(level, rec)) lost_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -225,6 +240,8 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       fo.LocalTime = local;
       fo.EnsureFolder = true;
       if (ext.fileCleaner) {
+        // Runs on the file writer's clean-up task, which the writer joins
+        // when it is destroyed with its chain, before the logger is gone.
         fo.Cleaner = [this, cleaner = ext.fileCleaner](const std::string& base, int backups,
                                                        const std::vector<std::string>& files) {
           cleaner(*this, base, backups, files);
