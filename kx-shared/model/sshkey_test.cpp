@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
 
 #include "kx-shared/model/test_util.h"
 #include "platform/base64.h"
+#include "platform/fileio.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kxshared::model {
 namespace {
@@ -16,12 +17,8 @@ using testutil::HaveTool;
 using testutil::RunTool;
 using testutil::TrimNewlines;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The file's content, or "" when it cannot be read.
+std::string ReadFile(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 
 struct GeneratedKey {
   std::string name;
@@ -31,16 +28,15 @@ struct GeneratedKey {
   std::string ppk3, ppk2Encrypted;
 };
 
-// Keys made by the reference tools once for the whole suite.
+// Keys made by ssh-keygen and puttygen once for the whole suite.
 class SSHKeyTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveTool("ssh-keygen")) return;
-    char tmpl[] = "/tmp/kxmodel-sshkeys-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+    tmp_ = std::make_unique<platform::testing::TempDir>("sshkeys");
+    dir_ = tmp_->path();
     havePutty_ = HaveTool("puttygen");
-    std::ofstream(dir_ + "/pass") << "passphrase\n";
+    tmp_->Write("pass", "passphrase\n");
     struct Spec {
       const char* name;
       const char* args;
@@ -73,13 +69,12 @@ class SSHKeyTools : public ::testing::Test {
       keys_.push_back(k);
     }
   }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) RunTool("rm -rf " + dir_);
-  }
+  static void TearDownTestSuite() { tmp_.reset(); }
   void SetUp() override {
     if (keys_.empty()) GTEST_SKIP() << "ssh-keygen (openssh-client) not installed";
   }
 
+  static inline std::unique_ptr<platform::testing::TempDir> tmp_;
   static inline std::string dir_;
   static inline bool havePutty_ = false;
   static inline std::vector<GeneratedKey> keys_;

@@ -6,6 +6,7 @@
 #include "kx-shared/model/record_json.h"
 #include "kx-shared/model/secondfactor.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kxshared::model {
 namespace {
@@ -278,13 +279,11 @@ TEST_F(UserRecord, SshKeysNormalisedAndDeduplicated) {
 
 TEST_F(UserRecord, DsaPuttyKeyIsRefused) {
   if (!testutil::HaveTool("puttygen")) GTEST_SKIP() << "puttygen (putty-tools) not installed";
-  char tmpl[] = "/tmp/kxmodel-dsa-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  platform::testing::TempDir tmp("dsa");
+  const std::string& dir = tmp.path();
   auto ppk =
       testutil::RunTool(": > " + dir + "/empty && puttygen -q -t dsa -b 1024 --new-passphrase " +
                         dir + "/empty -o " + dir + "/k.ppk 2>/dev/null && cat " + dir + "/k.ppk");
-  testutil::RunTool("rm -rf " + dir);
   if (!ppk) GTEST_SKIP() << "puttygen cannot make DSA keys here";
   User u = Base();
   u.SSHPubKeys = {{.Key = *ppk}};
