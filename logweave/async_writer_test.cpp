@@ -40,6 +40,19 @@ class Recorder : public Writer, public Closer {
   std::vector<std::string> got_;
 };
 
+// Takes its time over every write, and then records it.
+class Slow : public Recorder {
+ public:
+  explicit Slow(std::chrono::milliseconds per) : per_(per) {}
+  platform::Result<size_t> Write(std::string_view p) override {
+    std::this_thread::sleep_for(per_);
+    return Recorder::Write(p);
+  }
+
+ private:
+  std::chrono::milliseconds per_;
+};
+
 // Blocks every write until released (by Interrupt when `interruptible`).
 class Hung : public Writer, public Interrupter {
  public:
@@ -145,14 +158,7 @@ TEST(AsyncWriter, RetireGivesUpOnDestinationThatNeverReturns) {
 }
 
 TEST(AsyncWriter, SlowButProgressingDestinationIsNeverAbandoned) {
-  class Slow : public Recorder {
-   public:
-    platform::Result<size_t> Write(std::string_view p) override {
-      std::this_thread::sleep_for(40ms);
-      return Recorder::Write(p);
-    }
-  };
-  auto slow = std::make_shared<Slow>();
+  auto slow = std::make_shared<Slow>(40ms);
   auto aw = Make(slow, 20);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(aw->Write("x"));
   EXPECT_EQ(aw->Retire(150ms), 0u);
@@ -195,14 +201,7 @@ TEST(AsyncWriter, StalledDestinationBoundsCallersWait) {
 // The writer task is the writer's own: its destructor returns once the task
 // has handed over everything queued.
 TEST(AsyncWriter, DestructionWaitsForTheWriterTask) {
-  class Slow : public Recorder {
-   public:
-    platform::Result<size_t> Write(std::string_view p) override {
-      std::this_thread::sleep_for(20ms);
-      return Recorder::Write(p);
-    }
-  };
-  auto slow = std::make_shared<Slow>();
+  auto slow = std::make_shared<Slow>(20ms);
   auto aw = Make(slow, 8);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(aw->Write("x"));
   aw.reset();

@@ -15,11 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
+#include "platform/json.h"
 
 namespace kxshared::model {
 
@@ -71,6 +74,44 @@ class ExchangeRegistry {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Exchangeable>, std::less<>> entries_;
 };
+
+// The records' stored forms as one JSON array text.
+template <class T>
+platform::Result<std::optional<std::string>> BackupArray(const std::vector<T>& records) {
+  Doc arr = Doc::array();
+  for (const auto& r : records) {
+    auto d = EncodeDoc(r);
+    if (!d) return platform::Fail(d.error());
+    arr.push_back(std::move(*d));
+  }
+  auto text = platform::MarshalJson(arr);
+  if (!text) return platform::Fail(text.error());
+  return std::optional<std::string>(*text);
+}
+
+// The records of a backup: data read as a JSON array of records. When it
+// cannot be read, the log line (level "error", site, "cannot unmashal " +
+// kind, the reason) is added and the reason returned.
+template <class T>
+platform::Result<std::vector<T>> RestoreArray(std::string_view data, std::string_view site,
+                                              std::string_view kind, ImportLog& log) {
+  std::vector<T> records;
+  try {
+    Doc arr = Doc::parse(data);
+    if (!arr.is_array()) {
+      throw std::runtime_error("json: cannot unmarshal into a list of " + std::string(kind));
+    }
+    for (const auto& d : arr) {
+      T r;
+      from_json(d, r);
+      records.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    log.Add("error", std::string(site), "cannot unmashal " + std::string(kind), e.what());
+    return platform::Fail(platform::errors::New(e.what()));
+  }
+  return records;
+}
 
 // Saves each record with save; each failure adds the line (level "error",
 // site, "cannot save <kind> <id>", error text) and the others are still

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/json_record.h"
@@ -99,6 +100,19 @@ platform::Result<T> DecodeDoc(const Doc& d) {
   } catch (const std::exception& e) {
     return platform::Fail(platform::errors::New(e.what()));
   }
+}
+
+// Every document decoded; the first failure is returned.
+template <class T>
+platform::Result<std::vector<T>> DecodeDocs(const std::vector<Doc>& docs) {
+  std::vector<T> out;
+  out.reserve(docs.size());
+  for (const auto& d : docs) {
+    auto v = DecodeDoc<T>(d);
+    if (!v) return platform::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 
 template <class T>

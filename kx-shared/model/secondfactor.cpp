@@ -40,6 +40,26 @@ std::string spentCodeID(std::string_view scopedID, std::string_view hash) {
   return "spent#" + std::string(scopedID) + "#" + std::string(hash);
 }
 
+// The list under member of the account's record; no record gives an empty
+// list.
+template <class T>
+platform::Result<std::vector<T>> LoadList(const ModelServices& svc, std::string_view db,
+                                          std::string_view coll, std::string_view id,
+                                          std::string_view member) {
+  auto d = KVGet(svc, db, coll, id);
+  if (!d) {
+    if (IsDocumentNotFound(d.error())) return std::vector<T>{};
+    return Fail(d.error());
+  }
+  std::vector<T> out;
+  try {
+    ReadMember(*d, member, out);
+  } catch (const std::exception& e) {
+    return Fail(platform::errors::New(e.what()));
+  }
+  return out;
+}
+
 std::string CutLabel(std::string_view label) {
   if (label.size() <= kMaxTrustedDeviceLabelBytes) return std::string(label);
   size_t n = kMaxTrustedDeviceLabelBytes;
@@ -125,18 +145,7 @@ platform::Status KVTOTPWatermarkStore::save(std::string_view db, std::string_vie
 
 platform::Result<std::vector<kitbag::TrustedDevice>> KVTrustedDeviceStore::load(
     std::string_view db, std::string_view id) {
-  auto d = KVGet(svc_, db, kDevicesColl, id);
-  if (!d) {
-    if (IsDocumentNotFound(d.error())) return std::vector<kitbag::TrustedDevice>{};
-    return Fail(d.error());
-  }
-  std::vector<kitbag::TrustedDevice> out;
-  try {
-    ReadMember(*d, "devices", out);
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::New(e.what()));
-  }
-  return out;
+  return LoadList<kitbag::TrustedDevice>(svc_, db, kDevicesColl, id, "devices");
 }
 
 platform::Status KVTrustedDeviceStore::save(std::string_view db, std::string_view id,
@@ -148,18 +157,7 @@ platform::Status KVTrustedDeviceStore::save(std::string_view db, std::string_vie
 
 platform::Result<std::vector<std::string>> KVRecoveryCodeStore::load(std::string_view db,
                                                                      std::string_view id) {
-  auto d = KVGet(svc_, db, kCodesColl, id);
-  if (!d) {
-    if (IsDocumentNotFound(d.error())) return std::vector<std::string>{};
-    return Fail(d.error());
-  }
-  std::vector<std::string> out;
-  try {
-    ReadMember(*d, "hashes", out);
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::New(e.what()));
-  }
-  return out;
+  return LoadList<std::string>(svc_, db, kCodesColl, id, "hashes");
 }
 
 platform::Status KVRecoveryCodeStore::save(std::string_view db, std::string_view id,

@@ -104,15 +104,7 @@ platform::Result<std::optional<std::string>> UserExchange::backup(std::string_vi
   if (site.empty()) return std::optional<std::string>();
   auto all = UserLoadAllSkipLim(*svc_, site, 0, 0, 0);
   if (!all) return Fail(all.error());
-  Doc arr = Doc::array();
-  for (const auto& u : *all) {
-    auto d = EncodeDoc(u);
-    if (!d) return Fail(d.error());
-    arr.push_back(std::move(*d));
-  }
-  auto text = platform::MarshalJson(arr);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(*text);
+  return BackupArray(*all);
 }
 
 platform::Status UserExchange::restore(std::string_view site, std::string_view data,
@@ -121,21 +113,10 @@ platform::Status UserExchange::restore(std::string_view site, std::string_view d
     log.Add("error", "", "cannot restore users for unknown vsite");
     return {};
   }
-  std::vector<User> users;
-  try {
-    Doc arr = Doc::parse(data);
-    if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal into a list of users");
-    for (const auto& d : arr) {
-      User u;
-      from_json(d, u);
-      users.push_back(std::move(u));
-    }
-  } catch (const std::exception& e) {
-    log.Add("error", std::string(site), "cannot unmashal users", e.what());
-    return Fail(platform::errors::New(e.what()));
-  }
+  auto users = RestoreArray<User>(data, site, "users", log);
+  if (!users) return Fail(users.error());
   return restoreRecords<User>(
-      users, "user", site, log, [](const User& u) { return u.ID; },
+      *users, "user", site, log, [](const User& u) { return u.ID; },
       [&](User& u) { return u.save(*svc_, site, true); });
 }
 

@@ -121,26 +121,14 @@ platform::Result<std::vector<User>> UserLoadAllSkipLim(const ModelServices& svc,
                                                        int64_t limit, int direction) {
   auto docs = KVGetAllScrollSkipLim(svc, SiteDB(site), kColl, skip, limit, direction == 1);
   if (!docs) return Fail(docs.error());
-  std::vector<User> out;
-  for (const auto& d : *docs) {
-    auto u = DecodeDoc<User>(d);
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
-  }
-  return out;
+  return DecodeDocs<User>(*docs);
 }
 
 platform::Result<std::vector<User>> userLoadLdapGrps(const ModelServices& svc,
                                                      std::string_view site) {
   auto docs = KVGetAllOneCond(svc, SiteDB(site), kColl, "type", "$eq", "LDAPGroup");
   if (!docs) return Fail(docs.error());
-  std::vector<User> out;
-  for (const auto& d : *docs) {
-    auto u = DecodeDoc<User>(d);
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
-  }
-  return out;
+  return DecodeDocs<User>(*docs);
 }
 
 }  // namespace kxshared::model

@@ -357,14 +357,12 @@ platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(const ModelS
                                                                     int direction) {
   auto docs = KVGetAllScrollSkipLim(svc, SiteDB(site), kColl, skip, limit, direction == 1);
   if (!docs) return Fail(docs.error());
-  std::vector<VirtualFileSystem> out;
-  for (const auto& d : *docs) {
-    auto v = DecodeDoc<VirtualFileSystem>(d);
-    if (!v) return Fail(v.error());
-    if (v->SymlinkPolicy.empty()) v->SymlinkPolicy = "anywhere";
-    out.push_back(std::move(*v));
+  auto all = DecodeDocs<VirtualFileSystem>(*docs);
+  if (!all) return all;
+  for (auto& v : *all) {
+    if (v.SymlinkPolicy.empty()) v.SymlinkPolicy = "anywhere";
   }
-  return out;
+  return all;
 }
 
 platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(const ModelServices& svc,
@@ -554,15 +552,7 @@ platform::Result<std::optional<std::string>> VFSExchange::backup(std::string_vie
   if (site.empty()) return std::optional<std::string>();
   auto all = LoadAllVFSsSkipLim(*svc_, site, 0, 0, 0);
   if (!all) return Fail(all.error());
-  Doc arr = Doc::array();
-  for (const auto& v : *all) {
-    auto d = EncodeDoc(v);
-    if (!d) return Fail(d.error());
-    arr.push_back(std::move(*d));
-  }
-  auto text = platform::MarshalJson(arr);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(*text);
+  return BackupArray(*all);
 }
 
 platform::Status VFSExchange::restore(std::string_view site, std::string_view data,
@@ -571,21 +561,10 @@ platform::Status VFSExchange::restore(std::string_view site, std::string_view da
     log.Add("error", "", "cannot restore VFS for unknown vsite");
     return {};
   }
-  std::vector<VirtualFileSystem> records;
-  try {
-    Doc arr = Doc::parse(data);
-    if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal into a list of VFS");
-    for (const auto& d : arr) {
-      VirtualFileSystem v;
-      from_json(d, v);
-      records.push_back(std::move(v));
-    }
-  } catch (const std::exception& e) {
-    log.Add("error", std::string(site), "cannot unmashal VFS", e.what());
-    return Fail(platform::errors::New(e.what()));
-  }
+  auto records = RestoreArray<VirtualFileSystem>(data, site, "VFS", log);
+  if (!records) return Fail(records.error());
   return restoreRecords<VirtualFileSystem>(
-      records, "vfs", site, log, [](const VirtualFileSystem& v) { return v.ID; },
+      *records, "vfs", site, log, [](const VirtualFileSystem& v) { return v.ID; },
       [&](VirtualFileSystem& v) { return v.Save(*svc_, site); });
 }
 
