@@ -29,6 +29,24 @@ std::pair<std::string, std::string> SplitExt(const std::string& path) {
 
 }  // namespace
 
+platform::Status MakeMissingFolders(const std::string& dir, uint32_t mode) {
+  fs::path made;
+  for (const fs::path& part : fs::path(dir)) {
+    made /= part;
+    struct stat st;
+    if (::stat(made.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return platform::Fail(SysErr("mkdir", made.string(), errno));
+    if (::mkdir(made.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      return platform::Fail(SysErr("mkdir", made.string(), errno));
+    }
+    if (::chmod(made.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return platform::Fail(SysErr("chmod", made.string(), errno));
+    }
+  }
+  return platform::Ok();
+}
+
 RotatingFileWriter::RotatingFileWriter(FileWriterOptions opts) : opts_(std::move(opts)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -58,13 +76,9 @@ std::string RotatingFileWriter::CurrentFile() const {
 
 platform::Status RotatingFileWriter::OpenLocked() {
   std::string name = StampedName(opts_.Path, std::chrono::system_clock::now(), opts_.LocalTime);
-  if (opts_.EnsureFolder) {
-    std::error_code ec;
-    fs::path dir = fs::path(opts_.Path).parent_path();
-    if (!dir.empty() && !fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-    }
+  if (std::string dir = fs::path(opts_.Path).parent_path().string();
+      opts_.EnsureFolder && !dir.empty()) {
+    if (auto st = MakeMissingFolders(dir, 0755); !st) return st;
   }
   mode_t mode = static_cast<mode_t>(opts_.FileMode & 0777);
   bool created = true;

@@ -35,7 +35,7 @@ struct FileWriterOptions {
   int64_t MaxSize = 0;       // bytes; 0 never rotates by size
   int MaxBackups = 0;        // handed to the clean-up function
   bool LocalTime = false;    // the stamp in local time instead of UTC
-  bool EnsureFolder = true;  // create the folder (0755) when missing
+  bool EnsureFolder = true;  // create the missing folders (0755) of the path
   // Called at every opening; its text goes before any record.
   std::function<std::string()> Header;
   // Called after every opening, on the writer's clean-up task, with the
@@ -46,6 +46,11 @@ struct FileWriterOptions {
   std::function<void(const std::string& path, int backups, const std::vector<std::string>& files)>
       Cleaner;
 };
+
+// Creates every missing folder of dir, from the top down, each with exactly
+// mode (the umask does not apply); folders that exist keep their mode. Fails
+// with "mkdir <folder>: <reason>".
+platform::Status MakeMissingFolders(const std::string& dir, uint32_t mode);
 
 class RotatingFileWriter final : public Writer, public Closer {
  public:

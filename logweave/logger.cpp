@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
@@ -222,14 +221,12 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       break;
     }
     case DstFile: {
-      std::error_code ec;
-      fs::create_directories(next.logDir, ec);
-      if (!ec) {
-        fs::permissions(next.logDir, fs::perms(next.dirMode ? (next.dirMode & 0777) : 0755), ec);
-      }
-      if (ec) {
+      // Only folders made here get the mode: an existing folder (shared,
+      // sticky, owned by another account) stays as it is.
+      if (auto st = MakeMissingFolders(next.logDir, next.dirMode ? (next.dirMode & 0777) : 0755);
+          !st) {
         return Fail(platform::errors::Errorf("logweave: create log directory %s: %w", next.logDir,
-                                             NewErr(ec.message())));
+                                             st.error()));
       }
       FileWriterOptions fo;
       fo.Path =

@@ -208,6 +208,36 @@ TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
   EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "app.jsonl").string(), files[1]);
 }
 
+// The folder mode applies to the folders the logger makes, every missing
+// level of the path; folders that exist keep their mode.
+TEST(Logger, FolderModeOnlyForFoldersItMakes) {
+  TempDir dir;
+  std::string existing = dir.Path("shared");
+  ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(existing.c_str(), 01770), 0);
+  FileOptions fo;
+  fo.LogDir = existing + "/a/b";
+  fo.DirMode = 0750;
+  auto l = New("t", {OptDestination(DstFile), OptFileOptions(fo)});
+  ASSERT_TRUE(l) << l.error().Message();
+  (*l)->Inf().Write();
+  (*l)->Close();
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(existing), 01770u);
+  EXPECT_EQ(mode(existing + "/a"), 0750u);
+  EXPECT_EQ(mode(existing + "/a/b"), 0750u);
+  // Configuring an existing folder changes nothing about it.
+  fo.LogDir = existing;
+  fo.DirMode = 0777;
+  ASSERT_TRUE((*l)->Reconfigure({OptFileOptions(fo)}));
+  (*l)->Close();
+  EXPECT_EQ(mode(existing), 01770u);
+}
+
 // The clean-up after a rotation runs on the file writer's own task, which
 // the writer joins when it goes.
 TEST(RotatingFileWriter, DestructionJoinsTheCleanUpTask) {
