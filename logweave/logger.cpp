@@ -20,6 +20,16 @@ constexpr int kDefaultBufferSize = 5000;
 constexpr int kDefaultMaxFiles = 365;
 constexpr int64_t kDefaultMaxSize = 8 * 1024 * 1024;
 
+// The gate: bit 63 set when the current chain builds records; bits 32..39
+// its threshold; bits 0..31 its severity.
+constexpr uint64_t kGateOpen = uint64_t{1} << 63;
+uint64_t GateOf(const detail::Chain& c) {
+  if (c.discards) return 0;
+  return kGateOpen | (uint64_t(uint8_t(c.threshold)) << 32) | uint32_t(c.severity);
+}
+Severity GateSeverity(uint64_t g) { return static_cast<Severity>(static_cast<int32_t>(g)); }
+Severity GateThreshold(uint64_t g) { return static_cast<Severity>((g >> 32) & 0xFF); }
+
 bool ChainKeySet(const LoggerConfig& c) { return !c.chainSecret.empty() || c.chainKeyForFile; }
 
 platform::Status Validate(LoggerConfig& c) {
@@ -93,23 +103,36 @@ LoggerImpl::~LoggerImpl() {
   Close();
   // The chains' tasks (writer tasks, closes, the file clean-up, which holds
   // this logger) are joined here, while every member is still alive.
-  chain_.store(nullptr);
+  gate_.store(0);
+  current_.store(nullptr);
   signer_.reset();
-  chains_.clear();
+  retiring_.clear();
+}
+
+void LoggerImpl::TakeDrainedLocked(std::vector<std::shared_ptr<detail::Chain>>& released) {
+  std::erase_if(retiring_, [&](std::shared_ptr<detail::Chain>& c) {
+    if (!c->async->Closed()) return false;
+    released.push_back(std::move(c));
+    return true;
+  });
 }
 
 LogEntry LoggerImpl::Sev(Severity s) {
-  detail::Chain* c = chain_.load(std::memory_order_acquire);
-  if (c == nullptr || s < c->severity || c->discards) return LogEntry();
+  // Entries below the severity cost one load.
+  uint64_t g = gate_.load(std::memory_order_acquire);
+  if (!(g & kGateOpen) || s < GateSeverity(g)) return LogEntry();
   Severity level = RecordLevel(s);
-  if (level < c->threshold) return LogEntry();
+  if (level < GateThreshold(g)) return LogEntry();
+  std::shared_ptr<detail::Chain> c = current_.load(std::memory_order_acquire);
+  // A Reconfigure between the two loads: the chain's own settings decide.
+  if (!c || s < c->severity || c->discards || level < c->threshold) return LogEntry();
   // Each thread keeps one spare record buffer; an entry takes it (or a new
   // one when it is in use) and Write gives it back.
   std::string* buf = detail::AcquireBuffer();
   buf->append("{\"time\":\"", 9);
   AppendRecordTime(*buf, std::chrono::system_clock::now(), c->localTime);
   buf->append(c->prefix[level]);
-  return LogEntry(this, c, buf, level);
+  return LogEntry(this, std::move(c), buf, level);
 }
 
 void LoggerImpl::WriteEntry(detail::Chain* c, Severity level, std::string_view rec) {
@@ -142,10 +165,12 @@ void LoggerImpl::NoteDropped(detail::Chain* c, uint64_t dropped) {
 }
 
 void LoggerImpl::Close() {
+  std::vector<std::shared_ptr<detail::Chain>> released;  // let go after unlocking
   std::lock_guard g(mu_);
+  TakeDrainedLocked(released);
   if (closed_) return;
   closed_ = true;
-  detail::Chain* c = chain_.load();
+  std::shared_ptr<detail::Chain> c = current_.load();
   if (c && !c->retired) {
     c->retired = true;
     if (c->discards) {
@@ -178,6 +203,7 @@ LoggerConfig LoggerImpl::Settings() {
 }
 
 platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
+  std::vector<std::shared_ptr<detail::Chain>> released;  // let go after unlocking
   std::lock_guard g(mu_);
   LoggerConfig next = cfg_;
   for (auto& o : opts) {
@@ -190,7 +216,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   }
   if (auto st = Validate(next); !st) return st;
 
-  detail::Chain* old = chain_.load();
+  std::shared_ptr<detail::Chain> old = current_.load();
   bool drained = true;
   if (old && !old->retired && !old->discards) {
     drained = old->async->FlushUnlessStalled(next.progressAllowance);
@@ -320,7 +346,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
         dest, std::make_shared<BorrowedWriter>(next.customMultiWriter)});
   }
 
-  auto chain = std::make_unique<detail::Chain>();
+  auto chain = std::make_shared<detail::Chain>();
   AsyncWriter::Options ao;
   ao.Writer = dest;
   ao.ChannelSize = static_cast<size_t>(next.bufferSize);
@@ -347,19 +373,23 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   fileWriterRef_.store(daily.get());
   if (daily) currentDay_.store(DayKey(std::chrono::system_clock::now(), local));
   detail::Chain* fresh = chain.get();
-  chains_.push_back(std::move(chain));
-  chain_.store(fresh, std::memory_order_release);
+  gate_.store(GateOf(*chain), std::memory_order_release);
+  current_.store(std::move(chain), std::memory_order_release);
   closed_ = false;
 
   if (old && !old->retired) {
     old->retired = true;
     if (old->discards) {
-      (void)old->async->Close();
+      (void)old->async->Close();  // nothing was queued; the result says nothing
     } else {
       uint64_t dropped = old->async->CloseWatched(next.progressAllowance, drained);
       if (dropped > 0) NoteDropped(fresh, dropped);
     }
   }
+  // The replaced chain stays only until its close has ended (and while
+  // entries made with it are pending).
+  if (old) retiring_.push_back(std::move(old));
+  TakeDrainedLocked(released);
   return platform::Ok();
 }
 

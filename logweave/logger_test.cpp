@@ -208,6 +208,38 @@ TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
   EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "app.jsonl").string(), files[1]);
 }
 
+// A replaced chain is released once it has drained, with the writers it
+// held; an entry made before the swap keeps it until written (its record is
+// then refused and counted lost).
+TEST(Logger, ReplacedChainIsReleasedOnceDrained) {
+  auto first = std::make_shared<Capture>();
+  std::weak_ptr<Capture> watch = first;
+  auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(first), OptBufferSize(4)});
+  ASSERT_TRUE(l);
+  (*l)->Inf().Str("n", "1").Write();
+  LogEntry late = (*l)->Inf();
+  late.Str("n", "late");
+  auto second = std::make_shared<Capture>();
+  ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(second)}));
+  ASSERT_EQ(first->Lines().size(), 1u);
+  first.reset();
+  EXPECT_FALSE(watch.expired());  // the pending entry holds the old chain
+  late.Write();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(Impl(*l)->LostRecords(), 1u);
+  // Chains keep being released across further changes.
+  for (int i = 0; i < 3; ++i) {
+    auto next = std::make_shared<Capture>();
+    std::weak_ptr<Capture> w = next;
+    ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(next)}));
+    (*l)->Inf().Str("i", std::to_string(i)).Write();
+    next.reset();
+    ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(second)}));
+    EXPECT_TRUE(w.expired()) << i;
+  }
+  (*l)->Close();
+}
+
 // The folder mode applies to the folders the logger makes, every missing
 // level of the path; folders that exist keep their mode.
 TEST(Logger, FolderModeOnlyForFoldersItMakes) {
