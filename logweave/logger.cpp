@@ -61,9 +61,7 @@ platform::Status Validate(LoggerConfig& c) {
   }
   if (ChainKeySet(c)) {
     if (c.dest == DstSyslog) return Fail(NewErr("chain signature is not supported with DstSyslog"));
-    if (c.formatW3C && c.dest == DstFile) {
-      return Fail(NewErr("chain signature is not supported with W3C format"));
-    }
+    if (c.formatW3C) return Fail(NewErr("chain signature is not supported with W3C format"));
   }
   return platform::Ok();
 }
@@ -209,8 +207,9 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   for (auto& o : opts) {
     if (o) o(next);
   }
-  if (ChainKeySet(next) && !next.chainRequired &&
-      (next.dest == DstSyslog || (next.formatW3C && next.dest == DstFile))) {
+  // Where signing is not possible (syslog, or the W3C form whatever the
+  // destination) the key goes, unless the chain is required.
+  if (ChainKeySet(next) && !next.chainRequired && (next.dest == DstSyslog || next.formatW3C)) {
     next.chainSecret.clear();
     next.chainKeyForFile = nullptr;
   }

@@ -102,6 +102,24 @@ TEST(Logger, OptionNormalisation) {
             "logweave: the syslog destination is not available in this program");
 }
 
+// A chain key with the W3C form is dropped silently, or refused when the
+// chain is required, whatever the destination.
+TEST(Logger, ChainKeyWithW3CFormOnAnyDestination) {
+  auto cap = std::make_shared<Capture>();
+  LoggerOption required = [](LoggerConfig& c) { c.chainRequired = true; };
+  for (Destination d : {DstStderr, DstRawCustom, DstCustom}) {
+    auto l = New(
+        "t", {OptDestination(d), OptRawWriter(cap), OptFormatW3C(true), OptChainSignature("key")});
+    ASSERT_TRUE(l) << d << ": " << l.error().Message();
+    EXPECT_FALSE(Impl(*l)->ChainSignatureActive()) << d;
+    EXPECT_TRUE(Impl(*l)->Settings().chainSecret.empty()) << d;
+    auto st = (*l)->Reconfigure({OptChainSignature("key"), required});
+    ASSERT_FALSE(st) << d;
+    EXPECT_EQ(st.error().Message(), "chain signature is not supported with W3C format") << d;
+    (*l)->Close();
+  }
+}
+
 TEST(Logger, FlushStopsRecordsUntilReconfigure) {
   auto cap = std::make_shared<Capture>();
   auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(cap)});
