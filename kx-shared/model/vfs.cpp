@@ -394,7 +394,10 @@ platform::Status VirtualFileSystem::Patch(const Doc* patch) {
   bool redactedFlag = secretsRedacted;
   if (auto st = ApplyPatchMap(*this, patch); !st) return st;
   secretsRedacted = redactedFlag;
-  if (!TargetPayload.IsBlank() && !TargetPayload.IsPlain() && !TargetPayload.IsEncrypted()) {
+  // Any status but these three (an empty one included) keeps the stored
+  // settings.
+  const std::string& status = TargetPayload.Status;
+  if (status != ss::kBlank && status != ss::kPlain && status != ss::kEncrypted) {
     TargetPayload = keptPayload;
   }
   if (PassPhrase.Status == ss::kBlank) {
@@ -580,9 +583,9 @@ void from_json(const Doc& j, VFSPayloadSecret& s) {
     return;
   }
   if (j.is_string()) {
+    // The settings given in clear; only the empty string is blank.
     const auto& text = j.get_ref<const std::string&>();
-    std::string_view t = TrimSpace(text);
-    if (t.empty() || t == "null") {
+    if (text.empty()) {
       s.BlankOut();
     } else {
       s.Status = std::string(ss::kPlain);

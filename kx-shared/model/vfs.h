@@ -28,8 +28,8 @@
 
 namespace kxshared::model {
 
-// A Secret whose JSON reader also takes null/empty (Blank) and a plain JSON
-// string (Plain, the settings given in clear).
+// A Secret whose JSON reader also takes null (Blank) and a JSON string: the
+// settings given in clear (Plain), the empty string being Blank.
 struct VFSPayloadSecret : public kitbag::Secret {};
 
 struct VFSQuota {

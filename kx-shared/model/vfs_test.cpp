@@ -143,11 +143,32 @@ TEST_F(VFSRecord, PayloadReadForms) {
   ASSERT_TRUE(v->Save(svc(), "site"));
   EXPECT_EQ(v->TargetPayload.Status, "Encrypted");
   EXPECT_EQ(PayloadOf(*v).value("region", ""), "eu");
-  for (const char* blank :
-       {R"({"targetPayload":""})", R"({"targetPayload":null})", R"({"targetPayload":" null "})"}) {
+  for (const char* blank : {R"({"targetPayload":""})", R"({"targetPayload":null})"}) {
     auto b = DecodeDoc<VirtualFileSystem>(Doc::parse(blank));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->TargetPayload.Status, "Blank") << blank;
+  }
+  // A string that is not empty is the settings text, blanks and "null"
+  // included.
+  for (const char* text : {" null ", "null", "   "}) {
+    auto p = DecodeDoc<VirtualFileSystem>(Doc{{"targetPayload", text}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->TargetPayload.Status, "Plain") << text;
+    EXPECT_EQ(p->TargetPayload.Payload, text);
+  }
+}
+
+// A patch whose payload has an empty status (and payload) leaves the stored
+// settings as they are.
+TEST_F(VFSRecord, PatchWithEmptyPayloadStatusKeepsTheSettings) {
+  VirtualFileSystem stored = Disk();
+  ASSERT_TRUE(stored.TargetPayload.Set(R"({"region":"eu"})"));
+  ASSERT_TRUE(stored.Save(svc(), "site"));
+  for (const Doc& patch : {Doc{{"targetPayload", {{"status", ""}, {"payload", ""}}}},
+                           Doc{{"targetPayload", {{"status", ""}}}, {"name", "renamed"}}}) {
+    VirtualFileSystem upd = stored;
+    ASSERT_TRUE(upd.Patch(&patch)) << patch.dump();
+    EXPECT_EQ(upd.TargetPayload, stored.TargetPayload) << patch.dump();
   }
 }
 
