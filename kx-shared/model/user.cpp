@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "kitbag/ipaddr.h"
+#include "kitbag/ipnetlist.h"
 #include "kitbag/pathlex.h"
 #include "kx-shared/model/textutil.h"
 
@@ -18,41 +18,6 @@ using platform::Fail;
 namespace pv = password_version;
 
 constexpr std::string_view kSvc = "Users";
-
-struct CIDR {
-  kitbag::IPAddr net;
-  int bits = 0;
-  bool v4 = false;
-};
-
-std::optional<CIDR> ParseCIDR(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = s.substr(0, slash), len = s.substr(slash + 1);
-  auto ip = kitbag::IPAddr::Parse(addr);
-  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (len.size() > 1 && len[0] == '0') return std::nullopt;
-  bool v4 = addr.find(':') == std::string_view::npos;
-  if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return CIDR{*ip, bits, v4};
-}
-
-bool CIDRContains(const CIDR& c, const kitbag::IPAddr& ip) {
-  // An IPv4 network holds IPv4 (and IPv4-mapped) addresses only.
-  if (c.v4 != ip.Has4() && c.v4) return false;
-  int bits = c.v4 ? c.bits + 96 : c.bits;
-  for (int i = 0; i < 16; ++i) {
-    int take = std::clamp(bits - i * 8, 0, 8);
-    uint8_t mask = take == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - take));
-    if ((c.net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
-}
 
 bool PasswordUsable(const PasswordType& p) {
   return p.Version != pv::kNone && p.Version != pv::kRedacted && !p.Payload.empty();
@@ -166,13 +131,17 @@ std::vector<std::string> GetDirsForPath(std::string_view path) {
 // ---- small records ---------------------------------------------------------
 
 bool SAList::Includes(std::string_view address) const {
-  auto ip = kitbag::IPAddr::Parse(address);
+  std::vector<std::string> entries;
   for (const auto& item : items) {
     if (item.IPorNetwork == address) return true;
-    if (!ip) continue;
-    if (auto c = ParseCIDR(item.IPorNetwork); c && CIDRContains(*c, *ip)) return true;
+    entries.push_back(item.IPorNetwork);
   }
-  return false;
+  // Networks as the system's IP lists read them: an address is tested in
+  // its IPv4 form when it has one, against IPv4 networks only (an
+  // IPv4-mapped IPv6 network counts as one).
+  kitbag::IPNetList networks;
+  networks.AtomicReset(entries);
+  return networks.Contains(address);
 }
 
 platform::Status EventHandler::check(const ModelServices& svc, std::string_view site) const {

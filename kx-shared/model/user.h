@@ -87,8 +87,9 @@ KX_RECORD_FIELDS(SAListItem, jsonrec::F("ipOrNetwork", &SAListItem::IPorNetwork)
 
 struct SAList {
   std::vector<SAListItem> items;
-  // True for the first entry equal to the address text, or a CIDR network
-  // that holds the address.
+  // True for an entry equal to the address text, or a CIDR network that
+  // holds the address (kitbag::IPNetList: a network holds addresses of its
+  // own family; an IPv4-mapped IPv6 network holds IPv4 addresses).
   bool Includes(std::string_view address) const;
 };
 

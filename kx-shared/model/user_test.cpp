@@ -386,6 +386,28 @@ TEST_F(UserRecord, AllowListIncludesAndLoginGap) {
             "it holds no password and no SSH public key; no authentication type is enabled");
 }
 
+// Networks hold the addresses of their own family: an IPv6 network never
+// holds an IPv4 address, unless it is written as an IPv4-mapped network.
+TEST(AllowList, ContainmentFollowsTheAddressFamily) {
+  struct Case {
+    const char* entry;
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"::/0", "1.2.3.4", false},
+      {"::/0", "2001:db8::1", true},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"0.0.0.0/0", "::ffff:1.2.3.4", true},
+      {"2001:db8::/32", "1.2.3.4", false},
+  };
+  for (const auto& c : cases) {
+    SAList list{{{c.entry, ""}}};
+    EXPECT_EQ(list.Includes(c.address), c.want) << c.entry << " " << c.address;
+  }
+}
+
 // ---- record exchange ----
 
 TEST_F(UserRecord, PatchReplacesFolderMapsWhole) {
