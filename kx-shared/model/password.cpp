@@ -85,6 +85,18 @@ const EVP_MD* HashByName(std::string_view name) {
   return nullptr;
 }
 
+Error Pbkdf2OverCap() {
+  return Errorf("PBKDF2 iteration count above the accepted maximum of %d", kMaxPBKDF2Iterations);
+}
+
+// The cost of a "$2x$NN$..." hash; -1 when it is not written so (libcrypt
+// then refuses the hash).
+int BcryptCost(std::string_view hash) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[3] != '$' || hash[6] != '$') return -1;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return -1;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
 // The candidate is simply wrong (as opposed to a hash that cannot be used).
 const Error ErrBcryptMismatch =
     Error::Sentinel("bcrypt: the hash is not the hash of the given password");
@@ -100,6 +112,11 @@ std::pair<bool, Error> BcryptCompare(std::string_view hash, std::string_view pas
   }
   if (hash.size() < 59 || hash.find('\0') != std::string_view::npos) {
     return {false, New("bcrypt: the hash is too short to be a bcrypt hash")};
+  }
+  // "$2b$NN$...": a cost above the cap is never run.
+  if (int cost = BcryptCost(hash); cost > kMaxBcryptCost) {
+    return {false,
+            Errorf("bcrypt: cost %d above the accepted maximum of %d", cost, kMaxBcryptCost)};
   }
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), setting(hash);
@@ -147,6 +164,7 @@ platform::Status ImportedHashSpec::validate() const {
   if (KDF == "pbkdf2") {
     if (auto h = hashSize(); !h) return Fail(h.error());
     if (Rounds <= 0) return Fail(New("PBKDF2 requires a positive iteration count"));
+    if (Rounds > kMaxPBKDF2Iterations) return Fail(Pbkdf2OverCap());
     if (KeyLen <= 0) return Fail(New("PBKDF2 requires a positive derived key length"));
     if (KeyLen > kMaxImportedKeyLen) {
       return Fail(Errorf("imported derived key length above the accepted maximum of %d bytes",
@@ -226,6 +244,7 @@ platform::Result<std::string> ImportedHashSpec::derive(std::string_view password
     if (d.empty()) return Fail(New("digest failed"));
     return d;
   }
+  if (Rounds > kMaxPBKDF2Iterations) return Fail(Pbkdf2OverCap());
   int64_t keyLen = KeyLen > 0 ? KeyLen : *size;
   if (keyLen > kMaxImportedKeyLen) {
     return Fail(Errorf("imported derived key length above the accepted maximum of %d bytes",
@@ -294,6 +313,12 @@ bool PasswordType::Check(const ModelServices& svc, std::string_view password) co
         ConstantTimeEqual(platform::HexEncode(Digest(EVP_sha512(), Salt, password)), Payload));
   }
   if (Version == pv::kPBKDF2) {
+    if (Iter > kMaxPBKDF2Iterations) {
+      LogWithCallback(log, "Error", kSvc, Error(),
+                      "password.Check: PBKDF2 iteration count %d above the accepted maximum of %d",
+                      Iter, kMaxPBKDF2Iterations);
+      return done(false);
+    }
     auto key = Pbkdf2(ModeOf(StorageMode).md(), password, BinarySalt, Iter, 64);
     if (!key) return done(false);
     return done(ConstantTimeEqual(platform::Base64Encode(*key), Payload));

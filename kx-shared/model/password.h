@@ -7,10 +7,11 @@
 // Verification never reports an error: every problem answers false. Every
 // comparison of a credential runs in constant time over equal lengths.
 //
-// Imported Argon2id hashes are bounded (kMaxImportedArgon2MemoryKiB and the
-// other kMaxImported* limits) so that a restored or imported record cannot
-// make a sign-in attempt allocate or compute without bound; a spec above a
-// bound is refused at import and never verifies.
+// Work factors are bounded (kMaxPBKDF2Iterations, kMaxBcryptCost,
+// kMaxImportedArgon2MemoryKiB and the other kMaxImported* limits) so that a
+// restored or imported record cannot make a sign-in attempt allocate or
+// compute without bound: an imported spec above a bound is refused at
+// import, and a record above one never verifies.
 //
 // Thread-safety: plain values; the holder of the record serialises changes.
 #pragma once
@@ -55,6 +56,12 @@ inline constexpr int64_t kMaxImportedArgon2TimeCost = 64;
 inline constexpr int64_t kMaxImportedArgon2Parallelism = 64;
 // Upper bound on any derived key length of an imported spec, in bytes.
 inline constexpr int64_t kMaxImportedKeyLen = 1024;
+// Upper bounds on the PBKDF2 iteration count (stored "PBKDF2" records and
+// imported "pbkdf2" specs) and on the bcrypt cost, far above any setting in
+// real use (600000 iterations, cost 14): a record over a bound never
+// verifies, and an imported spec over it is refused.
+inline constexpr int64_t kMaxPBKDF2Iterations = 10000000;
+inline constexpr int kMaxBcryptCost = 16;
 
 // How an "Imported" payload was derived.
 struct ImportedHashSpec {

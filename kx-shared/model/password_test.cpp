@@ -170,6 +170,44 @@ TEST(PasswordCheck, LogsThroughTheServices) {
   EXPECT_TRUE(lines[2].starts_with("Error Users ")) << lines[2];
 }
 
+// Work factors above the caps never run: a restored record over a cap
+// answers false at once and says why in the log, an imported spec over it is
+// refused.
+TEST(PasswordCheck, WorkFactorsAboveTheCapsNeverRun) {
+  std::vector<std::string> errors;
+  ModelServices svc;
+  svc.log = [&](std::string_view level, std::string_view, const platform::Error&,
+                const std::string& text) {
+    if (level == "Error") errors.push_back(text);
+  };
+  PasswordType pbkdf2 =
+      Pbkdf2Record("default", kMaxPBKDF2Iterations + 1, "0123456789abcdef", "c2FtZQ==");
+  EXPECT_FALSE(pbkdf2.Check(svc, "pw"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "password.Check: PBKDF2 iteration count 10000001 above the accepted maximum of "
+            "10000000");
+  errors.clear();
+  // A well-formed hash of cost 17 (the salt and digest of a cost-4 hash).
+  PasswordType bcrypt{.Version = "BCrypt",
+                      .Payload = "$2y$17$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq"};
+  EXPECT_FALSE(bcrypt.Check(svc, "pw"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("bcrypt: cost 17 above the accepted maximum of 16"), std::string::npos)
+      << errors[0];
+  ImportedHashSpec spec{.KDF = "pbkdf2",
+                        .HashFunc = "sha1",
+                        .Rounds = kMaxPBKDF2Iterations + 1,
+                        .KeyLen = 20,
+                        .SaltMode = "append"};
+  EXPECT_EQ(spec.derive("pw", "salt").error().Message(),
+            "PBKDF2 iteration count above the accepted maximum of 10000000");
+  PasswordType imported{
+      .Version = "Imported", .Payload = "c2FtZQ==", .BinarySalt = "salt", .Imported = spec};
+  EXPECT_FALSE(imported.Check(svc, "pw"));
+  EXPECT_FALSE(PasswordType().SetImported(spec, "salt", std::string(20, 'x')));
+}
+
 TEST(PasswordSet, RoundTripsAndRecordsMode) {
   PasswordType p;
   p.MustChange = true;
@@ -270,6 +308,18 @@ TEST(ImportedHashSpec, ValidateTable) {
        "PBKDF2 requires a positive iteration count"},
       {{.KDF = "pbkdf2", .HashFunc = "sha256", .Rounds = 10, .KeyLen = 0, .SaltMode = "standard"},
        "PBKDF2 requires a positive derived key length"},
+      {{.KDF = "pbkdf2",
+        .HashFunc = "sha256",
+        .Rounds = kMaxPBKDF2Iterations,
+        .KeyLen = 32,
+        .SaltMode = "standard"},
+       ""},
+      {{.KDF = "pbkdf2",
+        .HashFunc = "sha256",
+        .Rounds = kMaxPBKDF2Iterations + 1,
+        .KeyLen = 32,
+        .SaltMode = "standard"},
+       "PBKDF2 iteration count above the accepted maximum of 10000000"},
       {{.KDF = "argon2id",
         .HashFunc = "sha256",
         .Rounds = 1,
