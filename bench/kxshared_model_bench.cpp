@@ -14,6 +14,7 @@
 
 #include "kitbag/pathclean.h"
 #include "kx-shared/model/password.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/user.h"
 
 using namespace kxshared::model;
@@ -29,10 +30,11 @@ double NsPerOp(int n, F f) {
 volatile bool sink;
 
 int main() {
+  const ModelServices svc;  // no log sink: trace lines cost nothing
   PasswordType p;
   p.Set("correct horse battery", "default");
   const int kChecks = 20;
-  double ours = NsPerOp(kChecks, [&](int) { sink = p.Check("correct horse battery"); });
+  double ours = NsPerOp(kChecks, [&](int) { sink = p.Check(svc, "correct horse battery"); });
   double anchor = NsPerOp(kChecks, [&](int) {
     unsigned char out[64];
     const std::string pw = "correct horse battery";
@@ -48,7 +50,7 @@ int main() {
               anchor / 1e6);
   PasswordType fips;
   fips.Set("x", "fips140sha256");
-  double fipsNs = NsPerOp(5, [&](int) { sink = fips.Check("x"); });
+  double fipsNs = NsPerOp(5, [&](int) { sink = fips.Check(svc, "x"); });
   std::printf("PasswordType::Check fips140sha256:                 %.1f ms/check (%.2fx default)\n",
               fipsNs / 1e6, fipsNs / ours);
 
@@ -68,10 +70,10 @@ int main() {
   }
   const int kQueries = 200000;
   double perm = NsPerOp(kQueries, [&](int i) {
-    sink = u.HasPermissionsForPathEx(paths[i % paths.size()], "filePut", true, false);
+    sink = u.HasPermissionsForPathEx(svc, paths[i % paths.size()], "filePut", true, false);
   });
   double permFold = NsPerOp(kQueries / 4, [&](int i) {
-    sink = u.HasPermissionsForPathEx(paths[i % paths.size()], "filePut", true, true);
+    sink = u.HasPermissionsForPathEx(svc, paths[i % paths.size()], "filePut", true, true);
   });
   // Naive reference: copies every key, compares prefixes one by one, and
   // keeps no early exit.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
+
 namespace logweave {
 
 const platform::Error ErrAsyncWriterClosed =
@@ -36,7 +38,7 @@ constexpr uint64_t kNoStall = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
+struct AsyncWriter::Core {
   std::shared_ptr<Writer> dest;
   size_t cap = 0;  // 0: hand-over without room
   bool discardOnFull = false;
@@ -68,13 +70,31 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
 
   std::once_flag closeOnce;
   platform::Error closeErr;
+  bool closeFinished = false;  // guarded by mu
+
+  // The writer task and the task of a watched close; started once each
+  // (guarded by mu) and joined by ~AsyncWriter.
+  std::jthread writer;
+  std::jthread closer;
 
   size_t Room() const { return ring.size() - count; }
 
   void StartLocked() {
     if (started) return;
     started = true;
-    std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+    writer = std::jthread([this] { Loop(); });
+  }
+
+  // One record to the destination; an exception is reported and counted as
+  // a failed write, so that the writer task goes on.
+  platform::Error WriteOne(const Slot& s) {
+    try {
+      auto r = dest->WriteRecord(s.level, s.buf);
+      return r ? platform::Error() : r.error();
+    } catch (...) {
+      platform::ReportCurrentException("logweave: log destination write");
+      return platform::errors::New("the log destination failed with an exception");
+    }
   }
 
   void Loop() {
@@ -122,9 +142,8 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
         } else if (discard.load(std::memory_order_acquire)) {
           dropped.fetch_add(1, std::memory_order_relaxed);
         } else {
-          auto r = dest->WriteRecord(s.level, s.buf);
+          err = WriteOne(s);
           wrote = true;
-          err = r ? platform::Error() : r.error();
         }
         if (s.buf.capacity() > kMaxPooledBuffer) std::string().swap(s.buf);
         // Counted before a marker is signalled, so a flush that returned
@@ -276,10 +295,18 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
       platform::Error err = lastErr;
       lk.unlock();
       if (auto* c = dynamic_cast<Closer*>(dest.get())) {
-        auto st = c->Close();
-        if (!st) err = st.error();
+        try {
+          auto st = c->Close();
+          if (!st) err = st.error();
+        } catch (...) {
+          platform::ReportCurrentException("logweave: log destination close");
+          err = platform::errors::New("the log destination failed with an exception");
+        }
       }
+      lk.lock();
       closeErr = err;
+      closeFinished = true;
+      cvRoom.notify_all();
     });
     if (closeErr) return platform::Fail(closeErr);
     return platform::Ok();
@@ -291,7 +318,7 @@ struct AsyncWriter::Core : std::enable_shared_from_this<AsyncWriter::Core> {
   }
 };
 
-AsyncWriter::AsyncWriter(Options opts) : core_(std::make_shared<Core>()) {
+AsyncWriter::AsyncWriter(Options opts) : core_(std::make_unique<Core>()) {
   core_->dest = opts.Writer ? std::move(opts.Writer) : std::make_shared<DiscardWriter>();
   core_->cap = opts.ChannelSize;
   core_->discardOnFull = opts.DiscardOnFull;
@@ -300,11 +327,24 @@ AsyncWriter::AsyncWriter(Options opts) : core_(std::make_shared<Core>()) {
 }
 
 AsyncWriter::~AsyncWriter() {
-  std::lock_guard g(core_->mu);
-  core_->closing = true;
-  core_->queueClosed = true;
-  core_->cvItems.notify_all();
-  core_->cvRoom.notify_all();
+  Core& c = *core_;
+  std::jthread writer, closer;
+  {
+    std::unique_lock lk(c.mu);
+    c.closing = true;
+    c.queueClosed = true;
+    c.cvItems.notify_all();
+    c.cvRoom.notify_all();
+    if (c.started && c.stallLimit > Duration::zero() &&
+        !c.WaitProgress(lk, c.stallLimit, [&] { return c.writerDone; })) {
+      lk.unlock();
+      c.AbandonImpl();
+      lk.lock();
+    }
+    writer = std::move(c.writer);
+    closer = std::move(c.closer);
+  }
+  // Joined here, outside the lock, by the jthread destructors.
 }
 
 platform::Result<size_t> AsyncWriter::WriteRecord(Severity level, std::string_view rec) {
@@ -327,33 +367,28 @@ bool AsyncWriter::FlushUnlessStalled(Duration allowance) { return core_->FlushIm
 void AsyncWriter::Abandon() { core_->AbandonImpl(); }
 
 uint64_t AsyncWriter::CloseWatched(Duration allowance, bool flushed) {
+  Core& c = *core_;
   {
-    std::lock_guard g(core_->mu);
-    core_->StartLocked();
+    std::lock_guard g(c.mu);
+    c.StartLocked();
+    if (!c.closer.joinable()) {
+      c.closer = std::jthread([&c] {
+        // The result stays in the writer: Close returns it.
+        platform::RunGuarded("logweave: closing a log destination", [&c] { (void)c.CloseImpl(); });
+      });
+    }
   }
   if (!flushed) Abandon();
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([core = core_, done] {
-    core->CloseImpl();
-    std::lock_guard g(done->mu);
-    done->done = true;
-    done->cv.notify_all();
-  }).detach();
 
-  uint64_t last = core_->consumed.load(std::memory_order_acquire);
-  std::unique_lock lk(done->mu);
+  std::unique_lock lk(c.mu);
+  uint64_t last = c.consumed.load(std::memory_order_acquire);
   auto deadline = Clock::now() + allowance;
-  while (!done->done) {
-    if (done->cv.wait_until(lk, deadline) != std::cv_status::timeout) continue;
-    if (done->done) break;
-    uint64_t now = core_->consumed.load(std::memory_order_acquire);
+  while (!c.closeFinished) {
+    if (c.cvRoom.wait_until(lk, deadline) != std::cv_status::timeout) continue;
+    if (c.closeFinished) break;
+    uint64_t now = c.consumed.load(std::memory_order_acquire);
     if (now == last) {
-      if (core_->discard.load(std::memory_order_acquire)) break;  // give up waiting
+      if (c.discard.load(std::memory_order_acquire)) break;  // give up waiting
       lk.unlock();
       Abandon();
       lk.lock();
@@ -361,12 +396,17 @@ uint64_t AsyncWriter::CloseWatched(Duration allowance, bool flushed) {
     last = now;
     deadline = Clock::now() + allowance;
   }
-  return core_->dropped.load(std::memory_order_acquire);
+  return c.dropped.load(std::memory_order_acquire);
 }
 
 uint64_t AsyncWriter::Retire(Duration allowance) {
   bool flushed = FlushUnlessStalled(allowance);
   return CloseWatched(allowance, flushed);
+}
+
+bool AsyncWriter::Closed() const {
+  std::lock_guard g(core_->mu);
+  return core_->closeFinished;
 }
 
 uint64_t AsyncWriter::Consumed() const { return core_->consumed.load(); }

@@ -9,7 +9,10 @@
 // hangs, counting the records so lost (CloseWatched, Retire).
 //
 // The writer task starts on first use; a writer built and dropped unused
-// costs no task. A closed writer is never reopened.
+// costs no task. A closed writer is never reopened. The writer owns its
+// tasks (the writer task and the task of a watched close) and joins them
+// when destroyed. A destination that throws has the exception reported
+// (platform::ReportCurrentException) and counted as a failed write.
 //
 // Thread-safety: every method is safe for concurrent use. The destination is
 // only ever called by the one writer task (and closed after it ended).
@@ -51,8 +54,11 @@ class AsyncWriter final : public Writer, public Closer {
   };
 
   explicit AsyncWriter(Options opts);
-  // Closes the queue without waiting; the writer task drains what is queued
-  // in the background and ends. The destination is not closed.
+  // Closes the queue and waits until the writer task has handed everything
+  // queued to the destination; with a StallLimit, a destination that takes
+  // nothing for that long is abandoned (interrupted) instead. Joins the
+  // writer's tasks. The destination is not closed. A destination whose write
+  // never returns and cannot be interrupted keeps the destructor waiting.
   ~AsyncWriter() override;
   AsyncWriter(const AsyncWriter&) = delete;
   AsyncWriter& operator=(const AsyncWriter&) = delete;
@@ -79,14 +85,18 @@ class AsyncWriter final : public Writer, public Closer {
   bool FlushUnlessStalled(Duration allowance);
   // Closes under watch: abandons at once unless `flushed`; abandons when an
   // allowance passes without progress; stops waiting after a further
-  // allowance without progress (the close goes on in the background).
-  // Returns the number of dropped records.
+  // allowance without progress (the close goes on in a task of the writer's
+  // own; Closed() tells when it ended). Returns the number of dropped
+  // records.
   uint64_t CloseWatched(Duration allowance, bool flushed);
   // Switches the writer task to discarding (counting each record it takes)
   // and interrupts the destination when it offers Interrupt.
   void Abandon();
   // FlushUnlessStalled, then CloseWatched with its result.
   uint64_t Retire(Duration allowance);
+
+  // Whether a close has ended (the destination closed, or never to be).
+  bool Closed() const;
 
   // Items taken off the queue and handled (flush markers included).
   uint64_t Consumed() const;
@@ -96,7 +106,7 @@ class AsyncWriter final : public Writer, public Closer {
   struct Core;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace logweave

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background.h"
+
 namespace logweave {
 namespace {
 
@@ -36,6 +38,19 @@ class Recorder : public Writer, public Closer {
  private:
   std::mutex mu_;
   std::vector<std::string> got_;
+};
+
+// Takes its time over every write, and then records it.
+class Slow : public Recorder {
+ public:
+  explicit Slow(std::chrono::milliseconds per) : per_(per) {}
+  platform::Result<size_t> Write(std::string_view p) override {
+    std::this_thread::sleep_for(per_);
+    return Recorder::Write(p);
+  }
+
+ private:
+  std::chrono::milliseconds per_;
 };
 
 // Blocks every write until released (by Interrupt when `interruptible`).
@@ -143,14 +158,7 @@ TEST(AsyncWriter, RetireGivesUpOnDestinationThatNeverReturns) {
 }
 
 TEST(AsyncWriter, SlowButProgressingDestinationIsNeverAbandoned) {
-  class Slow : public Recorder {
-   public:
-    platform::Result<size_t> Write(std::string_view p) override {
-      std::this_thread::sleep_for(40ms);
-      return Recorder::Write(p);
-    }
-  };
-  auto slow = std::make_shared<Slow>();
+  auto slow = std::make_shared<Slow>(40ms);
   auto aw = Make(slow, 20);
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(aw->Write("x"));
   EXPECT_EQ(aw->Retire(150ms), 0u);
@@ -188,6 +196,41 @@ TEST(AsyncWriter, StalledDestinationBoundsCallersWait) {
   hung->Release();
   ASSERT_TRUE(aw->Flush());
   EXPECT_TRUE(aw->Write("the destination is back"));
+}
+
+// The writer task is the writer's own: its destructor returns once the task
+// has handed over everything queued.
+TEST(AsyncWriter, DestructionWaitsForTheWriterTask) {
+  auto slow = std::make_shared<Slow>(20ms);
+  auto aw = Make(slow, 8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(aw->Write("x"));
+  aw.reset();
+  EXPECT_EQ(slow->Got().size(), 5u);
+}
+
+TEST(AsyncWriter, ThrowingDestinationIsReportedAndTheTaskGoesOn) {
+  class Thrower : public Recorder {
+   public:
+    platform::Result<size_t> Write(std::string_view p) override {
+      if (p == "boom") throw std::runtime_error("destination exploded");
+      return Recorder::Write(p);
+    }
+  };
+  std::mutex mu;
+  std::vector<std::string> reports;
+  platform::SetBackgroundFailureHook([&](std::string_view where, std::string_view what) {
+    std::lock_guard g(mu);
+    reports.push_back(std::string(where) + ": " + std::string(what));
+  });
+  auto t = std::make_shared<Thrower>();
+  auto aw = Make(t, 4);
+  ASSERT_TRUE(aw->Write("boom"));
+  ASSERT_TRUE(aw->Write("after"));
+  ASSERT_TRUE(aw->Flush());
+  platform::SetBackgroundFailureHook({});
+  EXPECT_EQ(t->Got(), std::vector<std::string>{"after"});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("destination exploded"), std::string::npos) << reports[0];
 }
 
 TEST(AsyncWriter, DiscardOnFullRefusesInsteadOfWaiting) {

@@ -137,7 +137,7 @@ std::string ShortName(std::string name) {
 }  // namespace
 
 LogEntry::LogEntry(LogEntry&& o) noexcept
-    : logger_(o.logger_), chain_(o.chain_), buf_(o.buf_), level_(o.level_) {
+    : logger_(o.logger_), chain_(std::move(o.chain_)), buf_(o.buf_), level_(o.level_) {
   o.buf_ = nullptr;
 }
 
@@ -145,7 +145,7 @@ LogEntry& LogEntry::operator=(LogEntry&& o) noexcept {
   if (this != &o) {
     Release();
     logger_ = o.logger_;
-    chain_ = o.chain_;
+    chain_ = std::move(o.chain_);
     buf_ = o.buf_;
     level_ = o.level_;
     o.buf_ = nullptr;
@@ -160,12 +160,13 @@ void LogEntry::Release() {
     detail::ReleaseBuffer(buf_);
     buf_ = nullptr;
   }
+  chain_.reset();
 }
 
 void LogEntry::Write() {
   if (!buf_) return;
   buf_->append("}\n", 2);
-  logger_->WriteEntry(chain_, level_, *buf_);
+  logger_->WriteEntry(chain_.get(), level_, *buf_);
   Release();
 }
 

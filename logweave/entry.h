@@ -489,8 +489,9 @@ class LogEntry {
 
  private:
   friend class LoggerImpl;
-  LogEntry(LoggerImpl* logger, detail::Chain* chain, std::string* buf, Severity level)
-      : logger_(logger), chain_(chain), buf_(buf), level_(level) {}
+  LogEntry(LoggerImpl* logger, std::shared_ptr<detail::Chain> chain, std::string* buf,
+           Severity level)
+      : logger_(logger), chain_(std::move(chain)), buf_(buf), level_(level) {}
 
   // Appends the key when recording; Text then appends the value.
   LogEntry& Key(std::string_view key) {
@@ -569,7 +570,8 @@ class LogEntry {
   void Release();
 
   LoggerImpl* logger_ = nullptr;
-  detail::Chain* chain_ = nullptr;
+  // Held until the entry is written or dropped.
+  std::shared_ptr<detail::Chain> chain_;
   std::string* buf_ = nullptr;
   Severity level_ = SeverityNone;
 };

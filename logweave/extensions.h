@@ -1,10 +1,10 @@
-// Seams for the parts of the logger that live in other modules: the signing
-// writer of signed log chains, the W3C extended format, the syslog writer
-// and the retention of rotated files. Each module installs its functions
-// once at program start with SetExtensions, before loggers are built. A
-// logger configured for a feature whose module is not installed is refused
-// by Reconfigure with a clear error; an unset clean-up function means
-// rotated files are kept.
+// The parts of the logger that live in other modules: the signing writer of
+// signed log chains, the W3C extended format, the syslog writer and the
+// retention of rotated files. A program that uses them hands their
+// functions to SetExtensions once at start, before loggers are built. A
+// logger configured for a feature whose functions were not given is refused
+// by Reconfigure with a clear error; without a clean-up function rotated
+// files are kept.
 #pragma once
 
 #include <functional>
@@ -52,7 +52,7 @@ struct Extensions {
 };
 
 void SetExtensions(Extensions ext);
-// A copy of the installed extensions.
+// A copy of the extensions given to SetExtensions.
 Extensions CurrentExtensions();
 
 }  // namespace logweave

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
+
+#include "platform/background.h"
 
 namespace logweave {
 namespace {
@@ -28,10 +29,34 @@ std::pair<std::string, std::string> SplitExt(const std::string& path) {
 
 }  // namespace
 
+platform::Status MakeMissingFolders(const std::string& dir, uint32_t mode) {
+  fs::path made;
+  for (const fs::path& part : fs::path(dir)) {
+    made /= part;
+    struct stat st;
+    if (::stat(made.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return platform::Fail(SysErr("mkdir", made.string(), errno));
+    if (::mkdir(made.c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile
+      return platform::Fail(SysErr("mkdir", made.string(), errno));
+    }
+    if (::chmod(made.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return platform::Fail(SysErr("chmod", made.string(), errno));
+    }
+  }
+  return platform::Ok();
+}
+
 RotatingFileWriter::RotatingFileWriter(FileWriterOptions opts) : opts_(std::move(opts)) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  {
+    std::lock_guard g(cleanMu_);
+    cleanStop_ = true;
+  }
+  cleanCv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  // fd_ closes itself; a close error has no one to go to here.
 }
 
 std::string RotatingFileWriter::StampedName(const std::string& path, SysTime t, bool local) {
@@ -51,13 +76,9 @@ std::string RotatingFileWriter::CurrentFile() const {
 
 platform::Status RotatingFileWriter::OpenLocked() {
   std::string name = StampedName(opts_.Path, std::chrono::system_clock::now(), opts_.LocalTime);
-  if (opts_.EnsureFolder) {
-    std::error_code ec;
-    fs::path dir = fs::path(opts_.Path).parent_path();
-    if (!dir.empty() && !fs::exists(dir, ec)) {
-      fs::create_directories(dir, ec);
-      if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-    }
+  if (std::string dir = fs::path(opts_.Path).parent_path().string();
+      opts_.EnsureFolder && !dir.empty()) {
+    if (auto st = MakeMissingFolders(dir, 0755); !st) return st;
   }
   mode_t mode = static_cast<mode_t>(opts_.FileMode & 0777);
   bool created = true;
@@ -70,8 +91,7 @@ platform::Status RotatingFileWriter::OpenLocked() {
   if (created) ::fchmod(fd, mode);  // exact mode, whatever the umask
   struct stat st;
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.Reset(fd);
   size_ = size;
   current_ = name;
 
@@ -86,7 +106,7 @@ platform::Status RotatingFileWriter::OpenLocked() {
     std::string h = opts_.Header();
     size_t off = 0;
     while (off < h.size()) {
-      ssize_t n = ::write(fd_, h.data() + off, h.size() - off);
+      ssize_t n = ::write(fd_.Get(), h.data() + off, h.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -121,20 +141,36 @@ void RotatingFileWriter::StartCleaner() {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> names;
   for (auto& f : files) names.push_back(std::move(f.second));
-  std::thread([cleaner = opts_.Cleaner, path = opts_.Path, backups = opts_.MaxBackups,
-               names = std::move(names)] {
-    cleaner(path, backups, names);
-  }).detach();
+  {
+    std::lock_guard g(cleanMu_);
+    cleanPending_ = std::move(names);
+    if (!cleaner_.joinable()) cleaner_ = std::jthread([this] { CleanLoop(); });
+  }
+  cleanCv_.notify_one();
+}
+
+void RotatingFileWriter::CleanLoop() {
+  std::unique_lock lk(cleanMu_);
+  for (;;) {
+    cleanCv_.wait(lk, [&] { return cleanPending_.has_value() || cleanStop_; });
+    if (!cleanPending_) return;  // stopped with nothing waiting
+    std::vector<std::string> names = std::move(*cleanPending_);
+    cleanPending_.reset();
+    lk.unlock();
+    platform::RunGuarded("logweave: clean-up of rotated log files",
+                         [&] { opts_.Cleaner(opts_.Path, opts_.MaxBackups, names); });
+    lk.lock();
+  }
 }
 
 platform::Result<size_t> RotatingFileWriter::Write(std::string_view p) {
   std::lock_guard g(mu_);
-  if (fd_ < 0) {
+  if (!fd_) {
     if (auto st = OpenLocked(); !st) return platform::Fail(st.error());
   }
   size_t off = 0;
   while (off < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + off, p.size() - off);
+    ssize_t n = ::write(fd_.Get(), p.data() + off, p.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -145,10 +181,9 @@ platform::Result<size_t> RotatingFileWriter::Write(std::string_view p) {
   }
   size_ += static_cast<int64_t>(off);
   if (opts_.MaxSize > 0 && size_ > opts_.MaxSize) {
-    if (auto st = OpenLocked(); !st) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    // The record is written; when no new file opens, the full one is let go
+    // and the next write opens again, returning that failure.
+    if (auto st = OpenLocked(); !st) fd_.Reset();
   }
   return p.size();
 }
@@ -160,10 +195,8 @@ platform::Status RotatingFileWriter::Rotate() {
 
 platform::Status RotatingFileWriter::Close() {
   std::lock_guard g(mu_);
-  if (fd_ >= 0) {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return platform::Fail(SysErr("close", current_, errno));
+  if (fd_ && ::close(fd_.Release()) != 0) {
+    return platform::Fail(SysErr("close", current_, errno));
   }
   return platform::Ok();
 }

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
 #include "logweave/timefmt.h"
+#include "platform/background.h"
 
 namespace logweave {
 namespace {
@@ -19,6 +19,16 @@ platform::Error NewErr(std::string msg) { return platform::errors::New(std::move
 constexpr int kDefaultBufferSize = 5000;
 constexpr int kDefaultMaxFiles = 365;
 constexpr int64_t kDefaultMaxSize = 8 * 1024 * 1024;
+
+// The gate: bit 63 set when the current chain builds records; bits 32..39
+// its threshold; bits 0..31 its severity.
+constexpr uint64_t kGateOpen = uint64_t{1} << 63;
+uint64_t GateOf(const detail::Chain& c) {
+  if (c.discards) return 0;
+  return kGateOpen | (uint64_t(uint8_t(c.threshold)) << 32) | uint32_t(c.severity);
+}
+Severity GateSeverity(uint64_t g) { return static_cast<Severity>(static_cast<int32_t>(g)); }
+Severity GateThreshold(uint64_t g) { return static_cast<Severity>((g >> 32) & 0xFF); }
 
 bool ChainKeySet(const LoggerConfig& c) { return !c.chainSecret.empty() || c.chainKeyForFile; }
 
@@ -51,9 +61,7 @@ platform::Status Validate(LoggerConfig& c) {
   }
   if (ChainKeySet(c)) {
     if (c.dest == DstSyslog) return Fail(NewErr("chain signature is not supported with DstSyslog"));
-    if (c.formatW3C && c.dest == DstFile) {
-      return Fail(NewErr("chain signature is not supported with W3C format"));
-    }
+    if (c.formatW3C) return Fail(NewErr("chain signature is not supported with W3C format"));
   }
   return platform::Ok();
 }
@@ -89,20 +97,40 @@ std::string SanitizeSoftwareName(std::string_view name) {
   return out.empty() ? std::string("log") : out;
 }
 
-LoggerImpl::~LoggerImpl() { Close(); }
+LoggerImpl::~LoggerImpl() {
+  Close();
+  // The chains' tasks (writer tasks, closes, the file clean-up, which holds
+  // this logger) are joined here, while every member is still alive.
+  gate_.store(0);
+  current_.store(nullptr);
+  signer_.reset();
+  retiring_.clear();
+}
+
+void LoggerImpl::TakeDrainedLocked(std::vector<std::shared_ptr<detail::Chain>>& released) {
+  std::erase_if(retiring_, [&](std::shared_ptr<detail::Chain>& c) {
+    if (!c->async->Closed()) return false;
+    released.push_back(std::move(c));
+    return true;
+  });
+}
 
 LogEntry LoggerImpl::Sev(Severity s) {
-  detail::Chain* c = chain_.load(std::memory_order_acquire);
-  if (c == nullptr || s < c->severity || c->discards) return LogEntry();
+  // Entries below the severity cost one load.
+  uint64_t g = gate_.load(std::memory_order_acquire);
+  if (!(g & kGateOpen) || s < GateSeverity(g)) return LogEntry();
   Severity level = RecordLevel(s);
-  if (level < c->threshold) return LogEntry();
+  if (level < GateThreshold(g)) return LogEntry();
+  std::shared_ptr<detail::Chain> c = current_.load(std::memory_order_acquire);
+  // A Reconfigure between the two loads: the chain's own settings decide.
+  if (!c || s < c->severity || c->discards || level < c->threshold) return LogEntry();
   // Each thread keeps one spare record buffer; an entry takes it (or a new
   // one when it is in use) and Write gives it back.
   std::string* buf = detail::AcquireBuffer();
   buf->append("{\"time\":\"", 9);
   AppendRecordTime(*buf, std::chrono::system_clock::now(), c->localTime);
   buf->append(c->prefix[level]);
-  return LogEntry(this, c, buf, level);
+  return LogEntry(this, std::move(c), buf, level);
 }
 
 void LoggerImpl::WriteEntry(detail::Chain* c, Severity level, std::string_view rec) {
@@ -110,7 +138,14 @@ void LoggerImpl::WriteEntry(detail::Chain* c, Severity level, std::string_view r
       fileWriterRef_.load(std::memory_order_acquire) == c->daily.get()) {
     int64_t today = DayKey(std::chrono::system_clock::now(), c->localTime);
     int64_t cur = currentDay_.load(std::memory_order_acquire);
-    if (today != cur && currentDay_.compare_exchange_strong(cur, today)) c->daily->Rotate();
+    if (today != cur && currentDay_.compare_exchange_strong(cur, today)) {
+      // The entry goes on into the current file; the failure cannot be
+      // returned to the entry's writer, so it is reported.
+      if (auto st = c->daily->Rotate(); !st) {
+        platform::ReportBackgroundFailure("logweave: daily rotation of the log file",
+                                          st.error().Message());
+      }
+    }
   }
   if (!c->async->WriteRecord(level, rec)) lost_.fetch_add(1, std::memory_order_relaxed);
 }
@@ -128,10 +163,12 @@ void LoggerImpl::NoteDropped(detail::Chain* c, uint64_t dropped) {
 }
 
 void LoggerImpl::Close() {
+  std::vector<std::shared_ptr<detail::Chain>> released;  // let go after unlocking
   std::lock_guard g(mu_);
+  TakeDrainedLocked(released);
   if (closed_) return;
   closed_ = true;
-  detail::Chain* c = chain_.load();
+  std::shared_ptr<detail::Chain> c = current_.load();
   if (c && !c->retired) {
     c->retired = true;
     if (c->discards) {
@@ -164,19 +201,21 @@ LoggerConfig LoggerImpl::Settings() {
 }
 
 platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
+  std::vector<std::shared_ptr<detail::Chain>> released;  // let go after unlocking
   std::lock_guard g(mu_);
   LoggerConfig next = cfg_;
   for (auto& o : opts) {
     if (o) o(next);
   }
-  if (ChainKeySet(next) && !next.chainRequired &&
-      (next.dest == DstSyslog || (next.formatW3C && next.dest == DstFile))) {
+  // Where signing is not possible (syslog, or the W3C form whatever the
+  // destination) the key goes, unless the chain is required.
+  if (ChainKeySet(next) && !next.chainRequired && (next.dest == DstSyslog || next.formatW3C)) {
     next.chainSecret.clear();
     next.chainKeyForFile = nullptr;
   }
   if (auto st = Validate(next); !st) return st;
 
-  detail::Chain* old = chain_.load();
+  std::shared_ptr<detail::Chain> old = current_.load();
   bool drained = true;
   if (old && !old->retired && !old->discards) {
     drained = old->async->FlushUnlessStalled(next.progressAllowance);
@@ -207,14 +246,12 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       break;
     }
     case DstFile: {
-      std::error_code ec;
-      fs::create_directories(next.logDir, ec);
-      if (!ec) {
-        fs::permissions(next.logDir, fs::perms(next.dirMode ? (next.dirMode & 0777) : 0755), ec);
-      }
-      if (ec) {
+      // Only folders made here get the mode: an existing folder (shared,
+      // sticky, owned by another account) stays as it is.
+      if (auto st = MakeMissingFolders(next.logDir, next.dirMode ? (next.dirMode & 0777) : 0755);
+          !st) {
         return Fail(platform::errors::Errorf("logweave: create log directory %s: %w", next.logDir,
-                                             NewErr(ec.message())));
+                                             st.error()));
       }
       FileWriterOptions fo;
       fo.Path =
@@ -225,6 +262,8 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       fo.LocalTime = local;
       fo.EnsureFolder = true;
       if (ext.fileCleaner) {
+        // Runs on the file writer's clean-up task, which the writer joins
+        // when it is destroyed with its chain, before the logger is gone.
         fo.Cleaner = [this, cleaner = ext.fileCleaner](const std::string& base, int backups,
                                                        const std::vector<std::string>& files) {
           cleaner(*this, base, backups, files);
@@ -306,7 +345,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
         dest, std::make_shared<BorrowedWriter>(next.customMultiWriter)});
   }
 
-  auto chain = std::make_unique<detail::Chain>();
+  auto chain = std::make_shared<detail::Chain>();
   AsyncWriter::Options ao;
   ao.Writer = dest;
   ao.ChannelSize = static_cast<size_t>(next.bufferSize);
@@ -333,19 +372,23 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   fileWriterRef_.store(daily.get());
   if (daily) currentDay_.store(DayKey(std::chrono::system_clock::now(), local));
   detail::Chain* fresh = chain.get();
-  chains_.push_back(std::move(chain));
-  chain_.store(fresh, std::memory_order_release);
+  gate_.store(GateOf(*chain), std::memory_order_release);
+  current_.store(std::move(chain), std::memory_order_release);
   closed_ = false;
 
   if (old && !old->retired) {
     old->retired = true;
     if (old->discards) {
-      (void)old->async->Close();
+      (void)old->async->Close();  // nothing was queued; the result says nothing
     } else {
       uint64_t dropped = old->async->CloseWatched(next.progressAllowance, drained);
       if (dropped > 0) NoteDropped(fresh, dropped);
     }
   }
+  // The replaced chain stays only until its close has ended (and while
+  // entries made with it are pending).
+  if (old) retiring_.push_back(std::move(old));
+  TakeDrainedLocked(released);
   return platform::Ok();
 }
 

@@ -55,9 +55,11 @@ class Logger {
 
 namespace detail {
 
-// One writer chain: immutable once published. Chains are kept until the
-// logger is destroyed, so an entry made just before a Reconfigure can still
-// reach (the closed) one.
+// One writer chain: immutable once published. The logger holds the current
+// chain and, until their close has ended, the chains it replaced; an entry
+// holds the chain it was made with until it is written, so an entry made
+// just before a Reconfigure still reaches (the closed) one. A chain goes
+// with the last of these.
 struct Chain {
   std::unique_ptr<AsyncWriter> async;
   Severity severity = SeverityInfo;
@@ -104,12 +106,20 @@ class LoggerImpl final : public Logger {
 
   void WriteEntry(detail::Chain* c, Severity level, std::string_view rec);
   void NoteDropped(detail::Chain* c, uint64_t dropped);
+  // Moves the retired chains whose close has ended into released, which the
+  // caller lets go after unlocking mu_ (their tasks are joined then).
+  void TakeDrainedLocked(std::vector<std::shared_ptr<detail::Chain>>& released);
 
   std::mutex mu_;
   LoggerConfig cfg_;
   bool closed_ = false;
-  std::atomic<detail::Chain*> chain_{nullptr};
-  std::vector<std::unique_ptr<detail::Chain>> chains_;
+  // What Sev checks before it takes the chain: the current chain's severity
+  // and threshold, and whether it builds records at all (see logger.cpp).
+  std::atomic<uint64_t> gate_{0};
+  std::atomic<std::shared_ptr<detail::Chain>> current_;
+  // Retired chains whose close has not ended yet (a destination that does
+  // not take records); guarded by mu_.
+  std::vector<std::shared_ptr<detail::Chain>> retiring_;
   std::shared_ptr<ChainSigner> signer_;
   std::atomic<int64_t> currentDay_{0};
   std::atomic<RotatingFileWriter*> fileWriterRef_{nullptr};

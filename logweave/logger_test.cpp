@@ -17,6 +17,7 @@
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
 #include "logweave/testing/capture.h"
+#include "platform/testing/temp_dir.h"
 
 namespace logweave {
 namespace {
@@ -26,20 +27,7 @@ using namespace std::chrono_literals;
 
 using logweave::testing::Capture;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("logweave-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 std::shared_ptr<LoggerImpl> Impl(const std::shared_ptr<Logger>& l) {
   return std::dynamic_pointer_cast<LoggerImpl>(l);
@@ -114,6 +102,24 @@ TEST(Logger, OptionNormalisation) {
             "logweave: the syslog destination is not available in this program");
 }
 
+// A chain key with the W3C form is dropped silently, or refused when the
+// chain is required, whatever the destination.
+TEST(Logger, ChainKeyWithW3CFormOnAnyDestination) {
+  auto cap = std::make_shared<Capture>();
+  LoggerOption required = [](LoggerConfig& c) { c.chainRequired = true; };
+  for (Destination d : {DstStderr, DstRawCustom, DstCustom}) {
+    auto l = New(
+        "t", {OptDestination(d), OptRawWriter(cap), OptFormatW3C(true), OptChainSignature("key")});
+    ASSERT_TRUE(l) << d << ": " << l.error().Message();
+    EXPECT_FALSE(Impl(*l)->ChainSignatureActive()) << d;
+    EXPECT_TRUE(Impl(*l)->Settings().chainSecret.empty()) << d;
+    auto st = (*l)->Reconfigure({OptChainSignature("key"), required});
+    ASSERT_FALSE(st) << d;
+    EXPECT_EQ(st.error().Message(), "chain signature is not supported with W3C format") << d;
+    (*l)->Close();
+  }
+}
+
 TEST(Logger, FlushStopsRecordsUntilReconfigure) {
   auto cap = std::make_shared<Capture>();
   auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(cap)});
@@ -168,7 +174,7 @@ TEST(Logger, DiscardDestinationBuildsNoRecordsUnlessAMultiWriterSeesThem) {
 TEST(Logger, FilesAreStampedLinkedAndModed) {
   TempDir dir;
   FileOptions fo;
-  fo.LogDir = (dir.path() / "logs").string();
+  fo.LogDir = (fs::path(dir.path()) / "logs").string();
   fo.MaxFilesToKeep = -1;
   fo.MaxSizeInBytes = -1;
   fo.FileMode = 0100640;  // only the permission bits count
@@ -180,16 +186,16 @@ TEST(Logger, FilesAreStampedLinkedAndModed) {
   (*l)->Inf().Str("a", "b").Write();
   (*l)->Close();
 
-  fs::path plain = dir.path() / "logs" / "kx-wrk.jsonl";
+  fs::path plain = fs::path(dir.path()) / "logs" / "kx-wrk.jsonl";
   ASSERT_TRUE(fs::is_symlink(plain));
   std::string target = fs::read_symlink(plain).string();
   EXPECT_TRUE(
       std::regex_match(target, std::regex(R"(kx-wrk\.\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.jsonl)")))
       << target;
   struct stat st;
-  ASSERT_EQ(::stat((dir.path() / "logs" / target).c_str(), &st), 0);
+  ASSERT_EQ(::stat((fs::path(dir.path()) / "logs" / target).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  ASSERT_EQ(::stat((dir.path() / "logs").c_str(), &st), 0);
+  ASSERT_EQ(::stat((fs::path(dir.path()) / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   std::ifstream in(plain);
   std::string line;
@@ -200,7 +206,7 @@ TEST(Logger, FilesAreStampedLinkedAndModed) {
 TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
   TempDir dir;
   FileOptions fo;
-  fo.LogDir = dir.path().string();
+  fo.LogDir = dir.path();
   fo.MaxSizeInBytes = 10;
   auto l = New("app", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(8)});
   ASSERT_TRUE(l);
@@ -217,12 +223,97 @@ TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
   }
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(fs::read_symlink(dir.path() / "app.jsonl").string(), files[1]);
+  EXPECT_EQ(fs::read_symlink(fs::path(dir.path()) / "app.jsonl").string(), files[1]);
+}
+
+// A replaced chain is released once it has drained, with the writers it
+// held; an entry made before the swap keeps it until written (its record is
+// then refused and counted lost).
+TEST(Logger, ReplacedChainIsReleasedOnceDrained) {
+  auto first = std::make_shared<Capture>();
+  std::weak_ptr<Capture> watch = first;
+  auto l = New("t", {OptDestination(DstRawCustom), OptRawWriter(first), OptBufferSize(4)});
+  ASSERT_TRUE(l);
+  (*l)->Inf().Str("n", "1").Write();
+  LogEntry late = (*l)->Inf();
+  late.Str("n", "late");
+  auto second = std::make_shared<Capture>();
+  ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(second)}));
+  ASSERT_EQ(first->Lines().size(), 1u);
+  first.reset();
+  EXPECT_FALSE(watch.expired());  // the pending entry holds the old chain
+  late.Write();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(Impl(*l)->LostRecords(), 1u);
+  // Chains keep being released across further changes.
+  for (int i = 0; i < 3; ++i) {
+    auto next = std::make_shared<Capture>();
+    std::weak_ptr<Capture> w = next;
+    ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(next)}));
+    (*l)->Inf().Str("i", std::to_string(i)).Write();
+    next.reset();
+    ASSERT_TRUE((*l)->Reconfigure({OptRawWriter(second)}));
+    EXPECT_TRUE(w.expired()) << i;
+  }
+  (*l)->Close();
+}
+
+// The folder mode applies to the folders the logger makes, every missing
+// level of the path; folders that exist keep their mode.
+TEST(Logger, FolderModeOnlyForFoldersItMakes) {
+  TempDir dir;
+  std::string existing = dir.Path("shared");
+  ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(existing.c_str(), 01770), 0);
+  FileOptions fo;
+  fo.LogDir = existing + "/a/b";
+  fo.DirMode = 0750;
+  auto l = New("t", {OptDestination(DstFile), OptFileOptions(fo)});
+  ASSERT_TRUE(l) << l.error().Message();
+  (*l)->Inf().Write();
+  (*l)->Close();
+  auto mode = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(existing), 01770u);
+  EXPECT_EQ(mode(existing + "/a"), 0750u);
+  EXPECT_EQ(mode(existing + "/a/b"), 0750u);
+  // Configuring an existing folder changes nothing about it.
+  fo.LogDir = existing;
+  fo.DirMode = 0777;
+  ASSERT_TRUE((*l)->Reconfigure({OptFileOptions(fo)}));
+  (*l)->Close();
+  EXPECT_EQ(mode(existing), 01770u);
+}
+
+// The clean-up after a rotation runs on the file writer's own task, which
+// the writer joins when it goes.
+TEST(RotatingFileWriter, DestructionJoinsTheCleanUpTask) {
+  TempDir dir;
+  std::atomic<bool> cleaned{false};
+  std::vector<std::string> seen;
+  FileWriterOptions fo;
+  fo.Path = dir.Path("app.jsonl");
+  fo.MaxBackups = 3;
+  fo.Cleaner = [&](const std::string& path, int backups, const std::vector<std::string>& files) {
+    std::this_thread::sleep_for(100ms);
+    seen = files;
+    EXPECT_EQ(path, dir.Path("app.jsonl"));
+    EXPECT_EQ(backups, 3);
+    cleaned = true;
+  };
+  auto w = std::make_unique<RotatingFileWriter>(fo);
+  ASSERT_TRUE(w->Write("{}\n"));
+  w.reset();
+  EXPECT_TRUE(cleaned);
+  EXPECT_EQ(seen.size(), 1u);  // the file just opened
 }
 
 TEST(Logger, SingleFileDestination) {
   TempDir dir;
-  auto path = (dir.path() / "sub" / "one.jsonl").string();
+  auto path = (fs::path(dir.path()) / "sub" / "one.jsonl").string();
   auto l = New("t", {OptDestination(DstSingleFile), OptSingleFile(path)});
   ASSERT_TRUE(l) << l.error().Message();
   (*l)->Wrn().Str("k", "v").Write();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/timeval.h"
+
 namespace logweave {
 namespace {
 
@@ -16,14 +18,22 @@ struct Civil {
   int year, mon, day, hour, min, sec;
 };
 
-Civil ToCivil(time_t secs, bool local) {
+// The offset east of UTC of the machine's time zone at the instant (the
+// system's zone rules).
+int64_t LocalOffset(time_t secs) {
   struct tm tm;
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+  localtime_r(&secs, &tm);
+  return tm.tm_gmtoff;
+}
+
+// The calendar date and clock time of Unix seconds, in UTC or local time.
+Civil ToCivil(time_t secs, bool local) {
+  sys_seconds tp{seconds(int64_t(secs) + (local ? LocalOffset(secs) : 0))};
+  sys_days day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss hms{tp - day};
+  return {int(ymd.year()),          int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+          int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count())};
 }
 
 inline void Put2(char* p, int v) {
@@ -99,16 +109,23 @@ bool ParseRecordTime(std::string_view s, bool local, SysTime* out) {
       s[10] != ' ' || !num(11, 2, &h) || s[13] != ':' || !num(14, 2, &mi) || s[16] != ':' ||
       !num(17, 2, &se) || s[19] != '.' || !num(20, 3, &ms))
     return false;
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  tm.tm_isdst = -1;
-  time_t secs = local ? mktime(&tm) : timegm(&tm);
-  *out = SysTime(seconds(secs)) + milliseconds(ms);
+  // Out-of-range fields carry over (month 13 is January of the next year,
+  // February 30 is March 1 or 2), as calendar arithmetic does.
+  sys_seconds utc = sys_days((year{y} / January + months{mo - 1}) / 1) + days{d - 1} + hours{h} +
+                    minutes{mi} + seconds{se};
+  if (local) {
+    // The local clock reading to an instant needs the system's zone rules.
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = se;
+    tm.tm_isdst = -1;
+    utc = sys_seconds(seconds(mktime(&tm)));
+  }
+  *out = SysTime(utc) + milliseconds(ms);
   return true;
 }
 
@@ -132,28 +149,8 @@ void AppendDurMillis(std::string& out, nanoseconds d) {
 }
 
 void AppendTimeValue(std::string& out, SysTime t, minutes utcOffset) {
-  time_t secs;
-  int millis;
-  Split(t + utcOffset, &secs, &millis);
-  Civil c = ToCivil(secs, false);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.mon, c.day,
-                        c.hour, c.min, c.sec);
-  out.append(buf, static_cast<size_t>(n));
-  if (millis != 0) {
-    n = std::snprintf(buf, sizeof buf, ".%03d", millis);
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int64_t off = utcOffset.count();
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    int64_t a = off < 0 ? -off : off;
-    n = std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", off < 0 ? '-' : '+',
-                      static_cast<long long>(a / 60), static_cast<long long>(a % 60));
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto offset = static_cast<int32_t>(duration_cast<seconds>(utcOffset).count());
+  out += platform::Time::FromSysTime(floor<milliseconds>(t), offset).RFC3339();
 }
 
 int64_t DayKey(SysTime t, bool local) {

@@ -5,6 +5,7 @@
 
 #include "kx-shared/model/bytesize.h"
 #include "kx-shared/model/language.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/unicode_class.h"
 
 namespace kxshared::model {
@@ -86,7 +87,6 @@ class LanguageEnv : public ::testing::Test {
     }
   }
   void TearDown() override {
-    SetConfiguredDefaultLanguageReader({});
     for (const char* n : {"MUI_LANGUAGE_NAME", "LANG", "LANGUAGE"}) unsetenv(n);
     for (auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
   }
@@ -94,20 +94,22 @@ class LanguageEnv : public ::testing::Test {
 };
 
 TEST_F(LanguageEnv, DefaultChain) {
-  EXPECT_EQ(ServerDefaultPreferredLanguage(), "en");
-  EXPECT_EQ(NormalizePreferredLanguage("-x"), "en");
+  ModelServices svc;
+  EXPECT_EQ(ServerDefaultPreferredLanguage(svc), "en");
+  EXPECT_EQ(NormalizePreferredLanguage(svc, "-x"), "en");
   setenv("LANGUAGE", "it_IT", 1);
   setenv("LANG", "C", 1);
   EXPECT_EQ(fallbackDefaultPreferredLanguage(), "it-IT");
   setenv("MUI_LANGUAGE_NAME", "pt_br", 1);
   EXPECT_EQ(platformDefaultPreferredLanguage(), "pt-BR");
-  SetConfiguredDefaultLanguageReader([] { return platform::Result<std::string>("DE_at"); });
-  EXPECT_EQ(ServerDefaultPreferredLanguage(), "de-AT");
-  EXPECT_EQ(NormalizePreferredLanguage(""), "de-AT");
+  svc.defaultLanguage = [] { return platform::Result<std::string>("DE_at"); };
+  EXPECT_EQ(ServerDefaultPreferredLanguage(svc), "de-AT");
+  EXPECT_EQ(NormalizePreferredLanguage(svc, ""), "de-AT");
   EXPECT_EQ(NormalizeConfiguredDefaultLanguage(""), "pt-BR");
-  SetConfiguredDefaultLanguageReader(
-      [] { return platform::Result<std::string>(platform::Fail(platform::errors::New("down"))); });
-  EXPECT_EQ(ServerDefaultPreferredLanguage(), "pt-BR");
+  svc.defaultLanguage = [] {
+    return platform::Result<std::string>(platform::Fail(platform::errors::New("down")));
+  };
+  EXPECT_EQ(ServerDefaultPreferredLanguage(svc), "pt-BR");
 }
 
 TEST(UnicodeClass, Samples) {

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 #include <vector>
+
+#include "kx-shared/model/textutil.h"
+#include "platform/ascii.h"
 
 namespace kxshared::model {
 namespace {
@@ -48,12 +50,6 @@ const std::map<std::string, uint64_t, std::less<>>& UnitTable() {
   return *table;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 platform::Result<uint64_t> ParseByteSize(std::string_view text) {
@@ -77,9 +73,7 @@ platform::Result<uint64_t> ParseByteSize(std::string_view text) {
   }
   if (digits.empty()) return platform::Fail(platform::errors::New("invalid size number"));
 
-  std::string unit(TrimSpace(text.substr(numEnd)));
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string unit = platform::ToLowerASCII(TrimASCIISpace(text.substr(numEnd)));
   auto it = UnitTable().find(unit);
   if (it == UnitTable().end()) {
     return platform::Fail(platform::errors::Errorf("unhandled size name: %v", unit));

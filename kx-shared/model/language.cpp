@@ -1,29 +1,19 @@
 #include "kx-shared/model/language.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <memory>
 
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
+#include "platform/ascii.h"
 
 namespace kxshared::model {
 namespace {
-
-std::atomic<std::shared_ptr<const ConfiguredDefaultLanguageReader>>& Reader() {
-  static auto* r = new std::atomic<std::shared_ptr<const ConfiguredDefaultLanguageReader>>();
-  return *r;
-}
 
 // The user's default locale name as the Windows query returns it. Linux has
 // no such per-user setting beyond the environment, which is read before.
 std::string SystemUserLocaleName() { return {}; }
 
 }  // namespace
-
-void SetConfiguredDefaultLanguageReader(ConfiguredDefaultLanguageReader reader) {
-  Reader().store(reader ? std::make_shared<const ConfiguredDefaultLanguageReader>(std::move(reader))
-                        : nullptr);
-}
 
 std::string normalizePreferredLanguage(std::string_view tag) {
   std::string t(TrimSpace(tag));
@@ -33,17 +23,17 @@ std::string normalizePreferredLanguage(std::string_view tag) {
   }
   auto parts = SplitString(t, '-');
   if (parts[0].empty()) return {};
-  std::string out = ToLowerAscii(parts[0]);
+  std::string out = platform::ToLowerASCII(parts[0]);
   for (size_t i = 1; i < parts.size(); ++i) {
     out += "-";
-    out += parts[i].size() == 2 ? ToUpperAscii(parts[i]) : parts[i];
+    out += parts[i].size() == 2 ? platform::ToUpperASCII(parts[i]) : parts[i];
   }
   return out;
 }
 
-std::string NormalizePreferredLanguage(std::string_view tag) {
+std::string NormalizePreferredLanguage(const ModelServices& svc, std::string_view tag) {
   std::string n = normalizePreferredLanguage(tag);
-  return n.empty() ? ServerDefaultPreferredLanguage() : n;
+  return n.empty() ? ServerDefaultPreferredLanguage(svc) : n;
 }
 
 std::string NormalizeConfiguredDefaultLanguage(std::string_view tag) {
@@ -51,9 +41,9 @@ std::string NormalizeConfiguredDefaultLanguage(std::string_view tag) {
   return n.empty() ? fallbackDefaultPreferredLanguage() : n;
 }
 
-std::string ServerDefaultPreferredLanguage() {
-  if (auto r = Reader().load()) {
-    if (auto configured = (*r)(); configured) {
+std::string ServerDefaultPreferredLanguage(const ModelServices& svc) {
+  if (svc.defaultLanguage) {
+    if (auto configured = svc.defaultLanguage(); configured) {
       std::string n = normalizePreferredLanguage(*configured);
       if (!n.empty()) return n;
     }

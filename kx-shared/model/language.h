@@ -14,12 +14,15 @@
 
 namespace kxshared::model {
 
-// The normal form, or ServerDefaultPreferredLanguage() when it is empty.
-std::string NormalizePreferredLanguage(std::string_view tag);
+struct ModelServices;
+
+// The normal form, or ServerDefaultPreferredLanguage(svc) when it is empty.
+std::string NormalizePreferredLanguage(const ModelServices& svc, std::string_view tag);
 // The normal form, or fallbackDefaultPreferredLanguage() when it is empty.
 std::string NormalizeConfiguredDefaultLanguage(std::string_view tag);
-// The configured default when readable and non-empty, else the fallback.
-std::string ServerDefaultPreferredLanguage();
+// The configured default (svc.defaultLanguage) when readable and non-empty,
+// else the fallback.
+std::string ServerDefaultPreferredLanguage(const ModelServices& svc);
 // platformDefaultPreferredLanguage(), or "en".
 std::string fallbackDefaultPreferredLanguage();
 // Trimmed; "_" becomes "-"; first part lower-cased, later two-byte parts
@@ -33,9 +36,8 @@ std::string languageFromEnvironment(std::string_view value);
 std::string platformDefaultPreferredLanguage();
 
 // The read of the configured default language ("defaultLanguage" of the
-// cached global configuration). The global configuration installs it; until
-// then, or when it fails, the fallback applies.
+// cached global configuration), supplied by the program in ModelServices;
+// when it is empty or fails, the fallback applies.
 using ConfiguredDefaultLanguageReader = std::function<platform::Result<std::string>()>;
-void SetConfiguredDefaultLanguageReader(ConfiguredDefaultLanguageReader reader);
 
 }  // namespace kxshared::model

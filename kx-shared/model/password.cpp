@@ -9,11 +9,11 @@
 #include <climits>
 #include <memory>
 
-#include "kitbag/keyring.h"
-#include "kx-shared/model/seam_log.h"
-#include "kx-shared/model/seam_siteconfig.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
+#include "platform/base64.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 #include "platform/utf8.h"
 
@@ -45,8 +45,8 @@ ModeInfo ModeOf(std::string_view mode) {
   return {storage_mode::kDefault, EVP_sha512, 210000};
 }
 
-// PBKDF2-HMAC; an iteration count below 1 runs one round, as the reference
-// implementation does. Counts that do not fit the primitive fail.
+// PBKDF2-HMAC; an iteration count below 1 runs one round, the least PBKDF2
+// defines. Counts that do not fit the primitive fail.
 platform::Result<std::string> Pbkdf2(const EVP_MD* md, std::string_view password,
                                      std::string_view salt, int64_t iter, int64_t keyLen) {
   if (iter < 1) iter = 1;
@@ -85,7 +85,24 @@ const EVP_MD* HashByName(std::string_view name) {
   return nullptr;
 }
 
-// bcrypt through libcrypt. Returns (matched, malformed-hash error).
+Error Pbkdf2OverCap() {
+  return Errorf("PBKDF2 iteration count above the accepted maximum of %d", kMaxPBKDF2Iterations);
+}
+
+// The cost of a "$2x$NN$..." hash; -1 when it is not written so (libcrypt
+// then refuses the hash).
+int BcryptCost(std::string_view hash) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[3] != '$' || hash[6] != '$') return -1;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return -1;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
+}
+
+// The candidate is simply wrong (as opposed to a hash that cannot be used).
+const Error ErrBcryptMismatch =
+    Error::Sentinel("bcrypt: the hash is not the hash of the given password");
+
+// bcrypt through libcrypt. Returns (matched, why not): ErrBcryptMismatch,
+// or the reason the comparison could not be made.
 std::pair<bool, Error> BcryptCompare(std::string_view hash, std::string_view password) {
   // Passwords longer than bcrypt's 72-byte input, or holding a NUL byte,
   // would be silently cut by the primitive: they never verify.
@@ -94,16 +111,21 @@ std::pair<bool, Error> BcryptCompare(std::string_view hash, std::string_view pas
     return {false, New("bcrypt: password holds a NUL byte")};
   }
   if (hash.size() < 59 || hash.find('\0') != std::string_view::npos) {
-    return {false, New("crypto/bcrypt: hashedSecret too short to be a bcrypted password")};
+    return {false, New("bcrypt: the hash is too short to be a bcrypt hash")};
+  }
+  // "$2b$NN$...": a cost above the cap is never run.
+  if (int cost = BcryptCost(hash); cost > kMaxBcryptCost) {
+    return {false,
+            Errorf("bcrypt: cost %d above the accepted maximum of %d", cost, kMaxBcryptCost)};
   }
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), setting(hash);
   const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   if (out == nullptr || out[0] == '*') {
-    return {false, New("crypto/bcrypt: malformed bcrypt hash")};
+    return {false, New("bcrypt: malformed bcrypt hash")};
   }
   if (!ConstantTimeEqual(out, hash)) {
-    return {false, New("crypto/bcrypt: hashedPassword is not the hash of the given password")};
+    return {false, ErrBcryptMismatch};
   }
   return {true, Error()};
 }
@@ -142,6 +164,7 @@ platform::Status ImportedHashSpec::validate() const {
   if (KDF == "pbkdf2") {
     if (auto h = hashSize(); !h) return Fail(h.error());
     if (Rounds <= 0) return Fail(New("PBKDF2 requires a positive iteration count"));
+    if (Rounds > kMaxPBKDF2Iterations) return Fail(Pbkdf2OverCap());
     if (KeyLen <= 0) return Fail(New("PBKDF2 requires a positive derived key length"));
     if (KeyLen > kMaxImportedKeyLen) {
       return Fail(Errorf("imported derived key length above the accepted maximum of %d bytes",
@@ -193,8 +216,9 @@ platform::Result<std::string> ImportedHashSpec::derive(std::string_view password
                                                        std::string_view salt) const {
   if (KDF == "argon2id") {
     if (auto v = validate(); !v) return Fail(v.error());
-    // The reference rounds the memory up to the minimum of 8 KiB per lane;
-    // libargon2 refuses it instead.
+    // Argon2 works with at least 8 KiB per lane: a smaller memory cost is
+    // raised to that minimum, as the hashes of such specs were made (libargon2
+    // itself would refuse the cost).
     int64_t memory = std::max<int64_t>(Memory, 8 * Parallelism);
     std::string out(static_cast<size_t>(KeyLen), '\0');
     int rc = argon2id_hash_raw(static_cast<uint32_t>(Rounds), static_cast<uint32_t>(memory),
@@ -220,6 +244,7 @@ platform::Result<std::string> ImportedHashSpec::derive(std::string_view password
     if (d.empty()) return Fail(New("digest failed"));
     return d;
   }
+  if (Rounds > kMaxPBKDF2Iterations) return Fail(Pbkdf2OverCap());
   int64_t keyLen = KeyLen > 0 ? KeyLen : *size;
   if (keyLen > kMaxImportedKeyLen) {
     return Fail(Errorf("imported derived key length above the accepted maximum of %d bytes",
@@ -240,7 +265,7 @@ void PasswordType::Set(std::string_view password, std::string_view mode) {
   auto key = Pbkdf2(m.md(), password, BinarySalt, Iter, 64);
   // The parameters are fixed and valid; a failure here is a broken crypto
   // library, which must not leave a usable-looking record behind.
-  Payload = key ? kitbag::Base64Encode(*key) : std::string();
+  Payload = key ? platform::Base64Encode(*key) : std::string();
   Imported.reset();
 }
 
@@ -248,16 +273,17 @@ bool PasswordType::checkImported(std::string_view password) const {
   if (!Imported) return false;
   auto d = Imported->derive(password, BinarySalt);
   if (!d) return false;
-  return ConstantTimeEqual(kitbag::Base64Encode(*d), Payload);
+  return ConstantTimeEqual(platform::Base64Encode(*d), Payload);
 }
 
-bool PasswordType::Check(std::string_view password) const {
-  const bool trace = LogCallbackInstalled();
+bool PasswordType::Check(const ModelServices& svc, std::string_view password) const {
+  const LogSink& log = svc.log;
+  const bool trace = static_cast<bool>(log);
   const auto start = std::chrono::steady_clock::now();
-  if (trace) LogWithCallback("Trace", kSvc, Error(), "+ password.Check");
+  if (trace) LogWithCallback(log, "Trace", kSvc, Error(), "+ password.Check");
   auto done = [&](bool ok) {
     if (trace) {
-      LogWithCallback("Trace", kSvc, Error(), "- password.Check (%s)",
+      LogWithCallback(log, "Trace", kSvc, Error(), "- password.Check (%s)",
                       std::chrono::steady_clock::now() - start);
     }
     return ok;
@@ -266,28 +292,36 @@ bool PasswordType::Check(std::string_view password) const {
   const bool known = Version == pv::kPlain || Version == pv::kBCrypt || Version == pv::kLegacy ||
                      Version == pv::kV4Plus || Version == pv::kPBKDF2 || Version == pv::kImported;
   if (!known) return done(false);
-  if (trace) LogWithCallback("Trace", kSvc, Error(), "password.Check: type is %s", Version);
+  if (trace) LogWithCallback(log, "Trace", kSvc, Error(), "password.Check: type is %s", Version);
 
   if (Version == pv::kPlain) return done(ConstantTimeEqual(password, Payload));
   if (Version == pv::kBCrypt) {
     auto [ok, err] = BcryptCompare(Payload, password);
     if (!ok) {
-      bool mismatch = err.Message().find("is not the hash") != std::string::npos;
-      LogWithCallback(mismatch ? "Debug" : "Error", kSvc, err,
+      bool mismatch = err.Is(ErrBcryptMismatch);
+      LogWithCallback(log, mismatch ? "Debug" : "Error", kSvc, err,
                       "password.Check: bcrypt comparison failed: %v", err);
     }
     return done(ok);
   }
   if (Version == pv::kLegacy) {
-    return done(ConstantTimeEqual(HexLower(Digest(EVP_sha1(), Salt, password)), Payload));
+    return done(
+        ConstantTimeEqual(platform::HexEncode(Digest(EVP_sha1(), Salt, password)), Payload));
   }
   if (Version == pv::kV4Plus) {
-    return done(ConstantTimeEqual(HexLower(Digest(EVP_sha512(), Salt, password)), Payload));
+    return done(
+        ConstantTimeEqual(platform::HexEncode(Digest(EVP_sha512(), Salt, password)), Payload));
   }
   if (Version == pv::kPBKDF2) {
+    if (Iter > kMaxPBKDF2Iterations) {
+      LogWithCallback(log, "Error", kSvc, Error(),
+                      "password.Check: PBKDF2 iteration count %d above the accepted maximum of %d",
+                      Iter, kMaxPBKDF2Iterations);
+      return done(false);
+    }
     auto key = Pbkdf2(ModeOf(StorageMode).md(), password, BinarySalt, Iter, 64);
     if (!key) return done(false);
-    return done(ConstantTimeEqual(kitbag::Base64Encode(*key), Payload));
+    return done(ConstantTimeEqual(platform::Base64Encode(*key), Payload));
   }
   return done(checkImported(password));
 }
@@ -331,7 +365,7 @@ platform::Status PasswordType::SetImported(const ImportedHashSpec& spec, std::st
   Version = std::string(pv::kImported);
   Imported = completed;
   BinarySalt = std::string(salt);
-  Payload = kitbag::Base64Encode(hash);
+  Payload = platform::Base64Encode(hash);
   Salt.clear();
   Iter = 0;
   StorageMode.clear();
@@ -396,96 +430,29 @@ std::string PasswordComplexity::String() const {
   return s;
 }
 
-PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site) {
-  auto cfg = LoadSiteAccountSettings(site);
+PasswordStorageMode PasswordStorageModeFromVsite(const ModelServices& svc, std::string_view site) {
+  auto cfg = LoadSiteAccountSettings(svc, site);
   if (!cfg) return std::string(storage_mode::kDefault);
   return cfg->passStorageMode;
 }
 
 // ---- JSON ------------------------------------------------------------------
 
-void to_json(nlohmann::ordered_json& j, const ImportedHashSpec& s) {
-  j = nlohmann::ordered_json::object();
-  j["kdf"] = s.KDF;
-  j["hashFunc"] = s.HashFunc;
-  j["rounds"] = s.Rounds;
-  j["keyLen"] = s.KeyLen;
-  j["saltMode"] = s.SaltMode;
-  if (s.Memory != 0) j["memory"] = s.Memory;
-  if (s.Parallelism != 0) j["parallelism"] = s.Parallelism;
+void to_json(Doc& j, const PasswordType& p) {
+  WriteRecordFields(j, p);
+  j["binarySalt"] = p.BinarySalt.empty() ? Doc(nullptr) : Doc(platform::Base64Encode(p.BinarySalt));
 }
 
-void from_json(const nlohmann::ordered_json& j, ImportedHashSpec& s) {
+void from_json(const Doc& j, PasswordType& p) {
   if (j.is_null()) return;
-  ReadMember(j, "kdf", s.KDF);
-  ReadMember(j, "hashFunc", s.HashFunc);
-  ReadMember(j, "rounds", s.Rounds);
-  ReadMember(j, "keyLen", s.KeyLen);
-  ReadMember(j, "saltMode", s.SaltMode);
-  ReadMember(j, "memory", s.Memory);
-  ReadMember(j, "parallelism", s.Parallelism);
-}
-
-void to_json(nlohmann::ordered_json& j, const PasswordType& p) {
-  j = nlohmann::ordered_json::object();
-  j["version"] = p.Version;
-  j["salt"] = p.Salt;
-  j["payload"] = p.Payload;
-  j["mustChange"] = p.MustChange;
-  if (!p.ChangedAt.IsZero()) j["changedAt"] = p.ChangedAt;
-  j["iter"] = p.Iter;
-  if (p.BinarySalt.empty()) {
-    j["binarySalt"] = nullptr;
-  } else {
-    j["binarySalt"] = kitbag::Base64Encode(p.BinarySalt);
-  }
-  j["storageMode"] = p.StorageMode;
-  if (p.Imported) j["imported"] = *p.Imported;
-}
-
-void from_json(const nlohmann::ordered_json& j, PasswordType& p) {
-  if (j.is_null()) return;
-  if (!j.is_object()) {
-    throw nlohmann::ordered_json::type_error::create(302, "a password must be a JSON object", &j);
-  }
-  ReadMember(j, "version", p.Version);
-  ReadMember(j, "salt", p.Salt);
-  ReadMember(j, "payload", p.Payload);
-  ReadMember(j, "mustChange", p.MustChange);
-  ReadMember(j, "changedAt", p.ChangedAt);
-  ReadMember(j, "iter", p.Iter);
-  if (const auto* m = Member(j, "binarySalt"); m && !m->is_null()) {
-    auto raw = kitbag::Base64Decode(m->get<std::string>());
-    if (!raw) {
-      throw nlohmann::ordered_json::type_error::create(302, "binarySalt: " + raw.error().Message(),
-                                                       m);
-    }
+  RequireObject(j, "a password");
+  ReadRecordFields(j, p);
+  // The table read the base64 text into BinarySalt; it holds the bytes.
+  if (const Doc* m = platform::JsonMember(j, "binarySalt"); m && !m->is_null()) {
+    auto raw = platform::Base64Decode(m->get<std::string>());
+    if (!raw) throw Doc::type_error::create(302, "binarySalt: " + raw.error().Message(), m);
     p.BinarySalt = *raw;
   }
-  ReadMember(j, "storageMode", p.StorageMode);
-  if (const auto* m = Member(j, "imported"); m && !m->is_null()) {
-    ImportedHashSpec s;
-    from_json(*m, s);
-    p.Imported = s;
-  }
-}
-
-void to_json(nlohmann::ordered_json& j, const PasswordComplexity& c) {
-  j = nlohmann::ordered_json::object();
-  j["minLength"] = c.MinLength;
-  j["requireUpper"] = c.RequireUpper;
-  j["requireLower"] = c.RequireLower;
-  j["requireNumber"] = c.RequireNumber;
-  j["requireSpecial"] = c.RequireSpecial;
-}
-
-void from_json(const nlohmann::ordered_json& j, PasswordComplexity& c) {
-  if (j.is_null()) return;
-  ReadMember(j, "minLength", c.MinLength);
-  ReadMember(j, "requireUpper", c.RequireUpper);
-  ReadMember(j, "requireLower", c.RequireLower);
-  ReadMember(j, "requireNumber", c.RequireNumber);
-  ReadMember(j, "requireSpecial", c.RequireSpecial);
 }
 
 }  // namespace kxshared::model

@@ -7,24 +7,27 @@
 // Verification never reports an error: every problem answers false. Every
 // comparison of a credential runs in constant time over equal lengths.
 //
-// Imported Argon2id hashes are bounded (kMaxImportedArgon2MemoryKiB and the
-// other kMaxImported* limits) so that a restored or imported record cannot
-// make a sign-in attempt allocate or compute without bound; a spec above a
-// bound is refused at import and never verifies.
+// Work factors are bounded (kMaxPBKDF2Iterations, kMaxBcryptCost,
+// kMaxImportedArgon2MemoryKiB and the other kMaxImported* limits) so that a
+// restored or imported record cannot make a sign-in attempt allocate or
+// compute without bound: an imported spec above a bound is refused at
+// import, and a record above one never verifies.
 //
 // Thread-safety: plain values; the holder of the record serialises changes.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
 
 namespace kxshared::model {
+
+struct ModelServices;
 
 namespace password_version {
 inline constexpr std::string_view kPlain = "Plain";
@@ -53,6 +56,12 @@ inline constexpr int64_t kMaxImportedArgon2TimeCost = 64;
 inline constexpr int64_t kMaxImportedArgon2Parallelism = 64;
 // Upper bound on any derived key length of an imported spec, in bytes.
 inline constexpr int64_t kMaxImportedKeyLen = 1024;
+// Upper bounds on the PBKDF2 iteration count (stored "PBKDF2" records and
+// imported "pbkdf2" specs) and on the bcrypt cost, far above any setting in
+// real use (600000 iterations, cost 14): a record over a bound never
+// verifies, and an imported spec over it is refused.
+inline constexpr int64_t kMaxPBKDF2Iterations = 10000000;
+inline constexpr int kMaxBcryptCost = 16;
 
 // How an "Imported" payload was derived.
 struct ImportedHashSpec {
@@ -74,6 +83,13 @@ struct ImportedHashSpec {
 
   bool operator==(const ImportedHashSpec&) const = default;
 };
+KX_RECORD_FIELDS(ImportedHashSpec, jsonrec::F("kdf", &ImportedHashSpec::KDF),
+                 jsonrec::F("hashFunc", &ImportedHashSpec::HashFunc),
+                 jsonrec::F("rounds", &ImportedHashSpec::Rounds),
+                 jsonrec::F("keyLen", &ImportedHashSpec::KeyLen),
+                 jsonrec::F("saltMode", &ImportedHashSpec::SaltMode),
+                 jsonrec::F("memory", &ImportedHashSpec::Memory, jsonrec::kOmitEmpty),
+                 jsonrec::F("parallelism", &ImportedHashSpec::Parallelism, jsonrec::kOmitEmpty))
 
 struct PasswordType {
   std::string Version;
@@ -88,7 +104,8 @@ struct PasswordType {
 
   // Stores the password as "PBKDF2" under the mode (unknown: "default").
   void Set(std::string_view password, std::string_view mode);
-  bool Check(std::string_view password) const;
+  // Logs its trace lines and a failed bcrypt comparison to svc.log.
+  bool Check(const ModelServices& svc, std::string_view password) const;
   bool IsValid() const;
   bool NeedsRehash(std::string_view mode) const;
   // Called on the incoming value with the stored one: whether writing the
@@ -114,6 +131,17 @@ struct PasswordType {
 
   bool operator==(const PasswordType&) const = default;
 };
+// "binarySalt" holds the salt's standard base64 text, null when empty (the
+// hand-written part of to_json/from_json).
+KX_RECORD_FIELDS(PasswordType, jsonrec::F("version", &PasswordType::Version),
+                 jsonrec::F("salt", &PasswordType::Salt),
+                 jsonrec::F("payload", &PasswordType::Payload),
+                 jsonrec::F("mustChange", &PasswordType::MustChange),
+                 jsonrec::F("changedAt", &PasswordType::ChangedAt, jsonrec::kOmitEmpty),
+                 jsonrec::F("iter", &PasswordType::Iter),
+                 jsonrec::F("binarySalt", &PasswordType::BinarySalt),
+                 jsonrec::F("storageMode", &PasswordType::StorageMode),
+                 jsonrec::F("imported", &PasswordType::Imported))
 
 // A site's rules for new passwords.
 struct PasswordComplexity {
@@ -128,19 +156,20 @@ struct PasswordComplexity {
 
   bool operator==(const PasswordComplexity&) const = default;
 };
+KX_RECORD_FIELDS(PasswordComplexity, jsonrec::F("minLength", &PasswordComplexity::MinLength),
+                 jsonrec::F("requireUpper", &PasswordComplexity::RequireUpper),
+                 jsonrec::F("requireLower", &PasswordComplexity::RequireLower),
+                 jsonrec::F("requireNumber", &PasswordComplexity::RequireNumber),
+                 jsonrec::F("requireSpecial", &PasswordComplexity::RequireSpecial))
 
 // The site's "passStorageMode", or "default" when the site configuration
-// cannot be loaded.
-PasswordStorageMode PasswordStorageModeFromVsite(std::string_view site);
+// cannot be loaded (svc.siteConfig).
+PasswordStorageMode PasswordStorageModeFromVsite(const ModelServices& svc, std::string_view site);
 
 // Equal lengths and equal bytes, decided only after every byte was seen.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
-void to_json(nlohmann::ordered_json& j, const ImportedHashSpec& s);
-void from_json(const nlohmann::ordered_json& j, ImportedHashSpec& s);
-void to_json(nlohmann::ordered_json& j, const PasswordType& p);
-void from_json(const nlohmann::ordered_json& j, PasswordType& p);
-void to_json(nlohmann::ordered_json& j, const PasswordComplexity& c);
-void from_json(const nlohmann::ordered_json& j, PasswordComplexity& c);
+void to_json(Doc& j, const PasswordType& p);
+void from_json(const Doc& j, PasswordType& p);
 
 }  // namespace kxshared::model

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "kitbag/keyring.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/hex.h"
 
 namespace kxshared::model {
 namespace {
 
-using testutil::FromHex;
 using testutil::HaveTool;
 using testutil::RunTool;
 using testutil::TrimNewlines;
+
+// No log sink, no site configuration.
+const ModelServices kServices;
 
 PasswordType Pbkdf2Record(std::string_view mode, int64_t iter, const std::string& salt,
                           const std::string& payload) {
@@ -46,8 +49,8 @@ TEST(PasswordCheck, AcceptsPythonPbkdf2ForEveryMode) {
     auto out = RunTool(cmd);
     ASSERT_TRUE(out) << cmd;
     PasswordType p = Pbkdf2Record(c.mode, c.iter, "0123456789abcdef", TrimNewlines(*out));
-    EXPECT_TRUE(p.Check("pässwörd")) << c.mode;
-    EXPECT_FALSE(p.Check("pässwörD")) << c.mode;
+    EXPECT_TRUE(p.Check(kServices, "pässwörd")) << c.mode;
+    EXPECT_FALSE(p.Check(kServices, "pässwörD")) << c.mode;
   }
 }
 
@@ -59,12 +62,12 @@ TEST(PasswordCheck, AcceptsMkpasswdBcrypt) {
   p.Version = "BCrypt";
   p.Payload = TrimNewlines(*out);
   ASSERT_EQ(p.Payload.substr(0, 4), "$2b$");
-  EXPECT_TRUE(p.Check("correct horse"));
-  EXPECT_FALSE(p.Check("correct horsE"));
+  EXPECT_TRUE(p.Check(kServices, "correct horse"));
+  EXPECT_FALSE(p.Check(kServices, "correct horsE"));
   // The same hash under the "$2y$" prefix (PHP and Apache write it; the
   // algorithm is the same) verifies too.
   p.Payload.replace(0, 4, "$2y$");
-  EXPECT_TRUE(p.Check("correct horse"));
+  EXPECT_TRUE(p.Check(kServices, "correct horse"));
 }
 
 TEST(PasswordCheck, AcceptsPhpBcrypt2y) {
@@ -72,10 +75,10 @@ TEST(PasswordCheck, AcceptsPhpBcrypt2y) {
   PasswordType p;
   p.Version = "BCrypt";
   p.Payload = "$2y$07$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq";
-  EXPECT_TRUE(p.Check("rasmuslerdorf"));
-  EXPECT_FALSE(p.Check("rasmuslerdorF"));
+  EXPECT_TRUE(p.Check(kServices, "rasmuslerdorf"));
+  EXPECT_FALSE(p.Check(kServices, "rasmuslerdorF"));
   p.Payload = "$2y$07$garbage";
-  EXPECT_FALSE(p.Check("rasmuslerdorf"));
+  EXPECT_FALSE(p.Check(kServices, "rasmuslerdorf"));
 }
 
 TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
@@ -90,10 +93,10 @@ TEST(PasswordCheck, AcceptsArgon2CommandLineHash) {
                         .Memory = 1024,
                         .Parallelism = 2};
   PasswordType p;
-  ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", FromHex(TrimNewlines(*out))));
+  ASSERT_TRUE(p.SetImported(spec, "salt-of-sixteen!", *platform::HexDecode(TrimNewlines(*out))));
   EXPECT_TRUE(p.IsValid());
-  EXPECT_TRUE(p.Check("hunter2"));
-  EXPECT_FALSE(p.Check("hunter3"));
+  EXPECT_TRUE(p.Check(kServices, "hunter2"));
+  EXPECT_FALSE(p.Check(kServices, "hunter3"));
 }
 
 TEST(PasswordCheck, AcceptsSaltedShaHex) {
@@ -108,23 +111,24 @@ TEST(PasswordCheck, AcceptsSaltedShaHex) {
 
   PasswordType legacy{.Version = "Legacy", .Salt = "NaCl", .Payload = TrimNewlines(*sha1)};
   EXPECT_TRUE(legacy.IsValid());
-  EXPECT_TRUE(legacy.Check("pw1"));
-  EXPECT_FALSE(legacy.Check("pw2"));
+  EXPECT_TRUE(legacy.Check(kServices, "pw1"));
+  EXPECT_FALSE(legacy.Check(kServices, "pw2"));
 
   PasswordType v4{.Version = "V4Plus", .Salt = "NaCl", .Payload = TrimNewlines(*sha512)};
   EXPECT_TRUE(v4.IsValid());
-  EXPECT_TRUE(v4.Check("pw1"));
+  EXPECT_TRUE(v4.Check(kServices, "pw1"));
 
   // Upper-case hex is not the stored form and never verifies.
   PasswordType upper = legacy;
   for (char& c : upper.Payload) c = static_cast<char>(toupper(c));
-  EXPECT_FALSE(upper.Check("pw1"));
+  EXPECT_FALSE(upper.Check(kServices, "pw1"));
 
   PasswordType imported;
   ImportedHashSpec digest{.KDF = "digest", .HashFunc = "sha256", .KeyLen = 7, .SaltMode = "append"};
-  ASSERT_TRUE(imported.SetImported(digest, "NaCl", FromHex(TrimNewlines(*sha256Append))));
+  ASSERT_TRUE(
+      imported.SetImported(digest, "NaCl", *platform::HexDecode(TrimNewlines(*sha256Append))));
   EXPECT_EQ(imported.Imported->KeyLen, 32);
-  EXPECT_TRUE(imported.Check("pw1"));
+  EXPECT_TRUE(imported.Check(kServices, "pw1"));
 }
 
 TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
@@ -136,9 +140,72 @@ TEST(PasswordCheck, ImportedPbkdf2AppendModeSaltsTwice) {
   ImportedHashSpec spec{
       .KDF = "pbkdf2", .HashFunc = "sha1", .Rounds = 1000, .KeyLen = 20, .SaltMode = "append"};
   PasswordType p;
-  ASSERT_TRUE(p.SetImported(spec, "SALT", FromHex(TrimNewlines(*out))));
-  EXPECT_TRUE(p.Check("pw"));
-  EXPECT_FALSE(p.Check("pw "));
+  ASSERT_TRUE(p.SetImported(spec, "SALT", *platform::HexDecode(TrimNewlines(*out))));
+  EXPECT_TRUE(p.Check(kServices, "pw"));
+  EXPECT_FALSE(p.Check(kServices, "pw "));
+}
+
+// The services' log sink hears the trace lines and the failed bcrypt
+// comparison: "Debug" for a wrong password, "Error" for a malformed hash.
+TEST(PasswordCheck, LogsThroughTheServices) {
+  std::vector<std::string> lines;
+  ModelServices svc;
+  svc.log = [&](std::string_view level, std::string_view service, const platform::Error&,
+                const std::string& text) {
+    lines.push_back(std::string(level) + " " + std::string(service) + " " + text);
+  };
+  PasswordType p{.Version = "BCrypt",
+                 .Payload = "$2y$04$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq"};
+  EXPECT_FALSE(p.Check(svc, "wrong"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Trace Users + password.Check");
+  EXPECT_EQ(lines[1], "Trace Users password.Check: type is BCrypt");
+  EXPECT_TRUE(lines[2].starts_with("Debug Users password.Check: bcrypt comparison failed"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("Trace Users - password.Check (")) << lines[3];
+  lines.clear();
+  p.Payload = "$2y$04$short";
+  EXPECT_FALSE(p.Check(svc, "wrong"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[2].starts_with("Error Users ")) << lines[2];
+}
+
+// Work factors above the caps never run: a restored record over a cap
+// answers false at once and says why in the log, an imported spec over it is
+// refused.
+TEST(PasswordCheck, WorkFactorsAboveTheCapsNeverRun) {
+  std::vector<std::string> errors;
+  ModelServices svc;
+  svc.log = [&](std::string_view level, std::string_view, const platform::Error&,
+                const std::string& text) {
+    if (level == "Error") errors.push_back(text);
+  };
+  PasswordType pbkdf2 =
+      Pbkdf2Record("default", kMaxPBKDF2Iterations + 1, "0123456789abcdef", "c2FtZQ==");
+  EXPECT_FALSE(pbkdf2.Check(svc, "pw"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "password.Check: PBKDF2 iteration count 10000001 above the accepted maximum of "
+            "10000000");
+  errors.clear();
+  // A well-formed hash of cost 17 (the salt and digest of a cost-4 hash).
+  PasswordType bcrypt{.Version = "BCrypt",
+                      .Payload = "$2y$17$BCryptRequires22Chrcte/VlQH0piJtjXl.0t1XkA8pw9dMXTpOq"};
+  EXPECT_FALSE(bcrypt.Check(svc, "pw"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("bcrypt: cost 17 above the accepted maximum of 16"), std::string::npos)
+      << errors[0];
+  ImportedHashSpec spec{.KDF = "pbkdf2",
+                        .HashFunc = "sha1",
+                        .Rounds = kMaxPBKDF2Iterations + 1,
+                        .KeyLen = 20,
+                        .SaltMode = "append"};
+  EXPECT_EQ(spec.derive("pw", "salt").error().Message(),
+            "PBKDF2 iteration count above the accepted maximum of 10000000");
+  PasswordType imported{
+      .Version = "Imported", .Payload = "c2FtZQ==", .BinarySalt = "salt", .Imported = spec};
+  EXPECT_FALSE(imported.Check(svc, "pw"));
+  EXPECT_FALSE(PasswordType().SetImported(spec, "salt", std::string(20, 'x')));
 }
 
 TEST(PasswordSet, RoundTripsAndRecordsMode) {
@@ -150,7 +217,7 @@ TEST(PasswordSet, RoundTripsAndRecordsMode) {
   EXPECT_EQ(p.Iter, 600000);
   EXPECT_EQ(p.BinarySalt.size(), 16u);
   EXPECT_TRUE(p.MustChange);
-  EXPECT_TRUE(p.Check("s3cret"));
+  EXPECT_TRUE(p.Check(kServices, "s3cret"));
   EXPECT_FALSE(p.NeedsRehash("fips140sha256"));
 
   PasswordType q;
@@ -162,15 +229,15 @@ TEST(PasswordSet, RoundTripsAndRecordsMode) {
 
 TEST(PasswordCheck, NeverVerifiesEmptyOrMarkerRecords) {
   PasswordType plain{.Version = "Plain", .Payload = "abc"};
-  EXPECT_TRUE(plain.Check("abc"));
-  EXPECT_FALSE(plain.Check("abcd"));
+  EXPECT_TRUE(plain.Check(kServices, "abc"));
+  EXPECT_FALSE(plain.Check(kServices, "abcd"));
   for (std::string v : {"Plain", "BCrypt", "Legacy", "V4Plus", "PBKDF2", "Imported", "None"}) {
     PasswordType p{.Version = v};
-    EXPECT_FALSE(p.Check("")) << v;
+    EXPECT_FALSE(p.Check(kServices, "")) << v;
   }
   for (std::string v : {"None", "Redacted", "", "plain", "Whatever"}) {
     PasswordType p{.Version = v, .Payload = "abc"};
-    EXPECT_FALSE(p.Check("abc")) << v;
+    EXPECT_FALSE(p.Check(kServices, "abc")) << v;
   }
 }
 
@@ -241,6 +308,18 @@ TEST(ImportedHashSpec, ValidateTable) {
        "PBKDF2 requires a positive iteration count"},
       {{.KDF = "pbkdf2", .HashFunc = "sha256", .Rounds = 10, .KeyLen = 0, .SaltMode = "standard"},
        "PBKDF2 requires a positive derived key length"},
+      {{.KDF = "pbkdf2",
+        .HashFunc = "sha256",
+        .Rounds = kMaxPBKDF2Iterations,
+        .KeyLen = 32,
+        .SaltMode = "standard"},
+       ""},
+      {{.KDF = "pbkdf2",
+        .HashFunc = "sha256",
+        .Rounds = kMaxPBKDF2Iterations + 1,
+        .KeyLen = 32,
+        .SaltMode = "standard"},
+       "PBKDF2 iteration count above the accepted maximum of 10000000"},
       {{.KDF = "argon2id",
         .HashFunc = "sha256",
         .Rounds = 1,
@@ -338,7 +417,7 @@ TEST(PasswordSetImported, RefusalsLeaveRecordUnchanged) {
                                                  .Memory = 4294967295LL,
                                                  .Parallelism = 1}};
   EXPECT_FALSE(huge.IsValid());
-  EXPECT_FALSE(huge.Check("anything"));
+  EXPECT_FALSE(huge.Check(kServices, "anything"));
 }
 
 TEST(PasswordComplexity, IsCompliantClasses) {
@@ -433,6 +512,30 @@ TEST(PasswordJSON, RoundTripsAndOmitsUnset) {
   nlohmann::ordered_json none = PasswordType{.Version = "None"};
   EXPECT_TRUE(none["binarySalt"].is_null());
   EXPECT_FALSE(none.contains("changedAt"));
+  // The Argon2id members and a set time are written when set.
+  PasswordType a{.Version = "Imported",
+                 .ChangedAt = Time::FromUnix(1700000000),
+                 .Iter = 7,
+                 .StorageMode = "strong",
+                 .Imported = ImportedHashSpec{.KDF = "argon2id",
+                                              .Rounds = 2,
+                                              .KeyLen = 32,
+                                              .SaltMode = "standard",
+                                              .Memory = 64,
+                                              .Parallelism = 1}};
+  nlohmann::ordered_json ja = a;
+  EXPECT_EQ(ja.dump(),
+            R"({"version":"Imported","salt":"","payload":"","mustChange":false,)"
+            R"("changedAt":"2023-11-14T22:13:20Z","iter":7,"binarySalt":null,)"
+            R"("storageMode":"strong","imported":{"kdf":"argon2id","hashFunc":"","rounds":2,)"
+            R"("keyLen":32,"saltMode":"standard","memory":64,"parallelism":1}})");
+  EXPECT_EQ(ja.get<PasswordType>(), a);
+  nlohmann::ordered_json c = PasswordComplexity{.MinLength = 8, .RequireNumber = true};
+  EXPECT_EQ(c.dump(), R"({"minLength":8,"requireUpper":false,"requireLower":false,)"
+                      R"("requireNumber":true,"requireSpecial":false})");
+  EXPECT_EQ(c.get<PasswordComplexity>(),
+            (PasswordComplexity{.MinLength = 8, .RequireNumber = true}));
+  EXPECT_ANY_THROW(nlohmann::ordered_json::parse(R"({"binarySalt":"%%"})").get<PasswordType>());
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include "kitbag/totp.h"
 #include "kx-shared/model/jsontime.h"
 #include "kx-shared/model/password.h"
-#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace kxshared::model {
@@ -39,112 +40,24 @@ std::string spentCodeID(std::string_view scopedID, std::string_view hash) {
   return "spent#" + std::string(scopedID) + "#" + std::string(hash);
 }
 
-class KVWatermark final : public totpWatermarkStore {
- public:
-  platform::Result<bool> claim(std::string_view db, std::string_view id, int64_t counter) override {
-    Doc d = {
-        {"_id", totpSpentID(id, counter)}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
-    auto st = kvInsert(db, kTOTPColl, d["_id"].get<std::string>(), d, true);
-    if (st) return true;
-    if (IsQuillaInsertConflict(st.error())) return false;
-    return Fail(st.error());
+// The list under member of the account's record; no record gives an empty
+// list.
+template <class T>
+platform::Result<std::vector<T>> LoadList(const ModelServices& svc, std::string_view db,
+                                          std::string_view coll, std::string_view id,
+                                          std::string_view member) {
+  auto d = KVGet(svc, db, coll, id);
+  if (!d) {
+    if (IsDocumentNotFound(d.error())) return std::vector<T>{};
+    return Fail(d.error());
   }
-  platform::Status dropSpentSteps(std::string_view db, std::string_view id, int64_t upTo) override {
-    auto docs = KVGetByIDPrefix(db, kTOTPColl, totpSpentSweepPrefix(id));
-    if (!docs) return IsDocumentNotFound(docs.error()) ? platform::Status() : Fail(docs.error());
-    for (const auto& d : *docs) {
-      int64_t c = 0;
-      ReadMember(d, "lastCounter", c);
-      if (c > upTo) continue;
-      auto st = KVDelete(db, kTOTPColl, d.value("_id", std::string()));
-      if (!st && !IsDocumentNotFound(st.error())) return st;
-    }
-    return {};
+  std::vector<T> out;
+  try {
+    ReadMember(*d, member, out);
+  } catch (const std::exception& e) {
+    return Fail(platform::errors::New(e.what()));
   }
-  platform::Result<std::pair<int64_t, bool>> load(std::string_view db,
-                                                  std::string_view id) override {
-    auto d = KVGet(db, kTOTPColl, id);
-    if (!d) {
-      if (IsDocumentNotFound(d.error())) return std::pair<int64_t, bool>{0, false};
-      return Fail(d.error());
-    }
-    int64_t c = 0;
-    try {
-      ReadMember(*d, "lastCounter", c);
-    } catch (const std::exception& e) {
-      return Fail(platform::errors::New(e.what()));
-    }
-    return std::pair<int64_t, bool>{c, true};
-  }
-  platform::Status save(std::string_view db, std::string_view id, int64_t counter) override {
-    Doc d = {{"_id", id}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
-    return KVUpsert(db, kTOTPColl, id, d);
-  }
-};
-
-class KVDevices final : public trustedDeviceStore {
- public:
-  platform::Result<std::vector<kitbag::TrustedDevice>> load(std::string_view db,
-                                                            std::string_view id) override {
-    auto d = KVGet(db, kDevicesColl, id);
-    if (!d) {
-      if (IsDocumentNotFound(d.error())) return std::vector<kitbag::TrustedDevice>{};
-      return Fail(d.error());
-    }
-    std::vector<kitbag::TrustedDevice> out;
-    try {
-      ReadMember(*d, "devices", out);
-    } catch (const std::exception& e) {
-      return Fail(platform::errors::New(e.what()));
-    }
-    return out;
-  }
-  platform::Status save(std::string_view db, std::string_view id,
-                        const std::vector<kitbag::TrustedDevice>& devices) override {
-    Doc d = {{"_id", id}, {"devices", Doc::array()}};
-    for (const auto& dev : devices) d["devices"].push_back(dev);
-    return KVUpsert(db, kDevicesColl, id, d);
-  }
-};
-
-class KVCodes final : public recoveryCodeStore {
- public:
-  platform::Result<std::vector<std::string>> load(std::string_view db,
-                                                  std::string_view id) override {
-    auto d = KVGet(db, kCodesColl, id);
-    if (!d) {
-      if (IsDocumentNotFound(d.error())) return std::vector<std::string>{};
-      return Fail(d.error());
-    }
-    std::vector<std::string> out;
-    try {
-      ReadMember(*d, "hashes", out);
-    } catch (const std::exception& e) {
-      return Fail(platform::errors::New(e.what()));
-    }
-    return out;
-  }
-  platform::Status save(std::string_view db, std::string_view id,
-                        const std::vector<std::string>& hashes) override {
-    Doc d = {{"_id", id}, {"hashes", hashes}};
-    return KVUpsert(db, kCodesColl, id, d);
-  }
-  platform::Result<bool> claim(std::string_view db, std::string_view id,
-                               std::string_view hash) override {
-    std::string key = spentCodeID(id, hash);
-    Doc d = {{"_id", key}, {"spentAt", Time::NowUTC()}};
-    auto st = kvInsert(db, kCodesColl, key, d, true);
-    if (st) return true;
-    if (IsQuillaInsertConflict(st.error())) return false;
-    return Fail(st.error());
-  }
-};
-
-// Removes the spent-code markers of earlier code sets.
-void SweepSpentCodes(std::string_view db, std::string_view id) {
-  auto docs = KVGetByIDPrefix(db, kCodesColl, "spent#" + std::string(id) + "#");
-  if (!docs) return;
-  for (const auto& d : *docs) KVDelete(db, kCodesColl, d.value("_id", std::string()));
+  return out;
 }
 
 std::string CutLabel(std::string_view label) {
@@ -158,7 +71,7 @@ std::string CutLabel(std::string_view label) {
 }  // namespace
 
 std::string accountScopedID(std::string_view scope, std::string_view account) {
-  return std::string(scope) + "_" + ToLowerAscii(TrimSpace(account));
+  return std::string(scope) + "_" + platform::ToLowerASCII(TrimSpace(account));
 }
 
 std::string accountScopedDB(std::string_view site) {
@@ -175,29 +88,109 @@ std::string totpSpentSweepPrefix(std::string_view scopedID) {
 
 std::string normalizeRecoveryCode(std::string_view code) {
   std::string out;
-  for (char c : ToUpperAscii(TrimSpace(code))) {
+  for (char c : platform::ToUpperASCII(TrimSpace(code))) {
     if (c == '-' || c == ' ') continue;
     out.push_back(c);
   }
   return out;
 }
 
-totpWatermarkStore& kvTOTPWatermarkStore() {
-  static KVWatermark s;
-  return s;
+// ---- key-value stores ------------------------------------------------------
+
+platform::Result<bool> KVTOTPWatermarkStore::claim(std::string_view db, std::string_view id,
+                                                   int64_t counter) {
+  Doc d = {
+      {"_id", totpSpentID(id, counter)}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
+  auto st = kvInsert(svc_, db, kTOTPColl, d["_id"].get<std::string>(), d, true);
+  if (st) return true;
+  if (IsQuillaInsertConflict(st.error())) return false;
+  return Fail(st.error());
 }
-trustedDeviceStore& kvTrustedDeviceStore() {
-  static KVDevices s;
-  return s;
+
+platform::Status KVTOTPWatermarkStore::dropSpentSteps(std::string_view db, std::string_view id,
+                                                      int64_t upTo) {
+  auto docs = KVGetByIDPrefix(svc_, db, kTOTPColl, totpSpentSweepPrefix(id));
+  if (!docs) return IsDocumentNotFound(docs.error()) ? platform::Status() : Fail(docs.error());
+  for (const auto& d : *docs) {
+    int64_t c = 0;
+    ReadMember(d, "lastCounter", c);
+    if (c > upTo) continue;
+    auto st = KVDelete(svc_, db, kTOTPColl, d.value("_id", std::string()));
+    if (!st && !IsDocumentNotFound(st.error())) return st;
+  }
+  return {};
 }
-recoveryCodeStore& kvRecoveryCodeStore() {
-  static KVCodes s;
-  return s;
+
+platform::Result<std::pair<int64_t, bool>> KVTOTPWatermarkStore::load(std::string_view db,
+                                                                      std::string_view id) {
+  auto d = KVGet(svc_, db, kTOTPColl, id);
+  if (!d) {
+    if (IsDocumentNotFound(d.error())) return std::pair<int64_t, bool>{0, false};
+    return Fail(d.error());
+  }
+  int64_t c = 0;
+  try {
+    ReadMember(*d, "lastCounter", c);
+  } catch (const std::exception& e) {
+    return Fail(platform::errors::New(e.what()));
+  }
+  return std::pair<int64_t, bool>{c, true};
+}
+
+platform::Status KVTOTPWatermarkStore::save(std::string_view db, std::string_view id,
+                                            int64_t counter) {
+  Doc d = {{"_id", id}, {"lastCounter", counter}, {"updatedAt", Time::NowUTC()}};
+  return KVUpsert(svc_, db, kTOTPColl, id, d);
+}
+
+platform::Result<std::vector<kitbag::TrustedDevice>> KVTrustedDeviceStore::load(
+    std::string_view db, std::string_view id) {
+  return LoadList<kitbag::TrustedDevice>(svc_, db, kDevicesColl, id, "devices");
+}
+
+platform::Status KVTrustedDeviceStore::save(std::string_view db, std::string_view id,
+                                            const std::vector<kitbag::TrustedDevice>& devices) {
+  Doc d = {{"_id", id}, {"devices", Doc::array()}};
+  for (const auto& dev : devices) d["devices"].push_back(dev);
+  return KVUpsert(svc_, db, kDevicesColl, id, d);
+}
+
+platform::Result<std::vector<std::string>> KVRecoveryCodeStore::load(std::string_view db,
+                                                                     std::string_view id) {
+  return LoadList<std::string>(svc_, db, kCodesColl, id, "hashes");
+}
+
+platform::Status KVRecoveryCodeStore::save(std::string_view db, std::string_view id,
+                                           const std::vector<std::string>& hashes) {
+  Doc d = {{"_id", id}, {"hashes", hashes}};
+  return KVUpsert(svc_, db, kCodesColl, id, d);
+}
+
+platform::Result<bool> KVRecoveryCodeStore::claim(std::string_view db, std::string_view id,
+                                                  std::string_view hash) {
+  std::string key = spentCodeID(id, hash);
+  Doc d = {{"_id", key}, {"spentAt", Time::NowUTC()}};
+  auto st = kvInsert(svc_, db, kCodesColl, key, d, true);
+  if (st) return true;
+  if (IsQuillaInsertConflict(st.error())) return false;
+  return Fail(st.error());
+}
+
+platform::Status KVRecoveryCodeStore::dropSpentClaims(std::string_view db, std::string_view id) {
+  auto docs = KVGetByIDPrefix(svc_, db, kCodesColl, "spent#" + std::string(id) + "#");
+  if (!docs) return IsDocumentNotFound(docs.error()) ? platform::Status() : Fail(docs.error());
+  platform::Error first;
+  for (const auto& d : *docs) {
+    auto st = KVDelete(svc_, db, kCodesColl, d.value("_id", std::string()));
+    if (!st && !IsDocumentNotFound(st.error()) && !first) first = st.error();
+  }
+  if (first) return Fail(first);
+  return {};
 }
 
 // ---- TOTP ------------------------------------------------------------------
 
-platform::Status verifyAndConsumeTOTP(totpWatermarkStore& store, std::string_view site,
+platform::Status verifyAndConsumeTOTP(TOTPWatermarkStore& store, std::string_view site,
                                       std::string_view scope, std::string_view account,
                                       std::string_view secret, std::string_view code,
                                       Clock::time_point now) {
@@ -216,20 +209,22 @@ platform::Status verifyAndConsumeTOTP(totpWatermarkStore& store, std::string_vie
   if (auto st = store.save(db, id, check.Counter); !st) {
     return Fail(Errorf("record totp watermark: %w", st.error()));
   }
+  // The code is spent and recorded; spent-step documents the sweep misses
+  // stay until a later accepted code sweeps them again.
   (void)store.dropSpentSteps(db, id, check.Counter - 3);
   return {};
 }
 
-platform::Status VerifyAndConsumeTOTP(std::string_view site, std::string_view scope,
-                                      std::string_view account, std::string_view secret,
-                                      std::string_view code) {
-  return verifyAndConsumeTOTP(kvTOTPWatermarkStore(), site, scope, account, secret, code,
-                              Clock::now());
+platform::Status VerifyAndConsumeTOTP(const ModelServices& svc, std::string_view site,
+                                      std::string_view scope, std::string_view account,
+                                      std::string_view secret, std::string_view code) {
+  KVTOTPWatermarkStore store(svc);
+  return verifyAndConsumeTOTP(store, site, scope, account, secret, code, Clock::now());
 }
 
 // ---- trusted devices -------------------------------------------------------
 
-platform::Result<std::string> trustDevice(trustedDeviceStore& store, std::string_view site,
+platform::Result<std::string> trustDevice(TrustedDeviceStore& store, std::string_view site,
                                           std::string_view scope, std::string_view account,
                                           int days, std::string_view label, Clock::time_point now) {
   if (days <= 0) return Fail(ErrTrustingDevicesNotAllowed);
@@ -253,13 +248,14 @@ platform::Result<std::string> trustDevice(trustedDeviceStore& store, std::string
   return made->Token;
 }
 
-platform::Result<std::string> TrustDevice(std::string_view site, std::string_view scope,
-                                          std::string_view account, int days,
-                                          std::string_view label) {
-  return trustDevice(kvTrustedDeviceStore(), site, scope, account, days, label, Clock::now());
+platform::Result<std::string> TrustDevice(const ModelServices& svc, std::string_view site,
+                                          std::string_view scope, std::string_view account,
+                                          int days, std::string_view label) {
+  KVTrustedDeviceStore store(svc);
+  return trustDevice(store, site, scope, account, days, label, Clock::now());
 }
 
-bool checkTrustedDevice(trustedDeviceStore& store, std::string_view site, std::string_view scope,
+bool checkTrustedDevice(TrustedDeviceStore& store, std::string_view site, std::string_view scope,
                         std::string_view account, std::string_view token, Clock::time_point now) {
   if (TrimSpace(token).empty()) return false;
   std::string db = accountScopedDB(site);
@@ -269,20 +265,24 @@ bool checkTrustedDevice(trustedDeviceStore& store, std::string_view site, std::s
   if (!devices) return false;
   auto match = kitbag::MatchTrustedDevice(std::move(*devices), token, Stamp(now));
   if (!match.Matched) return false;
+  // The device matched; a failed write only loses the last-use stamp and
+  // the pruning, which the next write of the list repeats.
   (void)store.save(db, id, match.Devices);
   return true;
 }
 
-bool CheckTrustedDevice(std::string_view site, std::string_view scope, std::string_view account,
-                        std::string_view token) {
-  return checkTrustedDevice(kvTrustedDeviceStore(), site, scope, account, token, Clock::now());
+bool CheckTrustedDevice(const ModelServices& svc, std::string_view site, std::string_view scope,
+                        std::string_view account, std::string_view token) {
+  KVTrustedDeviceStore store(svc);
+  return checkTrustedDevice(store, site, scope, account, token, Clock::now());
 }
 
-platform::Result<std::vector<kitbag::TrustedDevice>> ListTrustedDevices(std::string_view site,
+platform::Result<std::vector<kitbag::TrustedDevice>> ListTrustedDevices(const ModelServices& svc,
+                                                                        std::string_view site,
                                                                         std::string_view scope,
                                                                         std::string_view account) {
   auto devices =
-      kvTrustedDeviceStore().load(accountScopedDB(site), accountScopedID(scope, account));
+      KVTrustedDeviceStore(svc).load(accountScopedDB(site), accountScopedID(scope, account));
   if (!devices) return Fail(devices.error());
   auto list = kitbag::PruneTrustedDevices(std::move(*devices), Stamp(Clock::now()));
   std::stable_sort(list.begin(), list.end(),
@@ -290,28 +290,30 @@ platform::Result<std::vector<kitbag::TrustedDevice>> ListTrustedDevices(std::str
   return list;
 }
 
-platform::Status RevokeTrustedDevice(std::string_view site, std::string_view scope,
-                                     std::string_view account, std::string_view tokenHash) {
+platform::Status RevokeTrustedDevice(const ModelServices& svc, std::string_view site,
+                                     std::string_view scope, std::string_view account,
+                                     std::string_view tokenHash) {
+  KVTrustedDeviceStore store(svc);
   std::string db = accountScopedDB(site);
   std::string id = accountScopedID(scope, account);
   std::lock_guard lk(AccountLock(db, id));
-  auto devices = kvTrustedDeviceStore().load(db, id);
+  auto devices = store.load(db, id);
   if (!devices) return Fail(devices.error());
   auto list = kitbag::PruneTrustedDevices(std::move(*devices), Stamp(Clock::now()));
   std::erase_if(list, [&](const auto& d) { return d.TokenHash == tokenHash; });
-  return kvTrustedDeviceStore().save(db, id, list);
+  return store.save(db, id, list);
 }
 
-platform::Status RevokeAllTrustedDevices(std::string_view site, std::string_view scope,
-                                         std::string_view account) {
-  auto st = KVDelete(accountScopedDB(site), kDevicesColl, accountScopedID(scope, account));
+platform::Status RevokeAllTrustedDevices(const ModelServices& svc, std::string_view site,
+                                         std::string_view scope, std::string_view account) {
+  auto st = KVDelete(svc, accountScopedDB(site), kDevicesColl, accountScopedID(scope, account));
   if (!st && IsDocumentNotFound(st.error())) return {};
   return st;
 }
 
 // ---- recovery codes ----------------------------------------------------------
 
-platform::Result<std::vector<std::string>> generateRecoveryCodes(recoveryCodeStore& store,
+platform::Result<std::vector<std::string>> generateRecoveryCodes(RecoveryCodeStore& store,
                                                                  std::string_view site,
                                                                  std::string_view scope,
                                                                  std::string_view account) {
@@ -326,17 +328,21 @@ platform::Result<std::vector<std::string>> generateRecoveryCodes(recoveryCodeSto
   if (auto st = store.save(db, id, hashes); !st) {
     return Fail(Errorf("store recovery codes: %w", st.error()));
   }
-  if (&store == &kvRecoveryCodeStore()) SweepSpentCodes(db, id);
+  if (auto st = store.dropSpentClaims(db, id); !st) {
+    return Fail(Errorf("drop the spent marks of earlier recovery codes: %w", st.error()));
+  }
   return codes;
 }
 
-platform::Result<std::vector<std::string>> GenerateRecoveryCodes(std::string_view site,
+platform::Result<std::vector<std::string>> GenerateRecoveryCodes(const ModelServices& svc,
+                                                                 std::string_view site,
                                                                  std::string_view scope,
                                                                  std::string_view account) {
-  return generateRecoveryCodes(kvRecoveryCodeStore(), site, scope, account);
+  KVRecoveryCodeStore store(svc);
+  return generateRecoveryCodes(store, site, scope, account);
 }
 
-platform::Status consumeRecoveryCode(recoveryCodeStore& store, std::string_view site,
+platform::Status consumeRecoveryCode(RecoveryCodeStore& store, std::string_view site,
                                      std::string_view scope, std::string_view account,
                                      std::string_view code) {
   std::string norm = normalizeRecoveryCode(code);
@@ -365,25 +371,30 @@ platform::Status consumeRecoveryCode(recoveryCodeStore& store, std::string_view 
   return {};
 }
 
-platform::Status ConsumeRecoveryCode(std::string_view site, std::string_view scope,
-                                     std::string_view account, std::string_view code) {
-  return consumeRecoveryCode(kvRecoveryCodeStore(), site, scope, account, code);
+platform::Status ConsumeRecoveryCode(const ModelServices& svc, std::string_view site,
+                                     std::string_view scope, std::string_view account,
+                                     std::string_view code) {
+  KVRecoveryCodeStore store(svc);
+  return consumeRecoveryCode(store, site, scope, account, code);
 }
 
-platform::Result<int> CountRecoveryCodes(std::string_view site, std::string_view scope,
-                                         std::string_view account) {
-  auto hashes = kvRecoveryCodeStore().load(accountScopedDB(site), accountScopedID(scope, account));
+platform::Result<int> CountRecoveryCodes(const ModelServices& svc, std::string_view site,
+                                         std::string_view scope, std::string_view account) {
+  auto hashes =
+      KVRecoveryCodeStore(svc).load(accountScopedDB(site), accountScopedID(scope, account));
   if (!hashes) return Fail(hashes.error());
   return static_cast<int>(hashes->size());
 }
 
-platform::Status DeleteRecoveryCodes(std::string_view site, std::string_view scope,
-                                     std::string_view account) {
+platform::Status DeleteRecoveryCodes(const ModelServices& svc, std::string_view site,
+                                     std::string_view scope, std::string_view account) {
   std::string db = accountScopedDB(site);
   std::string id = accountScopedID(scope, account);
-  auto st = KVDelete(db, kCodesColl, id);
+  auto st = KVDelete(svc, db, kCodesColl, id);
   if (!st && !IsDocumentNotFound(st.error())) return st;
-  SweepSpentCodes(db, id);
+  if (auto swept = KVRecoveryCodeStore(svc).dropSpentClaims(db, id); !swept) {
+    return Fail(Errorf("drop the spent marks of recovery codes: %w", swept.error()));
+  }
   return {};
 }
 
@@ -406,24 +417,24 @@ bool secondFactorNeedsReset(const platform::Error& loadErr, std::string_view sto
   return SecondFactorMoved(storedType, newType, storedSecret, newSecret);
 }
 
-platform::Status resetSecondFactorArtifacts(std::string_view site, std::string_view scope,
-                                            std::string_view account) {
-  if (auto st = RevokeAllTrustedDevices(site, scope, account); !st) {
+platform::Status resetSecondFactorArtifacts(const ModelServices& svc, std::string_view site,
+                                            std::string_view scope, std::string_view account) {
+  if (auto st = RevokeAllTrustedDevices(svc, site, scope, account); !st) {
     return Fail(Errorf("revoke trusted devices after second factor change: %w", st.error()));
   }
-  if (auto st = DeleteRecoveryCodes(site, scope, account); !st) {
+  if (auto st = DeleteRecoveryCodes(svc, site, scope, account); !st) {
     return Fail(Errorf("drop recovery codes after second factor change: %w", st.error()));
   }
   return {};
 }
 
-platform::Status syncSecondFactor(std::string_view site, std::string_view scope,
-                                  std::string_view account, const platform::Error& loadErr,
-                                  std::string_view storedType, std::string_view newType,
-                                  const kitbag::Secret& storedSecret,
+platform::Status syncSecondFactor(const ModelServices& svc, std::string_view site,
+                                  std::string_view scope, std::string_view account,
+                                  const platform::Error& loadErr, std::string_view storedType,
+                                  std::string_view newType, const kitbag::Secret& storedSecret,
                                   const kitbag::Secret& newSecret) {
   if (!secondFactorNeedsReset(loadErr, storedType, newType, storedSecret, newSecret)) return {};
-  return resetSecondFactorArtifacts(site, scope, account);
+  return resetSecondFactorArtifacts(svc, site, scope, account);
 }
 
 }  // namespace kxshared::model

@@ -7,19 +7,62 @@
 
 #include "kitbag/keyring.h"
 #include "kitbag/totp.h"
-#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/services.h"
 
 namespace kxshared::model {
 namespace {
+
+// The memory store, except that deleting a spent mark fails.
+class StuckSpentMarks final : public KVStore {
+ public:
+  explicit StuckSpentMarks(std::shared_ptr<KVStore> inner) : in_(std::move(inner)) {}
+  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                            std::string_view key) override {
+    return in_->Get(db, coll, key);
+  }
+  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) override {
+    return in_->GetByIDPrefix(db, coll, prefix);
+  }
+  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) override {
+    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
+  }
+  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) override {
+    return in_->GetAllOneCond(db, coll, field, op, value);
+  }
+  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Insert(db, coll, key, doc, report);
+  }
+  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Upsert(db, coll, key, doc, report);
+  }
+  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) override {
+    return in_->Update(db, coll, key, doc);
+  }
+  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                          bool report) override {
+    if (key.starts_with("spent#")) return platform::Fail(platform::errors::New("disk full"));
+    return in_->Delete(db, coll, key, report);
+  }
+
+ private:
+  std::shared_ptr<KVStore> in_;
+};
 
 class SecondFactor : public ::testing::Test {
  protected:
   void SetUp() override {
     kv_ = std::make_shared<MemoryKVStore>();
-    SetDefaultKV(kv_);
+    svc_.kv = kv_;
     secret_ = *kitbag::GenerateTOTPSecret();
   }
-  void TearDown() override { SetDefaultKV(nullptr); }
 
   std::string CodeAt(int64_t counter) {
     auto key = *kitbag::DecodeTOTPSecret(secret_);
@@ -30,11 +73,14 @@ class SecondFactor : public ::testing::Test {
     return Clock::time_point(std::chrono::seconds(counter * 30 + 7));
   }
   platform::Status Verify(int64_t codeStep, int64_t nowStep) {
-    return verifyAndConsumeTOTP(kvTOTPWatermarkStore(), "s1", "usr", " Bob ", secret_,
-                                CodeAt(codeStep), AtStep(nowStep));
+    return verifyAndConsumeTOTP(totp_, "s1", "usr", " Bob ", secret_, CodeAt(codeStep),
+                                AtStep(nowStep));
   }
 
+  ModelServices svc_;
   std::shared_ptr<MemoryKVStore> kv_;
+  KVTOTPWatermarkStore totp_{svc_};
+  KVTrustedDeviceStore devices_{svc_};
   std::string secret_;
 };
 
@@ -49,10 +95,9 @@ TEST_F(SecondFactor, TotpCodeIsSpentOnce) {
   // One step ahead is inside the tolerance; two steps are not.
   EXPECT_TRUE(Verify(n + 1, n));
   EXPECT_TRUE(Verify(n + 3, n + 1).error().Is(ErrInvalidOneTimeCode));
-  EXPECT_TRUE(
-      verifyAndConsumeTOTP(kvTOTPWatermarkStore(), "s1", "usr", "bob", "  ", "123456", AtStep(n))
-          .error()
-          .Is(ErrNoAuthenticatorEnrolled));
+  EXPECT_TRUE(verifyAndConsumeTOTP(totp_, "s1", "usr", "bob", "  ", "123456", AtStep(n))
+                  .error()
+                  .Is(ErrNoAuthenticatorEnrolled));
 }
 
 TEST_F(SecondFactor, TotpSweepsSpentStepsBelowNMinus3) {
@@ -90,26 +135,26 @@ TEST_F(SecondFactor, ConcurrentTotpClaimsAcceptOne) {
 TEST_F(SecondFactor, TrustedDevicesKeepNewestTwenty) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 21; ++i) {
-    auto t = TrustDevice("s1", "usr", "bob", 30, "device " + std::to_string(i));
+    auto t = TrustDevice(svc_, "s1", "usr", "bob", 30, "device " + std::to_string(i));
     ASSERT_TRUE(t);
     tokens.push_back(*t);
   }
-  auto list = ListTrustedDevices("s1", "usr", "bob");
+  auto list = ListTrustedDevices(svc_, "s1", "usr", "bob");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 20u);
   EXPECT_EQ(list->front().Label, "device 20");  // newest first
-  EXPECT_FALSE(CheckTrustedDevice("s1", "usr", "bob", tokens[0]));
-  EXPECT_TRUE(CheckTrustedDevice("s1", "usr", "BOB", " " + tokens[1] + " "));
-  EXPECT_FALSE(CheckTrustedDevice("s1", "usr", "bob", ""));
+  EXPECT_FALSE(CheckTrustedDevice(svc_, "s1", "usr", "bob", tokens[0]));
+  EXPECT_TRUE(CheckTrustedDevice(svc_, "s1", "usr", "BOB", " " + tokens[1] + " "));
+  EXPECT_FALSE(CheckTrustedDevice(svc_, "s1", "usr", "bob", ""));
 }
 
 TEST_F(SecondFactor, ExpiredDeviceNeverVerifiesAndIsDropped) {
-  auto t = TrustDevice("s1", "adm", "ann", 1, "laptop");
+  auto t = TrustDevice(svc_, "s1", "adm", "ann", 1, "laptop");
   ASSERT_TRUE(t);
   auto later = Clock::now() + std::chrono::hours(25);
-  EXPECT_FALSE(checkTrustedDevice(kvTrustedDeviceStore(), "s1", "adm", "ann", *t, later));
-  ASSERT_TRUE(trustDevice(kvTrustedDeviceStore(), "s1", "adm", "ann", 1, "phone", later));
-  auto stored = kvTrustedDeviceStore().load("KX_s1", "adm_ann");
+  EXPECT_FALSE(checkTrustedDevice(devices_, "s1", "adm", "ann", *t, later));
+  ASSERT_TRUE(trustDevice(devices_, "s1", "adm", "ann", 1, "phone", later));
+  auto stored = devices_.load("KX_s1", "adm_ann");
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].Label, "phone");
@@ -117,58 +162,75 @@ TEST_F(SecondFactor, ExpiredDeviceNeverVerifiesAndIsDropped) {
 
 TEST_F(SecondFactor, LabelCutAndZeroDays) {
   std::string label = "  " + std::string(198, 'x');
-  ASSERT_TRUE(TrustDevice("", "sa", "root", 5, label));
-  auto list = ListTrustedDevices("", "sa", "root");
+  ASSERT_TRUE(TrustDevice(svc_, "", "sa", "root", 5, label));
+  auto list = ListTrustedDevices(svc_, "", "sa", "root");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Label, std::string(118, 'x'));
   EXPECT_EQ(kv_->Count("KXMetadata", "TrustedDevices"), 1u);
 
-  auto refused = TrustDevice("s1", "usr", "bob", 0, "x");
+  auto refused = TrustDevice(svc_, "s1", "usr", "bob", 0, "x");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrTrustingDevicesNotAllowed));
   EXPECT_EQ(kv_->Count("KX_s1", "TrustedDevices"), 0u);
 }
 
 TEST_F(SecondFactor, RecoveryCodesSpendOnce) {
-  auto codes = GenerateRecoveryCodes("s1", "usr", "bob");
+  auto codes = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
   ASSERT_TRUE(codes);
   ASSERT_EQ(codes->size(), 10u);
   EXPECT_EQ((*codes)[0].size(), 23u);
   std::string typed;  // lower case, blanks instead of dashes
   for (char c : (*codes)[3]) typed.push_back(c == '-' ? ' ' : static_cast<char>(tolower(c)));
-  ASSERT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", typed));
-  EXPECT_EQ(*CountRecoveryCodes("s1", "usr", "bob"), 9);
+  ASSERT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", typed));
+  EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 9);
+  EXPECT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[3])
+                  .error()
+                  .Is(ErrInvalidRecoveryCode));
   EXPECT_TRUE(
-      ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[3]).error().Is(ErrInvalidRecoveryCode));
-  EXPECT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", "  ").error().Is(ErrInvalidRecoveryCode));
+      ConsumeRecoveryCode(svc_, "s1", "usr", "bob", "  ").error().Is(ErrInvalidRecoveryCode));
   std::string noDashes;
   for (char c : (*codes)[0]) {
     if (c != '-') noDashes.push_back(c);
   }
-  ASSERT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", noDashes));
+  ASSERT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", noDashes));
   for (size_t i = 1; i < codes->size(); ++i) {
     if (i != 3) {
-      ASSERT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[i]));
+      ASSERT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[i]));
     }
   }
-  EXPECT_EQ(*CountRecoveryCodes("s1", "usr", "bob"), 0);
-  EXPECT_TRUE(ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[1]).error().Is(ErrNoRecoveryCodes));
+  EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 0);
+  EXPECT_TRUE(
+      ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[1]).error().Is(ErrNoRecoveryCodes));
 }
 
 TEST_F(SecondFactor, ConcurrentRecoverySpendAcceptsOne) {
-  auto codes = GenerateRecoveryCodes("s1", "usr", "bob");
+  auto codes = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
   ASSERT_TRUE(codes);
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
-      if (ConsumeRecoveryCode("s1", "usr", "bob", (*codes)[5])) ok++;
+      if (ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[5])) ok++;
     });
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(*CountRecoveryCodes("s1", "usr", "bob"), 9);
+  EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 9);
+}
+
+TEST_F(SecondFactor, FailedDeletesOfSpentMarksAreReported) {
+  svc_.kv = std::make_shared<StuckSpentMarks>(kv_);
+  auto codes = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_TRUE(codes);
+  ASSERT_TRUE(ConsumeRecoveryCode(svc_, "s1", "usr", "bob", (*codes)[0]));
+  auto again = GenerateRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "drop the spent marks of earlier recovery codes: disk full");
+  auto deleted = DeleteRecoveryCodes(svc_, "s1", "usr", "bob");
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "drop the spent marks of recovery codes: disk full");
+  EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob"), 0);
 }
 
 TEST_F(SecondFactor, SyncClearsArtifactsOnlyWhenTheFactorMoved) {
@@ -195,12 +257,12 @@ TEST_F(SecondFactor, SyncClearsArtifactsOnlyWhenTheFactorMoved) {
       {"unreadable", platform::errors::New("disk"), "TOTP", "TOTP", a, a, true},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(TrustDevice("s1", "usr", "bob", 3, "x"));
-    ASSERT_TRUE(GenerateRecoveryCodes("s1", "usr", "bob"));
-    ASSERT_TRUE(syncSecondFactor("s1", "usr", "bob", c.loadErr, c.storedType, c.newType,
+    ASSERT_TRUE(TrustDevice(svc_, "s1", "usr", "bob", 3, "x"));
+    ASSERT_TRUE(GenerateRecoveryCodes(svc_, "s1", "usr", "bob"));
+    ASSERT_TRUE(syncSecondFactor(svc_, "s1", "usr", "bob", c.loadErr, c.storedType, c.newType,
                                  c.storedSecret, c.newSecret));
     EXPECT_EQ(kv_->Count("KX_s1", "TrustedDevices") == 0, c.cleared) << c.name;
-    EXPECT_EQ(*CountRecoveryCodes("s1", "usr", "bob") == 0, c.cleared) << c.name;
+    EXPECT_EQ(*CountRecoveryCodes(svc_, "s1", "usr", "bob") == 0, c.cleared) << c.name;
   }
   kitbag::internal::ResetSecretRingForTest();
 }

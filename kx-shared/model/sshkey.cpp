@@ -8,8 +8,8 @@
 #include <charconv>
 #include <memory>
 
-#include "kitbag/keyring.h"
 #include "kx-shared/model/textutil.h"
+#include "platform/base64.h"
 
 namespace kxshared::model {
 namespace {
@@ -91,29 +91,20 @@ const Curve* CurveByName(std::string_view n) {
   return nullptr;
 }
 
-std::string_view TrimAsciiSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 size_t IndexBlank(std::string_view s) { return s.find_first_of(" \t"); }
 
 // "<base64> [comment]" after the key type field.
 platform::Result<AuthorizedKey> ParseKeyAndComment(std::string_view in) {
-  in = TrimAsciiSpace(in);
+  in = TrimASCIISpace(in);
   size_t i = IndexBlank(in);
   if (i == std::string_view::npos) i = in.size();
-  auto raw = kitbag::Base64Decode(in.substr(0, i));
+  auto raw = platform::Base64Decode(in.substr(0, i));
   if (!raw) return Fail(raw.error());
   auto key = ParseSSHPublicKey(*raw);
   if (!key) return Fail(key.error());
   AuthorizedKey out;
   out.key = std::move(*key);
-  out.comment = std::string(TrimAsciiSpace(in.substr(i)));
+  out.comment = std::string(TrimASCIISpace(in.substr(i)));
   return out;
 }
 
@@ -122,13 +113,12 @@ platform::Result<AuthorizedKey> ParseKeyAndComment(std::string_view in) {
 std::string SSHPublicKey::FingerprintSHA256() const {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), d);
-  std::string b64 = kitbag::Base64Encode(std::string_view(reinterpret_cast<char*>(d), sizeof d));
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "SHA256:" + b64;
+  return "SHA256:" + platform::Base64Encode(std::string_view(reinterpret_cast<char*>(d), sizeof d),
+                                            platform::Base64Form::RawStd);
 }
 
 std::string SSHPublicKey::AuthorizedKeyLine() const {
-  return type + " " + kitbag::Base64Encode(wire) + "\n";
+  return type + " " + platform::Base64Encode(wire) + "\n";
 }
 
 platform::Result<SSHPublicKey> ParseSSHPublicKey(std::string_view data) {
@@ -202,7 +192,7 @@ platform::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view in) {
       rest = in.substr(nl + 1);
     }
     if (size_t cr = line.find('\r'); cr != std::string_view::npos) line = line.substr(0, cr);
-    line = TrimAsciiSpace(line);
+    line = TrimASCIISpace(line);
     if (line.empty() || line[0] == '#') {
       in = rest;
       continue;
@@ -275,9 +265,9 @@ platform::Result<AuthorizedKey> ParseSSH2OrAuthorizedKey(std::string_view text) 
       continue;
     }
     continued = false;
-    body += std::string(TrimAsciiSpace(l));
+    body += std::string(TrimASCIISpace(l));
   }
-  auto raw = kitbag::Base64Decode(body);
+  auto raw = platform::Base64Decode(body);
   if (!raw) {
     return Fail(
         Errorf("detected SSH2 format, but contains invalid base64 content: %v", raw.error()));
@@ -285,7 +275,7 @@ platform::Result<AuthorizedKey> ParseSSH2OrAuthorizedKey(std::string_view text) 
   auto key = ParseSSHPublicKey(*raw);
   if (!key) return Fail(Errorf("failed to parse public key from SSH2 format: %v", key.error()));
   std::string line =
-      key->type + " " + kitbag::Base64Encode(key->wire) + " " + std::string(kSSH2ImportComment);
+      key->type + " " + platform::Base64Encode(key->wire) + " " + std::string(kSSH2ImportComment);
   return ParseAuthorizedKey(line);
 }
 
@@ -330,8 +320,8 @@ platform::Result<PuttyKeyFile> ReadPuttyKeyFile(std::string_view text) {
   }
   if (i + count > lines.size()) return Fail(New("putty: truncated public lines"));
   std::string b64;
-  for (int n = 0; n < count; ++n) b64 += std::string(TrimAsciiSpace(lines[i++]));
-  auto blob = kitbag::Base64Decode(b64);
+  for (int n = 0; n < count; ++n) b64 += std::string(TrimASCIISpace(lines[i++]));
+  auto blob = platform::Base64Decode(b64);
   if (!blob) return Fail(platform::errors::Wrap(blob.error(), "putty: invalid public lines"));
   bool hasPrivate = false, hasMac = false;
   for (; i < lines.size(); ++i) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <sstream>
 
-#include "kitbag/keyring.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/base64.h"
+#include "platform/fileio.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kxshared::model {
 namespace {
@@ -16,12 +17,8 @@ using testutil::HaveTool;
 using testutil::RunTool;
 using testutil::TrimNewlines;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The file's content, or "" when it cannot be read.
+std::string ReadFile(const std::string& path) { return platform::ReadFile(path).value_or(""); }
 
 struct GeneratedKey {
   std::string name;
@@ -31,16 +28,15 @@ struct GeneratedKey {
   std::string ppk3, ppk2Encrypted;
 };
 
-// Keys made by the reference tools once for the whole suite.
+// Keys made by ssh-keygen and puttygen once for the whole suite.
 class SSHKeyTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!HaveTool("ssh-keygen")) return;
-    char tmpl[] = "/tmp/kxmodel-sshkeys-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    dir_ = tmpl;
+    tmp_ = std::make_unique<platform::testing::TempDir>("sshkeys");
+    dir_ = tmp_->path();
     havePutty_ = HaveTool("puttygen");
-    std::ofstream(dir_ + "/pass") << "passphrase\n";
+    tmp_->Write("pass", "passphrase\n");
     struct Spec {
       const char* name;
       const char* args;
@@ -73,13 +69,12 @@ class SSHKeyTools : public ::testing::Test {
       keys_.push_back(k);
     }
   }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) RunTool("rm -rf " + dir_);
-  }
+  static void TearDownTestSuite() { tmp_.reset(); }
   void SetUp() override {
     if (keys_.empty()) GTEST_SKIP() << "ssh-keygen (openssh-client) not installed";
   }
 
+  static inline std::unique_ptr<platform::testing::TempDir> tmp_;
   static inline std::string dir_;
   static inline bool havePutty_ = false;
   static inline std::vector<GeneratedKey> keys_;
@@ -144,7 +139,7 @@ TEST_F(SSHKeyTools, PuttyFilesV2AndV3MatchSshKeygenFingerprint) {
 
 TEST(SSHKey, RefusalTable) {
   const std::string ed = "AAAAC3NzaC1lZDI1NTE5AAAAIKWqN6rPSLaSpxdZ3nIewmf1au59Pug/OhFaWUq1Dj7Z";
-  auto edWire = *kitbag::Base64Decode(ed);
+  auto edWire = *platform::Base64Decode(ed);
   struct Case {
     std::string in;
     std::string wantErr;
@@ -153,7 +148,7 @@ TEST(SSHKey, RefusalTable) {
       {"# only a comment", "ssh: no key found"},
       {"ssh-ed25519", "ssh: no key found"},
       {"ssh-ed25519 !!!notbase64", "ssh: no key found"},
-      {"ssh-ed25519 " + kitbag::Base64Encode(edWire + "x"), "ssh: no key found"},
+      {"ssh-ed25519 " + platform::Base64Encode(edWire + "x"), "ssh: no key found"},
       {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAA!!\n---- END SSH2 PUBLIC KEY ----",
        "detected SSH2 format, but contains invalid base64 content:"},
       {"---- BEGIN SSH2 PUBLIC KEY ----\nAAAAB3Nz\n---- END SSH2 PUBLIC KEY ----",

@@ -1,5 +1,6 @@
-// Helpers shared by this directory's tests: running a reference tool and
-// reading its output. Not part of the library.
+// Helpers shared by this directory's tests: running the outside tools whose
+// output the tests compare against (python3, ssh-keygen, puttygen, ...) and
+// reading that output. Not part of the library.
 #pragma once
 
 #include <cstdio>
@@ -32,14 +33,6 @@ inline std::optional<std::string> RunTool(const std::string& cmd) {
 inline std::string TrimNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-inline std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 }  // namespace kxshared::model::testutil

@@ -1,10 +1,11 @@
 #include "kx-shared/model/textutil.h"
 
+#include <algorithm>
+
 #include "platform/utf8.h"
 
 namespace kxshared::model {
 namespace {
-
 
 // The code point that ends at position end of s (s[0..end)), and its size.
 std::pair<char32_t, size_t> LastRune(std::string_view s) {
@@ -34,20 +35,17 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::string_view TrimASCIISpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 std::vector<std::string> SplitString(std::string_view s, char sep) {
@@ -62,17 +60,6 @@ std::vector<std::string> SplitString(std::string_view s, char sep) {
     out.emplace_back(s.substr(start, pos - start));
     start = pos + 1;
   }
-}
-
-std::string HexLower(std::string_view bytes) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 }  // namespace kxshared::model

@@ -1,124 +1,29 @@
+// The account record: event names, protocol words, allow lists, event
+// handlers, the single-sign-on binding, sign-in methods and reading the
+// stored form (its field table is in user.h). Validation lives in
+// user_validation.cpp, storage in user_storage.cpp.
 #include "kx-shared/model/user.h"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 
-#include "kitbag/ipaddr.h"
 #include "kitbag/ipnetlist.h"
-#include "kitbag/pathcase.h"
 #include "kitbag/pathlex.h"
-#include "kx-shared/model/language.h"
-#include "kx-shared/model/recordcodec.h"
-#include "kx-shared/model/seam_hooks.h"
-#include "kx-shared/model/seam_log.h"
-#include "kx-shared/model/seam_siteconfig.h"
-#include "kx-shared/model/secondfactor.h"
 #include "kx-shared/model/textutil.h"
-#include "kx-shared/model/unicode_class.h"
-#include "quilla/ids.h"
 
 namespace kxshared::model {
 namespace {
 
 using platform::Error;
 using platform::Fail;
-using platform::errors::Errorf;
 namespace pv = password_version;
-namespace ss = kitbag::secret_status;
 
-constexpr std::string_view kColl = "Users";
 constexpr std::string_view kSvc = "Users";
 
-std::atomic<std::shared_ptr<const UserRecordHooks>>& Hooks() {
-  static auto* h = new std::atomic<std::shared_ptr<const UserRecordHooks>>(
-      std::make_shared<const UserRecordHooks>());
-  return *h;
-}
-
-template <class T>
-void Dedupe(std::vector<T>& v) {
-  std::vector<T> out;
-  for (auto& x : v) {
-    if (std::find(out.begin(), out.end(), x) == out.end()) out.push_back(x);
-  }
-  v = std::move(out);
-}
-
-bool Contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-struct Trace {
-  explicit Trace(const char* name) : name_(name) {
-    LogWithCallback("Trace", kSvc, Error(), "+ %s", name_);
-  }
-  ~Trace() { LogWithCallback("Trace", kSvc, Error(), "- %s", name_); }
-  const char* name_;
-};
-
-// Re-keys a map by the cleaned rooted form of its keys and drops "/". When
-// two keys clean to one path, the entry whose key was already clean wins,
-// else the first in key order.
-template <class V>
-void CleanKeys(std::map<std::string, V>& m) {
-  std::map<std::string, V> out;
-  for (auto& [k, v] : m) {
-    std::string ck = EnsureCleanRootBasedPosixPath(k);
-    auto it = out.find(ck);
-    if (it == out.end() || ck == k) out[ck] = v;
-  }
-  out.erase("/");
-  m = std::move(out);
-}
-
-void ResetPassword(PasswordType& p) { p.SetToNone(); }
-
-struct CIDR {
-  kitbag::IPAddr net;
-  int bits = 0;
-  bool v4 = false;
-};
-
-std::optional<CIDR> ParseCIDR(std::string_view s) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view addr = s.substr(0, slash), len = s.substr(slash + 1);
-  auto ip = kitbag::IPAddr::Parse(addr);
-  if (!ip || len.empty() || len.size() > 3) return std::nullopt;
-  int bits = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (len.size() > 1 && len[0] == '0') return std::nullopt;
-  bool v4 = addr.find(':') == std::string_view::npos;
-  if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return CIDR{*ip, bits, v4};
-}
-
-bool CIDRContains(const CIDR& c, const kitbag::IPAddr& ip) {
-  // An IPv4 network holds IPv4 (and IPv4-mapped) addresses only.
-  if (c.v4 != ip.Has4() && c.v4) return false;
-  int bits = c.v4 ? c.bits + 96 : c.bits;
-  for (int i = 0; i < 16; ++i) {
-    int take = std::clamp(bits - i * 8, 0, 8);
-    uint8_t mask = take == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - take));
-    if ((c.net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
-Error RefUIError(std::string code, std::string text, nlohmann::ordered_json params) {
-  return NewUIError(400, std::move(code), std::move(text), std::move(params));
+bool PasswordUsable(const PasswordType& p) {
+  return p.Version != pv::kNone && p.Version != pv::kRedacted && !p.Payload.empty();
 }
 
 }  // namespace
-
-void SetUserRecordHooks(UserRecordHooks hooks) {
-  Hooks().store(std::make_shared<const UserRecordHooks>(std::move(hooks)));
-}
-std::shared_ptr<const UserRecordHooks> GetUserRecordHooks() { return Hooks().load(); }
 
 const std::vector<std::string>& UserEventNames() {
   static const auto* names = new std::vector<std::string>{"OnNewConnection",
@@ -226,21 +131,25 @@ std::vector<std::string> GetDirsForPath(std::string_view path) {
 // ---- small records ---------------------------------------------------------
 
 bool SAList::Includes(std::string_view address) const {
-  auto ip = kitbag::IPAddr::Parse(address);
+  std::vector<std::string> entries;
   for (const auto& item : items) {
     if (item.IPorNetwork == address) return true;
-    if (!ip) continue;
-    if (auto c = ParseCIDR(item.IPorNetwork); c && CIDRContains(*c, *ip)) return true;
+    entries.push_back(item.IPorNetwork);
   }
-  return false;
+  // Networks as the system's IP lists read them: an address is tested in
+  // its IPv4 form when it has one, against IPv4 networks only (an
+  // IPv4-mapped IPv6 network counts as one).
+  kitbag::IPNetList networks;
+  networks.AtomicReset(entries);
+  return networks.Contains(address);
 }
 
-platform::Status EventHandler::check(std::string_view site) const {
+platform::Status EventHandler::check(const ModelServices& svc, std::string_view site) const {
   if (Script.empty()) {
-    return Fail(RefUIError("model.eventHandler.script.required", "Script is required", {}));
+    return Fail(NewUIError(400, "model.eventHandler.script.required", "Script is required", {}));
   }
-  if (!KVGet(SiteDB(site), "Scripts", Script)) {
-    return Fail(RefUIError("model.eventHandler.script.notFound",
+  if (!KVGet(svc, SiteDB(site), "Scripts", Script)) {
+    return Fail(NewUIError(400, "model.eventHandler.script.notFound",
                            platform::Sprintf("Script ID %s, not found in DB", Script),
                            {{"scriptId", Script}}));
   }
@@ -274,12 +183,6 @@ std::vector<std::string> User::GetAllowedLoginMethods() const {
   return out;
 }
 
-namespace {
-bool PasswordUsable(const PasswordType& p) {
-  return p.Version != pv::kNone && p.Version != pv::kRedacted && !p.Payload.empty();
-}
-}  // namespace
-
 bool User::HasLocalLoginMethod() const {
   if (PasswordUsable(Password) &&
       (Contains(AuthTypes, "Password") || Contains(AuthTypes, "Keyboard-Interactive"))) {
@@ -288,13 +191,13 @@ bool User::HasLocalLoginMethod() const {
   return !SSHPubKeys.empty() && Contains(AuthTypes, "PKI");
 }
 
-bool User::hasUsableLoginMethod(std::string_view site) const {
+bool User::hasUsableLoginMethod(const ModelServices& svc, std::string_view site) const {
   if (HasLocalLoginMethod()) return true;
-  auto hooks = GetUserRecordHooks();
-  if (!hooks->countPasskeys) return false;
-  auto n = hooks->countPasskeys(site, "User", ID);
+  const UserRecordHooks& hooks = svc.userHooks;
+  if (!hooks.countPasskeys) return false;
+  auto n = hooks.countPasskeys(site, "User", ID);
   if (!n) {
-    LogWithCallback("Error", kSvc, n.error(),
+    LogWithCallback(svc.log, "Error", kSvc, n.error(),
                     "user.hasUsableLoginMethod: cannot count passkeys for %s", ID);
     return true;
   }
@@ -324,599 +227,12 @@ std::string User::describeLoginMethodGap() const {
   return s;
 }
 
-platform::Status User::checkSSHKeys() {
-  std::vector<SSHPubKey> out;
-  for (SSHPubKey k : SSHPubKeys) {
-    auto parsed = ParseSSH2OrAuthorizedKey(k.Key);
-    if (!parsed) {
-      auto ppk = ReadPuttyKeyFile(k.Key);
-      if (!ppk) return Fail(ppk.error());
-      auto pub = ParseSSHPublicKey(ppk->publicBlob);
-      if (!pub) {
-        LogWithCallback("Error", kSvc, pub.error(), "unable to parse public key from ppk");
-        return Fail(pub.error());
-      }
-      if (pub->IsRSA() || pub->IsECDSA() || pub->IsEd25519()) {
-        k.Key = pub->AuthorizedKeyLine();
-        if (k.Name.empty()) k.Name = "Public key (" + k.Type + ")";
-      }
-      parsed = ParseSSH2OrAuthorizedKey(k.Key);
-      if (!parsed) return Fail(parsed.error());
-    }
-    k.Fingerprint = parsed->key.FingerprintSHA256();
-    k.Comment = parsed->comment;
-    k.ID = HexLower(k.Fingerprint);
-    bool dup =
-        std::any_of(out.begin(), out.end(), [&](const SSHPubKey& o) { return o.ID == k.ID; });
-    if (!dup) out.push_back(std::move(k));
-  }
-  SSHPubKeys = std::move(out);
-  return {};
-}
-
-// ---- sanitize ----------------------------------------------------------------
-
-platform::Status User::sanitize(std::string_view site) {
-  Trace t("user.sanitize");
-  ID = ToLowerAscii(ID);
-  ID = kitbag::FoldPathLower(ID);
-  if (UID.empty()) UID = quilla::UID();
-  PasskeyCount = 0;
-  PreferredLanguage = NormalizePreferredLanguage(PreferredLanguage);
-  SSO.sanitize();
-  if (CreatedAt.IsZero()) CreatedAt = Time::NowUTC();
-
-  if (Type == "NormalUser") {
-    if (Password.Version == pv::kNone) {
-      ResetPassword(Password);
-    } else if (Password.Version != pv::kPlain) {
-      if (Password.Payload.empty()) {
-        ResetPassword(Password);
-      } else if (Password.ChangedAt.IsZero()) {
-        Password.ChangedAt = Time::NowUTC();
-      }
-    }
-  } else {
-    ResetPassword(Password);
-    PasswordMaxAgeDays = 0;
-  }
-  if (PasswordMaxAgeDays < 0) PasswordMaxAgeDays = 0;
-  if (PasswordExpiryMode != "strict" && PasswordExpiryMode != "lax") PasswordExpiryMode = "strict";
-  if (Type != "OIDCUser") CanUseAppPasswords.reset();
-
-  Dedupe(AuthTypes);
-  std::erase_if(AuthTypes, [](const std::string& a) {
-    return a != "Password" && a != "PKI" && a != "Keyboard-Interactive";
-  });
-  if ((Type == "LDAPUser" || Type == "LDAPGroup") && !Contains(AuthTypes, "Password")) {
-    AuthTypes.push_back("Password");
-  }
-  Dedupe(Subsystems);
-  std::erase_if(Subsystems,
-                [](const std::string& s) { return !Contains(UserSubsystemWords(), s); });
-  std::erase_if(AllowedCommandSets, [](const std::string& s) { return s != "hash"; });
-
-  Dedupe(Home.Permissions);
-  for (auto& [k, f] : VirtualFolders) Dedupe(f.Permissions);
-  CleanKeys(VirtualFolders);
-  for (auto& [k, o] : PermissionOverride) Dedupe(o.Permissions);
-  CleanKeys(PermissionOverride);
-
-  if (AutoEnableDate.IsZero()) AutoEnable = false;
-  if (AutoDisableDate.IsZero()) AutoDisable = false;
-  for (auto& a : AllowList) a.IPorNetwork = std::string(TrimSpace(a.IPorNetwork));
-
-  if (auto st = checkSSHKeys(); !st) return st;
-
-  std::vector<EventHandler> handlers;
-  for (EventHandler h : EventHandlers) {
-    if (!h.check(site)) continue;
-    h.Event = MapFormerEventName(h.Event);
-    if (!Contains(UserEventNames(), h.Event)) continue;
-    if (h.Priority < 1) h.Priority = 10;
-    if (h.ExecTimeoutSecs < 1) h.ExecTimeoutSecs = 30;
-    handlers.push_back(std::move(h));
-  }
-  EventHandlers = std::move(handlers);
-
-  std::erase_if(SpeedLimits, [](const SpeedLimit& s) { return !kitbag::IsIPorNetwork(s.Source); });
-
-  if (AuthenticatorType == "NoAuthenticator") {
-    AuthenticatorSecret.BlankOut();
-    return {};
-  }
-  if (AuthenticatorSecret.Status == ss::kPlain) {
-    if (auto st = AuthenticatorSecret.Encrypt(); !st) return st;
-  } else if (AuthenticatorSecret.Status == ss::kRedacted) {
-    return Fail(RefUIError("model.secret.redactedSaveBlocked",
-                           "cannot save a redacted authenticator secret",
-                           {{"secretName", "authenticator secret"}}));
-  }
-  return {};
-}
-
-// ---- validate ----------------------------------------------------------------
-
-platform::Status User::validate(std::string_view site) {
-  Trace t("user.validate");
-  ValidationErrorEx rules;   // declarative rules
-  ValidationErrorEx issues;  // coded issues
-  if (ID.empty()) rules.AddError("id", NotEmptyMessage("Id"));
-  if (ID != kitbag::FoldPathLower(ID)) {
-    rules.AddError("id", "Username cannot contain uppercase characters");
-  }
-  const std::string db = SiteDB(site);
-
-  if (Type == "NormalUser") {
-    const std::string& v = Password.Version;
-    if (v == pv::kPlain && !Password.Payload.empty()) {
-      auto cfg = LoadSiteAccountSettings(site);
-      if (!cfg) return Fail(cfg.error());
-      const PasswordComplexity& c = cfg->passComplexity;
-      const std::string& pw = Password.Payload;
-      bool ok = true;
-      auto fail = [&](const char* code, std::string text, nlohmann::ordered_json params = {}) {
-        ok = false;
-        issues.AddIssue("password", code, std::move(text),
-                        params.is_null() ? nlohmann::ordered_json::object() : std::move(params));
-      };
-      if (static_cast<int64_t>(pw.size()) < c.MinLength) {
-        fail("model.password.minLength",
-             platform::Sprintf("The password minimum length must be: %v", c.MinLength),
-             {{"minLength", c.MinLength}});
-      }
-      if (c.RequireLower && !StringContainsClasses(pw, {UnicodeClass::kLl})) {
-        fail("model.password.requireLowercase",
-             "The password must contain at least one lowercase character");
-      }
-      if (c.RequireUpper && !StringContainsClasses(pw, {UnicodeClass::kLu, UnicodeClass::kLt})) {
-        fail("model.password.requireUppercase",
-             "The password must contain at least one uppercase character");
-      }
-      if (c.RequireNumber && !StringContainsClasses(pw, {UnicodeClass::kN})) {
-        fail("model.password.requireNumber", "The password must contain at least one number");
-      }
-      if (c.RequireSpecial && !StringContainsClasses(pw, {UnicodeClass::kP, UnicodeClass::kS,
-                                                          UnicodeClass::kZ, UnicodeClass::kM})) {
-        fail("model.password.requireSpecial",
-             "The password must contain at least one special character");
-      }
-      if (ok) {
-        std::string mode = cfg->passStorageMode.empty() ? std::string(storage_mode::kDefault)
-                                                        : cfg->passStorageMode;
-        Password.Set(pw, mode);
-        Password.ChangedAt = Time::NowUTC();
-      }
-    } else if (v == pv::kPlain) {
-      rules.AddError("password", "Plain password cannot be an empty string");
-    } else if ((v == pv::kPBKDF2 || v == pv::kV4Plus || v == pv::kBCrypt || v == pv::kLegacy ||
-                v == pv::kImported) &&
-               Password.Payload.empty()) {
-      rules.AddError("password", "Encrypted password cannot be an empty string");
-    } else if (v == pv::kRedacted && !Password.Payload.empty()) {
-      rules.AddError("password", "Payload of Redacted passwords must be empty");
-    } else if (v != pv::kNone && Password.Payload.empty()) {
-      ResetPassword(Password);
-    }
-  }
-
-  if (!KVExists(db, "VFS", Home.VFSID)) {
-    issues.AddIssue("home.vfsid", "model.user.homeVfs.notFound",
-                    platform::Sprintf("Home VFS ID %s not found in DB", Home.VFSID),
-                    {{"vfsId", Home.VFSID}});
-  }
-  for (const auto& [path, f] : VirtualFolders) {
-    if (!KVExists(db, "VFS", f.VFSID)) {
-      issues.AddIssue("virtual_folders." + path + ".vfsid", "model.user.virtualFolderVfs.notFound",
-                      platform::Sprintf("Virtual folder %s not found in DB", f.VFSID),
-                      {{"vfsId", f.VFSID}});
-    }
-  }
-  if ((Type == "LDAPUser" || Type == "LDAPGroup") && !KVExists(db, "LDAPConfigs", LDAPServerID)) {
-    issues.AddIssue("ldap_server_id", "model.user.ldapServer.notFound",
-                    platform::Sprintf("LDAPServer ID %s not found in DB", LDAPServerID),
-                    {{"ldapServerId", LDAPServerID}});
-  }
-  if (Type == "OIDCUser") {
-    SSO.validate("sso", rules);
-    if (!SSO.Enabled) rules.AddError("sso.enabled", "SSO must be enabled for OIDC users");
-    if (!SSO.ProviderID.empty() && !KVExists(db, "SSOProviders", SSO.ProviderID)) {
-      issues.AddIssue("sso.providerId", "model.user.ssoProvider.notFound",
-                      platform::Sprintf("SSO provider ID %s not found in DB", SSO.ProviderID),
-                      {{"ssoProviderId", SSO.ProviderID}});
-    }
-  }
-  for (const auto& h : EventHandlers) {
-    if (!h.check(site)) {
-      rules.AddError("event_handlers", "Script to be triggered by event-handler does not exist");
-    }
-  }
-  if (Subsystems.empty()) {
-    issues.AddIssue("subSystems", "model.user.subsystems.empty",
-                    "user must be allowed to use at least one subsystem");
-  }
-  if (Type == "NormalUser" && !hasUsableLoginMethod(site)) {
-    issues.AddIssue("authTypes", "model.user.login.none",
-                    "user has no way to sign in: give it a password, an SSH public key with PKI "
-                    "authentication, or an enrolled passkey");
-  }
-  for (size_t i = 0; i < AllowList.size(); ++i) {
-    const std::string& e = AllowList[i].IPorNetwork;
-    if (!kitbag::IsIPorNetwork(e)) {
-      issues.AddIssue("allowList." + std::to_string(i), "model.user.allowList.invalid",
-                      platform::Sprintf("invalid IP address or network: %s", e), {{"entry", e}});
-    }
-  }
-  if (Error e = MergeValidationErrorEx(rules.ToError(), issues)) return Fail(e);
-  return {};
-}
-
-// ---- storage -----------------------------------------------------------------
-
-platform::Result<UserPrepared> User::prepare(std::string_view site, bool restoring) {
-  Trace t("user.prepare");
-  UserPrepared p;
-  if (auto st = UserLoad(p.previous, site, ID); !st) p.loadErr = st.error();
-  if (!p.loadErr && !p.previous.UID.empty()) UID = p.previous.UID;
-  if (auto st = sanitize(site); !st) return Fail(st.error());
-  auto hooks = GetUserRecordHooks();
-  if (!restoring && hooks->settleAppPasswordPermission) {
-    if (auto st =
-            hooks->settleAppPasswordPermission(*this, p.loadErr ? nullptr : &p.previous, site);
-        !st) {
-      return Fail(st.error());
-    }
-  }
-  auto v = validate(site);
-  if (!v && restoring) {
-    const auto* ve = v.error().As<ValidationErrorEx>();
-    if (ve && ve->errors.size() == 1 && ve->errors.count("authTypes") &&
-        ve->issues.count("authTypes") && ve->issues.at("authTypes").size() == 1 &&
-        ve->issues.at("authTypes")[0].code == "model.user.login.none") {
-      v = {};
-    }
-  }
-  if (!v) return Fail(v.error());
-  return p;
-}
-
-platform::Status User::Check(std::string_view site) {
-  auto p = prepare(site, false);
-  if (!p) return Fail(p.error());
-  return {};
-}
-
-platform::Status User::Save(std::string_view site) { return save(site, false); }
-
-platform::Status User::save(std::string_view site, bool restoring) {
-  Trace t("user.save");
-  auto p = prepare(site, restoring);
-  if (!p) return Fail(p.error());
-  if (auto st =
-          syncSecondFactor(site, "usr", ID, p->loadErr, p->previous.AuthenticatorType,
-                           AuthenticatorType, p->previous.AuthenticatorSecret, AuthenticatorSecret);
-      !st) {
-    return st;
-  }
-  auto doc = EncodeDoc(*this);
-  if (!doc) return Fail(doc.error());
-  return KVUpsert(SiteDB(site), kColl, ID, *doc);
-}
-
-platform::Status User::SaveIfNotExist(std::string_view site) {
-  Trace t("user.SaveIfNotExist");
-  if (auto st = sanitize(site); !st) return st;
-  auto hooks = GetUserRecordHooks();
-  if (hooks->settleAppPasswordPermission) {
-    if (auto st = hooks->settleAppPasswordPermission(*this, nullptr, site); !st) return st;
-  }
-  if (auto st = validate(site); !st) return st;
-  auto doc = EncodeDoc(*this);
-  if (!doc) return Fail(doc.error());
-  return kvInsert(SiteDB(site), kColl, ID, *doc, true);
-}
-
-platform::Status UserLoad(User& out, std::string_view site, std::string_view name) {
-  auto d = KVGet(SiteDB(site), kColl, kitbag::FoldPathLower(ToLowerAscii(name)));
-  if (!d) return Fail(d.error());
-  auto u = DecodeDoc<User>(*d);
-  if (!u) return Fail(u.error());
-  out = std::move(*u);
-  return {};
-}
-
-platform::Status User::Delete(std::string_view site) {
-  Trace t("user.Delete");
-  auto hooks = GetUserRecordHooks();
-  if (hooks->deletePasskeys) {
-    if (auto st = hooks->deletePasskeys(site, "User", ID); !st) {
-      return Fail(Errorf("revoke passkeys for user %s: %w", ID, st.error()));
-    }
-  }
-  if (hooks->appPasswordIDsForUser) {
-    auto ids = hooks->appPasswordIDsForUser(site, ID);
-    if (!ids && !IsDocumentNotFound(ids.error())) {
-      return Fail(Errorf("load app passwords for user %s: %w", ID, ids.error()));
-    }
-    if (ids) {
-      for (const auto& id : *ids) {
-        if (auto st = KVDelete(SiteDB(site), "UserAppPasswords", id); !st) {
-          return Fail(Errorf("revoke app password for user %s: %w", ID, st.error()));
-        }
-      }
-    }
-  }
-  return KVDelete(SiteDB(site), kColl, ID);
-}
-
-platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, int64_t skip,
-                                                       int64_t limit, int direction) {
-  auto docs = KVGetAllScrollSkipLim(SiteDB(site), kColl, skip, limit, direction == 1);
-  if (!docs) return Fail(docs.error());
-  std::vector<User> out;
-  for (const auto& d : *docs) {
-    auto u = DecodeDoc<User>(d);
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
-  }
-  return out;
-}
-
-platform::Result<std::vector<User>> userLoadLdapGrps(std::string_view site) {
-  auto docs = KVGetAllOneCond(SiteDB(site), kColl, "type", "$eq", "LDAPGroup");
-  if (!docs) return Fail(docs.error());
-  std::vector<User> out;
-  for (const auto& d : *docs) {
-    auto u = DecodeDoc<User>(d);
-    if (!u) return Fail(u.error());
-    out.push_back(std::move(*u));
-  }
-  return out;
-}
-
 // ---- JSON ------------------------------------------------------------------
-
-void to_json(Doc& j, const VirtualFolder& v) {
-  j = Doc::object();
-  j["vfsId"] = v.VFSID;
-  j["permissions"] = v.Permissions;
-  j["visible"] = v.Visible;
-  j["name"] = v.Name;
-}
-void from_json(const Doc& j, VirtualFolder& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "vfsId", v.VFSID);
-  ReadMember(j, "permissions", v.Permissions);
-  ReadMember(j, "visible", v.Visible);
-  ReadMember(j, "name", v.Name);
-}
-void to_json(Doc& j, const PermOverrider& v) { j = Doc{{"permissions", v.Permissions}}; }
-void from_json(const Doc& j, PermOverrider& v) {
-  if (!j.is_null()) ReadMember(j, "permissions", v.Permissions);
-}
-void to_json(Doc& j, const SpeedLimit& v) {
-  j = Doc::object();
-  j["source"] = v.Source;
-  j["upKbps"] = v.UpKBPS;
-  j["dnKbps"] = v.DownKBPS;
-}
-void from_json(const Doc& j, SpeedLimit& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "source", v.Source);
-  ReadMember(j, "upKbps", v.UpKBPS);
-  ReadMember(j, "dnKbps", v.DownKBPS);
-}
-void to_json(Doc& j, const SSHPubKey& v) {
-  j = Doc::object();
-  j["_id"] = v.ID;
-  j["name"] = v.Name;
-  j["key"] = v.Key;
-  j["type"] = v.Type;
-  j["fingerprint"] = v.Fingerprint;
-  j["comment"] = v.Comment;
-}
-void from_json(const Doc& j, SSHPubKey& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "_id", v.ID);
-  ReadMember(j, "name", v.Name);
-  ReadMember(j, "key", v.Key);
-  ReadMember(j, "type", v.Type);
-  ReadMember(j, "fingerprint", v.Fingerprint);
-  ReadMember(j, "comment", v.Comment);
-}
-void to_json(Doc& j, const SAListItem& v) {
-  j = Doc::object();
-  j["ipOrNetwork"] = v.IPorNetwork;
-  j["notes"] = v.Notes;
-}
-void from_json(const Doc& j, SAListItem& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "ipOrNetwork", v.IPorNetwork);
-  ReadMember(j, "notes", v.Notes);
-}
-void to_json(Doc& j, const EventHandler& v) {
-  j = Doc::object();
-  j["event"] = v.Event;
-  j["script"] = v.Script;
-  j["priority"] = v.Priority;
-  j["execTimeoutSecs"] = v.ExecTimeoutSecs;
-  j["name"] = v.Name;
-  j["enabled"] = v.Enabled;
-  j["runAsync"] = v.RunAsync;
-}
-void from_json(const Doc& j, EventHandler& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "event", v.Event);
-  ReadMember(j, "script", v.Script);
-  ReadMember(j, "priority", v.Priority);
-  ReadMember(j, "execTimeoutSecs", v.ExecTimeoutSecs);
-  ReadMember(j, "name", v.Name);
-  ReadMember(j, "enabled", v.Enabled);
-  ReadMember(j, "runAsync", v.RunAsync);
-}
-void to_json(Doc& j, const PictureType& v) {
-  j = Doc::object();
-  j["kind"] = v.Kind;
-  j["idIfBuiltIn"] = v.IDifBuiltIn;
-  j["base64IfCustom"] = v.Base64ifCustom;
-}
-void from_json(const Doc& j, PictureType& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "kind", v.Kind);
-  ReadMember(j, "idIfBuiltIn", v.IDifBuiltIn);
-  ReadMember(j, "base64IfCustom", v.Base64ifCustom);
-}
-void to_json(Doc& j, const SSOAccountBinding& v) {
-  j = Doc::object();
-  j["enabled"] = v.Enabled;
-  j["providerId"] = v.ProviderID;
-  j["subject"] = v.Subject;
-  j["usernameClaimValue"] = v.UsernameClaimValue;
-  j["emailClaimValue"] = v.EmailClaimValue;
-  j["linkValue"] = v.LinkValue;
-  j["requireLocalMfaAfterSso"] = v.RequireLocalMFAAfterSSO;
-  j["lastLoginAt"] = v.LastLoginAt;
-}
-void from_json(const Doc& j, SSOAccountBinding& v) {
-  if (j.is_null()) return;
-  ReadMember(j, "enabled", v.Enabled);
-  ReadMember(j, "providerId", v.ProviderID);
-  ReadMember(j, "subject", v.Subject);
-  ReadMember(j, "usernameClaimValue", v.UsernameClaimValue);
-  ReadMember(j, "emailClaimValue", v.EmailClaimValue);
-  ReadMember(j, "linkValue", v.LinkValue);
-  ReadMember(j, "requireLocalMfaAfterSso", v.RequireLocalMFAAfterSSO);
-  ReadMember(j, "lastLoginAt", v.LastLoginAt);
-}
-
-namespace {
-template <class V>
-Doc MapToDoc(const std::map<std::string, V>& m) {
-  Doc d = Doc::object();
-  for (const auto& [k, v] : m) to_json(d[k], v);
-  return d;
-}
-template <class V>
-void DocToMap(const Doc* j, std::map<std::string, V>& m) {
-  if (!j || j->is_null()) return;
-  if (!j->is_object()) throw Doc::type_error::create(302, "expected a JSON object", j);
-  m.clear();
-  for (const auto& [k, v] : j->items()) {
-    V val;
-    from_json(v, val);
-    m[k] = std::move(val);
-  }
-}
-}  // namespace
-
-void to_json(Doc& j, const User& u) {
-  j = Doc::object();
-  j["_id"] = u.ID;
-  j["uid"] = u.UID;
-  j["email"] = u.EMail;
-  j["type"] = u.Type;
-  j["authTypes"] = u.AuthTypes;
-  j["authMultiOnSsh"] = u.AuthMultiOnSSH;
-  j["ldapServerId"] = u.LDAPServerID;
-  j["ldapQuery"] = u.LDAPQuery;
-  to_json(j["sso"], u.SSO);
-  to_json(j["password"], u.Password);
-  Doc keys = Doc::array();
-  for (const auto& k : u.SSHPubKeys) to_json(keys.emplace_back(), k);
-  j["sshPubKeys"] = std::move(keys);
-  j["subSystems"] = u.Subsystems;
-  to_json(j["picture"], u.Picture);
-  j["preferredLanguage"] = u.PreferredLanguage;
-  j["description"] = u.Description;
-  to_json(j["home"], u.Home);
-  j["virtualFolders"] = MapToDoc(u.VirtualFolders);
-  j["permissionOverride"] = MapToDoc(u.PermissionOverride);
-  Doc limits = Doc::array();
-  for (const auto& s : u.SpeedLimits) to_json(limits.emplace_back(), s);
-  j["speedLimits"] = std::move(limits);
-  Doc handlers = Doc::array();
-  for (const auto& h : u.EventHandlers) to_json(handlers.emplace_back(), h);
-  j["eventHandlers"] = std::move(handlers);
-  j["createdAt"] = u.CreatedAt;
-  j["status"] = u.Status;
-  j["autoEnable"] = u.AutoEnable;
-  j["autoEnableDate"] = u.AutoEnableDate;
-  j["autoDisable"] = u.AutoDisable;
-  j["autoDisableDate"] = u.AutoDisableDate;
-  Doc allow = Doc::array();
-  for (const auto& a : u.AllowList) to_json(allow.emplace_back(), a);
-  j["allowList"] = std::move(allow);
-  j["tourTaken"] = u.TourTaken;
-  j["authenticatorSecret"] = u.AuthenticatorSecret;
-  j["authenticatorType"] = u.AuthenticatorType;
-  j["allowedCommandSets"] = u.AllowedCommandSets;
-  j["forceMFA"] = u.ForceMFA;
-  j["canChangeOwnPassword"] = u.CanChangeOwnPassword;
-  j["passwordMaxAgeDays"] = u.PasswordMaxAgeDays;
-  j["passwordExpiryMode"] = u.PasswordExpiryMode;
-  j["passkeyCount"] = u.PasskeyCount;
-  if (u.CanUseAppPasswords) j["canUseAppPasswords"] = *u.CanUseAppPasswords;
-  j["skipContentScan"] = u.SkipContentScan;
-}
-
-namespace {
-template <class T>
-void ReadList(const Doc& j, std::string_view key, std::vector<T>& out) {
-  const Doc* m = Member(j, key);
-  if (!m || m->is_null()) return;
-  if (!m->is_array()) throw Doc::type_error::create(302, std::string(key) + ": expected a list", m);
-  out.clear();
-  for (const auto& e : *m) {
-    T v;
-    from_json(e, v);
-    out.push_back(std::move(v));
-  }
-}
-}  // namespace
 
 void from_json(const Doc& j, User& u) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw Doc::type_error::create(302, "an account must be a JSON object", &j);
-  ReadMember(j, "_id", u.ID);
-  ReadMember(j, "uid", u.UID);
-  ReadMember(j, "email", u.EMail);
-  ReadMember(j, "type", u.Type);
-  ReadMember(j, "authTypes", u.AuthTypes);
-  ReadMember(j, "authMultiOnSsh", u.AuthMultiOnSSH);
-  ReadMember(j, "ldapServerId", u.LDAPServerID);
-  ReadMember(j, "ldapQuery", u.LDAPQuery);
-  if (const Doc* m = Member(j, "sso")) from_json(*m, u.SSO);
-  if (const Doc* m = Member(j, "password")) from_json(*m, u.Password);
-  ReadList(j, "sshPubKeys", u.SSHPubKeys);
-  ReadMember(j, "subSystems", u.Subsystems);
-  if (const Doc* m = Member(j, "picture")) from_json(*m, u.Picture);
-  ReadMember(j, "preferredLanguage", u.PreferredLanguage);
-  ReadMember(j, "description", u.Description);
-  if (const Doc* m = Member(j, "home")) from_json(*m, u.Home);
-  DocToMap(Member(j, "virtualFolders"), u.VirtualFolders);
-  DocToMap(Member(j, "permissionOverride"), u.PermissionOverride);
-  ReadList(j, "speedLimits", u.SpeedLimits);
-  ReadList(j, "eventHandlers", u.EventHandlers);
-  ReadMember(j, "createdAt", u.CreatedAt);
-  ReadMember(j, "status", u.Status);
-  ReadMember(j, "autoEnable", u.AutoEnable);
-  ReadMember(j, "autoEnableDate", u.AutoEnableDate);
-  ReadMember(j, "autoDisable", u.AutoDisable);
-  ReadMember(j, "autoDisableDate", u.AutoDisableDate);
-  ReadList(j, "allowList", u.AllowList);
-  ReadMember(j, "tourTaken", u.TourTaken);
-  ReadMember(j, "authenticatorSecret", u.AuthenticatorSecret);
-  ReadMember(j, "authenticatorType", u.AuthenticatorType);
-  ReadMember(j, "allowedCommandSets", u.AllowedCommandSets);
-  ReadMember(j, "forceMFA", u.ForceMFA);
-  ReadMember(j, "canChangeOwnPassword", u.CanChangeOwnPassword);
-  ReadMember(j, "passwordMaxAgeDays", u.PasswordMaxAgeDays);
-  ReadMember(j, "passwordExpiryMode", u.PasswordExpiryMode);
-  ReadMember(j, "passkeyCount", u.PasskeyCount);
-  if (const Doc* m = Member(j, "canUseAppPasswords"); m && !m->is_null()) {
-    u.CanUseAppPasswords = m->get<bool>();
-  }
-  ReadMember(j, "skipContentScan", u.SkipContentScan);
+  RequireObject(j, "an account");
+  ReadRecordFields(j, u);
 }
 
 }  // namespace kxshared::model

@@ -24,11 +24,12 @@
 
 #include "kitbag/secret.h"
 #include "kx-shared/model/jsontime.h"
+#include "kx-shared/model/kvstore.h"
 #include "kx-shared/model/password.h"
-#include "kx-shared/model/seam_exchange.h"
-#include "kx-shared/model/seam_kv.h"
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/record_exchange.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/sshkey.h"
+#include "kx-shared/model/validation_error.h"
 #include "kx-shared/model/vfs.h"
 #include "platform/errors.h"
 
@@ -41,11 +42,16 @@ struct VirtualFolder {
   std::string Name;
   bool operator==(const VirtualFolder&) const = default;
 };
+KX_RECORD_FIELDS(VirtualFolder, jsonrec::F("vfsId", &VirtualFolder::VFSID),
+                 jsonrec::F("permissions", &VirtualFolder::Permissions),
+                 jsonrec::F("visible", &VirtualFolder::Visible),
+                 jsonrec::F("name", &VirtualFolder::Name))
 
 struct PermOverrider {
   std::vector<std::string> Permissions;
   bool operator==(const PermOverrider&) const = default;
 };
+KX_RECORD_FIELDS(PermOverrider, jsonrec::F("permissions", &PermOverrider::Permissions))
 
 struct SpeedLimit {
   std::string Source;
@@ -53,6 +59,9 @@ struct SpeedLimit {
   int64_t DownKBPS = 0;
   bool operator==(const SpeedLimit&) const = default;
 };
+KX_RECORD_FIELDS(SpeedLimit, jsonrec::F("source", &SpeedLimit::Source),
+                 jsonrec::F("upKbps", &SpeedLimit::UpKBPS),
+                 jsonrec::F("dnKbps", &SpeedLimit::DownKBPS))
 
 struct SSHPubKey {
   std::string ID;
@@ -63,17 +72,24 @@ struct SSHPubKey {
   std::string Comment;
   bool operator==(const SSHPubKey&) const = default;
 };
+KX_RECORD_FIELDS(SSHPubKey, jsonrec::F("_id", &SSHPubKey::ID), jsonrec::F("name", &SSHPubKey::Name),
+                 jsonrec::F("key", &SSHPubKey::Key), jsonrec::F("type", &SSHPubKey::Type),
+                 jsonrec::F("fingerprint", &SSHPubKey::Fingerprint),
+                 jsonrec::F("comment", &SSHPubKey::Comment))
 
 struct SAListItem {
   std::string IPorNetwork;
   std::string Notes;
   bool operator==(const SAListItem&) const = default;
 };
+KX_RECORD_FIELDS(SAListItem, jsonrec::F("ipOrNetwork", &SAListItem::IPorNetwork),
+                 jsonrec::F("notes", &SAListItem::Notes))
 
 struct SAList {
   std::vector<SAListItem> items;
-  // True for the first entry equal to the address text, or a CIDR network
-  // that holds the address.
+  // True for an entry equal to the address text, or a CIDR network that
+  // holds the address (kitbag::IPNetList: a network holds addresses of its
+  // own family; an IPv4-mapped IPv6 network holds IPv4 addresses).
   bool Includes(std::string_view address) const;
 };
 
@@ -87,9 +103,16 @@ struct EventHandler {
   bool RunAsync = false;
 
   // The script must be named and exist in the site's "Scripts".
-  platform::Status check(std::string_view site) const;
+  platform::Status check(const ModelServices& svc, std::string_view site) const;
   bool operator==(const EventHandler&) const = default;
 };
+KX_RECORD_FIELDS(EventHandler, jsonrec::F("event", &EventHandler::Event),
+                 jsonrec::F("script", &EventHandler::Script),
+                 jsonrec::F("priority", &EventHandler::Priority),
+                 jsonrec::F("execTimeoutSecs", &EventHandler::ExecTimeoutSecs),
+                 jsonrec::F("name", &EventHandler::Name),
+                 jsonrec::F("enabled", &EventHandler::Enabled),
+                 jsonrec::F("runAsync", &EventHandler::RunAsync))
 
 struct PictureType {
   std::string Kind;  // "BuiltIn" or "Custom"
@@ -97,6 +120,9 @@ struct PictureType {
   std::string Base64ifCustom;
   bool operator==(const PictureType&) const = default;
 };
+KX_RECORD_FIELDS(PictureType, jsonrec::F("kind", &PictureType::Kind),
+                 jsonrec::F("idIfBuiltIn", &PictureType::IDifBuiltIn),
+                 jsonrec::F("base64IfCustom", &PictureType::Base64ifCustom))
 
 struct SSOAccountBinding {
   bool Enabled = false;
@@ -113,6 +139,14 @@ struct SSOAccountBinding {
   void validate(std::string_view prefix, ValidationErrorEx& v) const;
   bool operator==(const SSOAccountBinding&) const = default;
 };
+KX_RECORD_FIELDS(SSOAccountBinding, jsonrec::F("enabled", &SSOAccountBinding::Enabled),
+                 jsonrec::F("providerId", &SSOAccountBinding::ProviderID),
+                 jsonrec::F("subject", &SSOAccountBinding::Subject),
+                 jsonrec::F("usernameClaimValue", &SSOAccountBinding::UsernameClaimValue),
+                 jsonrec::F("emailClaimValue", &SSOAccountBinding::EmailClaimValue),
+                 jsonrec::F("linkValue", &SSOAccountBinding::LinkValue),
+                 jsonrec::F("requireLocalMfaAfterSso", &SSOAccountBinding::RequireLocalMFAAfterSSO),
+                 jsonrec::F("lastLoginAt", &SSOAccountBinding::LastLoginAt))
 
 // The 67 event names, in order, and the mapping of former names.
 const std::vector<std::string>& UserEventNames();
@@ -164,33 +198,38 @@ struct User {
   std::optional<bool> CanUseAppPasswords;
   bool SkipContentScan = false;
 
-  // ---- storage ----
-  platform::Status Save(std::string_view site);
-  platform::Status save(std::string_view site, bool restoring);
+  // ---- storage (every operation that reaches the database, the site
+  // configuration, the hooks or the log takes the services first) ----
+  platform::Status Save(const ModelServices& svc, std::string_view site);
+  platform::Status save(const ModelServices& svc, std::string_view site, bool restoring);
   // The previous stored record, its load error, and the result.
-  platform::Result<struct UserPrepared> prepare(std::string_view site, bool restoring);
-  platform::Status Check(std::string_view site);
-  platform::Status SaveIfNotExist(std::string_view site);
-  platform::Status Delete(std::string_view site);
-  platform::Status sanitize(std::string_view site);
-  platform::Status validate(std::string_view site);
+  platform::Result<struct UserPrepared> prepare(const ModelServices& svc, std::string_view site,
+                                                bool restoring);
+  platform::Status Check(const ModelServices& svc, std::string_view site);
+  platform::Status SaveIfNotExist(const ModelServices& svc, std::string_view site);
+  platform::Status Delete(const ModelServices& svc, std::string_view site);
+  platform::Status sanitize(const ModelServices& svc, std::string_view site);
+  platform::Status validate(const ModelServices& svc, std::string_view site);
 
   // ---- sign-in methods ----
   std::vector<std::string> GetAllowedLoginMethods() const;
   std::vector<std::string> AuthTypesToSSH() const { return GetAllowedLoginMethods(); }
   bool HasLocalLoginMethod() const;
-  bool hasUsableLoginMethod(std::string_view site) const;
+  bool hasUsableLoginMethod(const ModelServices& svc, std::string_view site) const;
   std::string describeLoginMethodGap() const;
-  platform::Status checkSSHKeys();
+  platform::Status checkSSHKeys(const ModelServices& svc);
 
   // ---- paths and permissions ----
-  bool HasPermissionsForPath(std::string_view path, std::string_view perm, bool parent) const;
-  bool HasPermissionsForPathEx(std::string_view path, std::string_view perm, bool parent,
-                               bool ignoreCase) const;
+  // Trace lines of each decision go to svc.log.
+  bool HasPermissionsForPath(const ModelServices& svc, std::string_view path, std::string_view perm,
+                             bool parent) const;
+  bool HasPermissionsForPathEx(const ModelServices& svc, std::string_view path,
+                               std::string_view perm, bool parent, bool ignoreCase) const;
   std::vector<std::string> GetPermissionsByPath(std::string_view path) const;
   std::vector<std::string> GetPermissionsByPathEx(std::string_view path, bool ignoreCase) const;
   // The mount point serving the path, with its record loaded into vfs.
-  platform::Result<std::string> GetVirtualFsForPath(std::string_view site, std::string_view path,
+  platform::Result<std::string> GetVirtualFsForPath(const ModelServices& svc, std::string_view site,
+                                                    std::string_view path,
                                                     VirtualFileSystem& vfs) const;
   // (mount point, VFS id) of the deepest folder strictly above the path.
   std::pair<std::string, std::string> GetVFSIDForPath(std::string_view path) const;
@@ -214,6 +253,37 @@ struct User {
   void RedactForOutput();
 };
 
+// The stored form; the state of one sign-in or request is not stored.
+KX_RECORD_FIELDS(
+    User, jsonrec::F("_id", &User::ID), jsonrec::F("uid", &User::UID),
+    jsonrec::F("email", &User::EMail), jsonrec::F("type", &User::Type),
+    jsonrec::F("authTypes", &User::AuthTypes), jsonrec::F("authMultiOnSsh", &User::AuthMultiOnSSH),
+    jsonrec::F("ldapServerId", &User::LDAPServerID), jsonrec::F("ldapQuery", &User::LDAPQuery),
+    jsonrec::F("sso", &User::SSO), jsonrec::F("password", &User::Password),
+    jsonrec::F("sshPubKeys", &User::SSHPubKeys), jsonrec::F("subSystems", &User::Subsystems),
+    jsonrec::F("picture", &User::Picture),
+    jsonrec::F("preferredLanguage", &User::PreferredLanguage),
+    jsonrec::F("description", &User::Description), jsonrec::F("home", &User::Home),
+    jsonrec::F("virtualFolders", &User::VirtualFolders),
+    jsonrec::F("permissionOverride", &User::PermissionOverride),
+    jsonrec::F("speedLimits", &User::SpeedLimits),
+    jsonrec::F("eventHandlers", &User::EventHandlers), jsonrec::F("createdAt", &User::CreatedAt),
+    jsonrec::F("status", &User::Status), jsonrec::F("autoEnable", &User::AutoEnable),
+    jsonrec::F("autoEnableDate", &User::AutoEnableDate),
+    jsonrec::F("autoDisable", &User::AutoDisable),
+    jsonrec::F("autoDisableDate", &User::AutoDisableDate),
+    jsonrec::F("allowList", &User::AllowList), jsonrec::F("tourTaken", &User::TourTaken),
+    jsonrec::F("authenticatorSecret", &User::AuthenticatorSecret),
+    jsonrec::F("authenticatorType", &User::AuthenticatorType),
+    jsonrec::F("allowedCommandSets", &User::AllowedCommandSets),
+    jsonrec::F("forceMFA", &User::ForceMFA),
+    jsonrec::F("canChangeOwnPassword", &User::CanChangeOwnPassword),
+    jsonrec::F("passwordMaxAgeDays", &User::PasswordMaxAgeDays),
+    jsonrec::F("passwordExpiryMode", &User::PasswordExpiryMode),
+    jsonrec::F("passkeyCount", &User::PasskeyCount),
+    jsonrec::F("canUseAppPasswords", &User::CanUseAppPasswords),
+    jsonrec::F("skipContentScan", &User::SkipContentScan))
+
 struct UserPrepared {
   User previous;
   platform::Error loadErr;
@@ -222,13 +292,18 @@ struct UserPrepared {
 // The protocol words that survive sanitize.
 const std::vector<std::string>& UserSubsystemWords();
 
-platform::Status UserLoad(User& out, std::string_view site, std::string_view name);
-platform::Result<std::vector<User>> UserLoadAllSkipLim(std::string_view site, int64_t skip,
+platform::Status UserLoad(const ModelServices& svc, User& out, std::string_view site,
+                          std::string_view name);
+platform::Result<std::vector<User>> UserLoadAllSkipLim(const ModelServices& svc,
+                                                       std::string_view site, int64_t skip,
                                                        int64_t limit, int direction);
-platform::Result<std::vector<User>> userLoadLdapGrps(std::string_view site);
-platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, int64_t skip,
+platform::Result<std::vector<User>> userLoadLdapGrps(const ModelServices& svc,
+                                                     std::string_view site);
+platform::Result<std::vector<User>> UserLoadAndRedactAll(const ModelServices& svc,
+                                                         std::string_view site, int64_t skip,
                                                          int64_t limit, int direction);
-platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& log);
+platform::Status reportUsersWithNoLoginMethod(const ModelServices& svc, std::string_view site,
+                                              ImportLog& log);
 
 // ParseSSH2OrAuthorizedKey lives in sshkey.h.
 
@@ -244,32 +319,22 @@ const std::vector<std::pair<std::string, std::string>>& PermissionWords();
 // The "Users" entry of the configuration backup.
 class UserExchange final : public Exchangeable {
  public:
+  explicit UserExchange(std::shared_ptr<const ModelServices> svc) : svc_(std::move(svc)) {}
   platform::Result<std::optional<std::string>> backup(std::string_view site) override;
   platform::Status cleanup() override { return {}; }
   platform::Status restore(std::string_view site, std::string_view data, std::string_view version,
                            ImportLog& log) override;
+
+ private:
+  std::shared_ptr<const ModelServices> svc_;
 };
 
-// Registers "Users" and "VFS" with the backup registry (once, at start).
-void RegisterAccountRecordKinds();
+// Registers "Users" and "VFS", working through svc, with the backup
+// registry (once, at start).
+void RegisterAccountRecordKinds(ExchangeRegistry& registry,
+                                std::shared_ptr<const ModelServices> svc);
 
-void to_json(Doc& j, const VirtualFolder& v);
-void from_json(const Doc& j, VirtualFolder& v);
-void to_json(Doc& j, const PermOverrider& v);
-void from_json(const Doc& j, PermOverrider& v);
-void to_json(Doc& j, const SpeedLimit& v);
-void from_json(const Doc& j, SpeedLimit& v);
-void to_json(Doc& j, const SSHPubKey& v);
-void from_json(const Doc& j, SSHPubKey& v);
-void to_json(Doc& j, const SAListItem& v);
-void from_json(const Doc& j, SAListItem& v);
-void to_json(Doc& j, const EventHandler& v);
-void from_json(const Doc& j, EventHandler& v);
-void to_json(Doc& j, const PictureType& v);
-void from_json(const Doc& j, PictureType& v);
-void to_json(Doc& j, const SSOAccountBinding& v);
-void from_json(const Doc& j, SSOAccountBinding& v);
-void to_json(Doc& j, const User& v);
+// A record that is not a JSON object (nor null) is refused.
 void from_json(const Doc& j, User& v);
 
 }  // namespace kxshared::model

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kitbag/keyring.h"
-#include "kx-shared/model/recordcodec.h"
-#include "kx-shared/model/seam_hooks.h"
-#include "kx-shared/model/seam_siteconfig.h"
+#include "kx-shared/model/record_json.h"
 #include "kx-shared/model/secondfactor.h"
 #include "kx-shared/model/test_util.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kxshared::model {
 namespace {
@@ -30,22 +29,18 @@ class UserRecord : public ::testing::Test {
   void SetUp() override {
     kitbag::SetSecretKey("user-test-key");
     kv_ = std::make_shared<MemoryKVStore>();
-    SetDefaultKV(kv_);
-    SetSiteConfigLoader(
-        [this](std::string_view) -> platform::Result<SiteAccountSettings> { return settings_; });
-    ASSERT_TRUE(KVUpsert("KX_s1", "VFS", "home1", Doc{{"_id", "home1"}}));
-    ASSERT_TRUE(KVUpsert("KX_s1", "VFS", "pubfs", Doc{{"_id", "pubfs"}}));
-    ASSERT_TRUE(KVUpsert("KX_s1", "Scripts", "sc1", Doc{{"_id", "sc1"}}));
-    ASSERT_TRUE(KVUpsert("KX_s1", "LDAPConfigs", "ldap1", Doc{{"_id", "ldap1"}}));
+    svc_->kv = kv_;
+    svc_->siteConfig = [this](std::string_view) -> platform::Result<SiteAccountSettings> {
+      return settings_;
+    };
+    ASSERT_TRUE(KVUpsert(*svc_, "KX_s1", "VFS", "home1", Doc{{"_id", "home1"}}));
+    ASSERT_TRUE(KVUpsert(*svc_, "KX_s1", "VFS", "pubfs", Doc{{"_id", "pubfs"}}));
+    ASSERT_TRUE(KVUpsert(*svc_, "KX_s1", "Scripts", "sc1", Doc{{"_id", "sc1"}}));
+    ASSERT_TRUE(KVUpsert(*svc_, "KX_s1", "LDAPConfigs", "ldap1", Doc{{"_id", "ldap1"}}));
     settings_.passComplexity.MinLength = 8;
     settings_.passStorageMode = "fips140sha512";
   }
-  void TearDown() override {
-    SetUserRecordHooks({});
-    SetSiteConfigLoader({});
-    SetDefaultKV(nullptr);
-    kitbag::internal::ResetSecretRingForTest();
-  }
+  void TearDown() override { kitbag::internal::ResetSecretRingForTest(); }
 
   static User Base(std::string name = "bob") {
     User u;
@@ -62,30 +57,32 @@ class UserRecord : public ::testing::Test {
     return st ? nullptr : st.error().As<ValidationErrorEx>();
   }
 
+  std::shared_ptr<ModelServices> svc_ = std::make_shared<ModelServices>();
+  const ModelServices& svc() const { return *svc_; }
   std::shared_ptr<MemoryKVStore> kv_;
   SiteAccountSettings settings_;
 };
 
 TEST_F(UserRecord, NamesAreStoredLowerCase) {
   User u = Base("Bob");
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   EXPECT_EQ(kv_->Keys("KX_s1", "Users"), std::vector<std::string>{"bob"});
   User loaded;
-  ASSERT_TRUE(UserLoad(loaded, "s1", "BOB"));
+  ASSERT_TRUE(UserLoad(svc(), loaded, "s1", "BOB"));
   EXPECT_EQ(loaded.ID, "bob");
   EXPECT_FALSE(loaded.UID.empty());
   EXPECT_FALSE(loaded.CreatedAt.IsZero());
   EXPECT_EQ(loaded.PasswordExpiryMode, "strict");
 
   User raw = Base("Bob");
-  auto st = raw.validate("s1");
+  auto st = raw.validate(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   EXPECT_EQ(VE(st)->errors.at("id"), "Username cannot contain uppercase characters");
 
   // A later save keeps the stored uid.
   User again = Base("bob");
   again.UID = "other";
-  ASSERT_TRUE(again.Save("s1"));
+  ASSERT_TRUE(again.Save(svc(), "s1"));
   EXPECT_EQ(again.UID, loaded.UID);
 }
 
@@ -94,7 +91,7 @@ TEST_F(UserRecord, AuthTypesAndLists) {
   u.AuthTypes = {"PKI", "PKI", "pki", "Password", "Foo"};
   u.Subsystems = {"ftp", "ftp", "telnet", "https"};
   u.AllowedCommandSets = {"hash", "ls", "hash"};
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   EXPECT_EQ(u.AuthTypes, (std::vector<std::string>{"PKI", "Password"}));
   EXPECT_EQ(u.Subsystems, (std::vector<std::string>{"ftp", "https"}));
   EXPECT_EQ(u.AllowedCommandSets, (std::vector<std::string>{"hash", "hash"}));
@@ -104,12 +101,12 @@ TEST_F(UserRecord, AuthTypesAndLists) {
   g.LDAPServerID = "ldap1";
   g.AuthTypes = {"PKI"};
   g.PasswordMaxAgeDays = 30;
-  ASSERT_TRUE(g.Save("s1"));
+  ASSERT_TRUE(g.Save(svc(), "s1"));
   EXPECT_EQ(g.AuthTypes, (std::vector<std::string>{"PKI", "Password"}));
   EXPECT_EQ(g.Password.Version, "None");
   EXPECT_EQ(g.PasswordMaxAgeDays, 0);
   g.LDAPServerID = "missing";
-  auto st = g.Save("s1");
+  auto st = g.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   EXPECT_EQ(VE(st)->issues.at("ldap_server_id")[0].code, "model.user.ldapServer.notFound");
 }
@@ -121,7 +118,7 @@ TEST_F(UserRecord, FolderAndOverrideKeysAreCleaned) {
   u.PermissionOverride["/logs/*.log"] = {{"fileGet"}};
   u.PermissionOverride["."] = {{"fileGet"}};
   u.PermissionOverride["a//b/../c"] = {{"filePut"}};
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   ASSERT_EQ(u.VirtualFolders.size(), 1u);
   EXPECT_EQ(u.VirtualFolders.at("/pub").Permissions,
             (std::vector<std::string>{"fileGet", "dirList"}));
@@ -134,26 +131,27 @@ TEST_F(UserRecord, NoSignInMethodFailsButRestores) {
   User u = Base();
   u.Password = {};
   u.Password.Version = "None";
-  auto st = u.Save("s1");
+  auto st = u.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   EXPECT_EQ(VE(st)->issues.at("authTypes")[0].code, "model.user.login.none");
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 0u);
-  ASSERT_TRUE(u.save("s1", true));
+  ASSERT_TRUE(u.save(svc(), "s1", true));
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 1u);
 
   // With a passkey counted through the passkey records, it validates.
-  SetUserRecordHooks({.countPasskeys = [](auto, auto kind, auto owner) -> platform::Result<size_t> {
-    return kind == "User" && owner == "bob" ? 1 : 0;
-  }});
+  svc_->userHooks = UserRecordHooks(
+      {.countPasskeys = [](auto, auto kind, auto owner) -> platform::Result<size_t> {
+        return kind == "User" && owner == "bob" ? 1 : 0;
+      }});
   User p = Base();
   p.Password.SetToNone();
-  EXPECT_TRUE(p.Check("s1"));
+  EXPECT_TRUE(p.Check(svc(), "s1"));
 }
 
 TEST_F(UserRecord, PlainPasswordRules) {
   User shortPw = Base();
   shortPw.Password = {.Version = "Plain", .Payload = "abc1234"};
-  auto st = shortPw.Save("s1");
+  auto st = shortPw.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   const auto& issue = VE(st)->issues.at("password")[0];
   EXPECT_EQ(issue.code, "model.password.minLength");
@@ -165,51 +163,51 @@ TEST_F(UserRecord, PlainPasswordRules) {
   User ok = Base();
   ok.Password = {.Version = "Plain", .Payload = "abcd1234"};
   Time before = Time::NowUTC();
-  ASSERT_TRUE(ok.Save("s1"));
+  ASSERT_TRUE(ok.Save(svc(), "s1"));
   EXPECT_EQ(ok.Password.Version, "PBKDF2");
   EXPECT_EQ(ok.Password.StorageMode, "fips140sha512");
   EXPECT_GE(ok.Password.ChangedAt, before);
-  EXPECT_TRUE(ok.Password.Check("abcd1234"));
+  EXPECT_TRUE(ok.Password.Check(svc(), "abcd1234"));
 
   settings_.passComplexity = {.MinLength = 1, .RequireUpper = true, .RequireSpecial = true};
   User classes = Base();
   classes.Password = {.Version = "Plain", .Payload = "\u01c5 x"};  // title case, a space
-  EXPECT_TRUE(classes.Check("s1"));
+  EXPECT_TRUE(classes.Check(svc(), "s1"));
   User none = Base();
   none.Password = {.Version = "Plain", .Payload = "abc"};
-  auto bad = none.Check("s1");
+  auto bad = none.Check(svc(), "s1");
   ASSERT_NE(VE(bad), nullptr);
   EXPECT_EQ(VE(bad)->errors.at("password"),
             "The password must contain at least one uppercase character, The password must "
             "contain at least one special character");
 
   settings_ = {};
-  SetSiteConfigLoader([](std::string_view) -> platform::Result<SiteAccountSettings> {
+  svc_->siteConfig = [](std::string_view) -> platform::Result<SiteAccountSettings> {
     return platform::Fail(platform::errors::New("no configuration"));
-  });
+  };
   User noCfg = Base();
   noCfg.Password = {.Version = "Plain", .Payload = "whatever1"};
-  EXPECT_EQ(noCfg.Check("s1").error().Message(), "no configuration");
+  EXPECT_EQ(noCfg.Check(svc(), "s1").error().Message(), "no configuration");
 }
 
 TEST_F(UserRecord, AuthenticatorSecrets) {
   User u = Base();
   u.AuthenticatorType = "NoAuthenticator";
   ASSERT_TRUE(u.AuthenticatorSecret.Set("JBSWY3DPEHPK3PXP"));
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   EXPECT_EQ(u.AuthenticatorSecret.Status, "Blank");
   EXPECT_TRUE(u.AuthenticatorSecret.Payload.empty());
 
   User t = Base("tom");
   t.AuthenticatorType = "TOTP";
   t.AuthenticatorSecret = {"Plain", "JBSWY3DPEHPK3PXP"};
-  ASSERT_TRUE(t.Save("s1"));
+  ASSERT_TRUE(t.Save(svc(), "s1"));
   EXPECT_EQ(t.AuthenticatorSecret.Status, "Encrypted");
 
   User r = Base("rex");
   r.AuthenticatorType = "TOTP";
   r.AuthenticatorSecret = {"Redacted", ""};
-  auto st = r.Save("s1");
+  auto st = r.Save(svc(), "s1");
   ASSERT_FALSE(st);
   const auto* ui = st.error().As<UIError>();
   ASSERT_NE(ui, nullptr);
@@ -221,13 +219,13 @@ TEST_F(UserRecord, SaveResetsSecondFactorWhenTheSecretChanges) {
   User u = Base();
   u.AuthenticatorType = "TOTP";
   u.AuthenticatorSecret = {"Plain", "JBSWY3DPEHPK3PXP"};
-  ASSERT_TRUE(u.Save("s1"));
-  ASSERT_TRUE(TrustDevice("s1", "usr", "bob", 5, "laptop"));
-  ASSERT_TRUE(u.Save("s1"));  // same secret: devices stay
-  EXPECT_EQ(ListTrustedDevices("s1", "usr", "bob")->size(), 1u);
+  ASSERT_TRUE(u.Save(svc(), "s1"));
+  ASSERT_TRUE(TrustDevice(svc(), "s1", "usr", "bob", 5, "laptop"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));  // same secret: devices stay
+  EXPECT_EQ(ListTrustedDevices(svc(), "s1", "usr", "bob")->size(), 1u);
   u.AuthenticatorSecret = {"Plain", "KRSXG5CTMVRXEZLU"};
-  ASSERT_TRUE(u.Save("s1"));
-  EXPECT_TRUE(ListTrustedDevices("s1", "usr", "bob")->empty());
+  ASSERT_TRUE(u.Save(svc(), "s1"));
+  EXPECT_TRUE(ListTrustedDevices(svc(), "s1", "usr", "bob")->empty());
 }
 
 TEST_F(UserRecord, SpeedLimitsAndHandlers) {
@@ -239,7 +237,7 @@ TEST_F(UserRecord, SpeedLimitsAndHandlers) {
                      {.Event = "OnAuthFail", .Script = "missing"},
                      {.Event = "OnAuthFail", .Script = ""},
                      {.Event = "OnAuthPKI", .Script = "sc1", .Priority = 3, .ExecTimeoutSecs = 9}};
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   ASSERT_EQ(u.SpeedLimits.size(), 3u);
   EXPECT_EQ(u.SpeedLimits[2].Source, "2001:db8::1");
   ASSERT_EQ(u.EventHandlers.size(), 2u);
@@ -255,7 +253,7 @@ TEST_F(UserRecord, SshKeysNormalisedAndDeduplicated) {
   u.AuthTypes = {"PKI"};
   u.Password.SetToNone();
   u.SSHPubKeys = {{.Name = "line", .Key = kEd25519}, {.Name = "block", .Key = kEd25519Rfc4716}};
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   ASSERT_EQ(u.SSHPubKeys.size(), 1u);
   EXPECT_EQ(u.SSHPubKeys[0].Name, "line");
   EXPECT_EQ(u.SSHPubKeys[0].Comment, "me@host");
@@ -266,7 +264,7 @@ TEST_F(UserRecord, SshKeysNormalisedAndDeduplicated) {
 
   User p = Base("pat");
   p.SSHPubKeys = {{.Key = kPpk, .Type = "ed25519"}};
-  ASSERT_TRUE(p.Save("s1"));
+  ASSERT_TRUE(p.Save(svc(), "s1"));
   ASSERT_EQ(p.SSHPubKeys.size(), 1u);
   EXPECT_EQ(p.SSHPubKeys[0].Key,
             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKWqN6rPSLaSpxdZ3nIewmf1au59Pug/OhFaWUq1Dj7Z\n");
@@ -275,33 +273,31 @@ TEST_F(UserRecord, SshKeysNormalisedAndDeduplicated) {
 
   User bad = Base("bad");
   bad.SSHPubKeys = {{.Key = "not a key"}};
-  EXPECT_FALSE(bad.Save("s1"));
+  EXPECT_FALSE(bad.Save(svc(), "s1"));
   EXPECT_EQ(kv_->Keys("KX_s1", "Users"), (std::vector<std::string>{"bob", "pat"}));
 }
 
 TEST_F(UserRecord, DsaPuttyKeyIsRefused) {
   if (!testutil::HaveTool("puttygen")) GTEST_SKIP() << "puttygen (putty-tools) not installed";
-  char tmpl[] = "/tmp/kxmodel-dsa-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  platform::testing::TempDir tmp("dsa");
+  const std::string& dir = tmp.path();
   auto ppk =
       testutil::RunTool(": > " + dir + "/empty && puttygen -q -t dsa -b 1024 --new-passphrase " +
                         dir + "/empty -o " + dir + "/k.ppk 2>/dev/null && cat " + dir + "/k.ppk");
-  testutil::RunTool("rm -rf " + dir);
   if (!ppk) GTEST_SKIP() << "puttygen cannot make DSA keys here";
   User u = Base();
   u.SSHPubKeys = {{.Key = *ppk}};
-  EXPECT_FALSE(u.Save("s1"));
+  EXPECT_FALSE(u.Save(svc(), "s1"));
 }
 
 TEST_F(UserRecord, DeleteCascadesThroughHooks) {
   User u = Base();
-  ASSERT_TRUE(u.Save("s1"));
-  ASSERT_TRUE(KVUpsert("KX_s1", "UserAppPasswords", "ap1", Doc{{"_id", "ap1"}}));
-  ASSERT_TRUE(KVUpsert("KX_s1", "UserAppPasswords", "ap2", Doc{{"_id", "ap2"}}));
-  ASSERT_TRUE(KVUpsert("KX_s1", "UserStats", "bob@node1", Doc{{"_id", "bob@node1"}}));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
+  ASSERT_TRUE(KVUpsert(svc(), "KX_s1", "UserAppPasswords", "ap1", Doc{{"_id", "ap1"}}));
+  ASSERT_TRUE(KVUpsert(svc(), "KX_s1", "UserAppPasswords", "ap2", Doc{{"_id", "ap2"}}));
+  ASSERT_TRUE(KVUpsert(svc(), "KX_s1", "UserStats", "bob@node1", Doc{{"_id", "bob@node1"}}));
   std::vector<std::string> deletedOwners;
-  SetUserRecordHooks(
+  svc_->userHooks = UserRecordHooks(
       {.deletePasskeys = [&](auto, auto kind, auto owner) -> platform::Status {
          deletedOwners.push_back(std::string(kind) + ":" + std::string(owner));
          return {};
@@ -309,25 +305,25 @@ TEST_F(UserRecord, DeleteCascadesThroughHooks) {
        .appPasswordIDsForUser = [](auto, auto) -> platform::Result<std::vector<std::string>> {
          return std::vector<std::string>{"ap1", "ap2"};
        }});
-  ASSERT_TRUE(u.Delete("s1"));
+  ASSERT_TRUE(u.Delete(svc(), "s1"));
   EXPECT_EQ(deletedOwners, std::vector<std::string>{"User:bob"});
   EXPECT_EQ(kv_->Count("KX_s1", "UserAppPasswords"), 0u);
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 0u);
   EXPECT_EQ(kv_->Count("KX_s1", "UserStats"), 1u);
 
-  SetUserRecordHooks({.deletePasskeys = [](auto, auto, auto) -> platform::Status {
+  svc_->userHooks = UserRecordHooks({.deletePasskeys = [](auto, auto, auto) -> platform::Status {
     return platform::Fail(platform::errors::New("store down"));
   }});
   User v = Base("vic");
-  ASSERT_TRUE(v.Save("s1"));
-  EXPECT_EQ(v.Delete("s1").error().Message(), "revoke passkeys for user vic: store down");
+  ASSERT_TRUE(v.Save(svc(), "s1"));
+  EXPECT_EQ(v.Delete(svc(), "s1").error().Message(), "revoke passkeys for user vic: store down");
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 1u);
 }
 
 TEST_F(UserRecord, SsoBinding) {
   User u = Base();
   u.SSO = {.Enabled = false, .ProviderID = "  ", .RequireLocalMFAAfterSSO = true};
-  ASSERT_TRUE(u.Save("s1"));
+  ASSERT_TRUE(u.Save(svc(), "s1"));
   EXPECT_FALSE(u.SSO.RequireLocalMFAAfterSSO);
   EXPECT_EQ(u.SSO.ProviderID, "");
 
@@ -335,19 +331,19 @@ TEST_F(UserRecord, SsoBinding) {
   o.Type = "OIDCUser";
   o.CanUseAppPasswords = true;
   o.SSO.Enabled = true;
-  auto st = o.Check("s1");
+  auto st = o.Check(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   EXPECT_EQ(VE(st)->errors.at("sso.providerId"),
             "SSO provider ID cannot be empty when SSO is enabled");
   o.SSO.ProviderID = "nope";
-  st = o.Check("s1");
+  st = o.Check(svc(), "s1");
   EXPECT_EQ(VE(st)->issues.at("sso.providerId")[0].code, "model.user.ssoProvider.notFound");
   o.SSO.Enabled = false;
-  st = o.Check("s1");
+  st = o.Check(svc(), "s1");
   EXPECT_EQ(VE(st)->errors.at("sso.enabled"), "SSO must be enabled for OIDC users");
   User n = Base("ned");
   n.CanUseAppPasswords = true;
-  ASSERT_TRUE(n.Save("s1"));
+  ASSERT_TRUE(n.Save(svc(), "s1"));
   EXPECT_FALSE(n.CanUseAppPasswords.has_value());
 }
 
@@ -357,7 +353,7 @@ TEST_F(UserRecord, ValidationCollectsEveryFailure) {
   u.VirtualFolders["/x"] = {"nofs", {}, false, ""};
   u.Subsystems = {"telnet"};
   u.AllowList = {{" 10.0.0.1 ", ""}, {"not-an-ip", ""}};
-  auto st = u.Save("s1");
+  auto st = u.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
   const auto& e = VE(st)->errors;
   EXPECT_EQ(e.at("home.vfsid"), "Home VFS ID nohome not found in DB");
@@ -390,6 +386,28 @@ TEST_F(UserRecord, AllowListIncludesAndLoginGap) {
             "it holds no password and no SSH public key; no authentication type is enabled");
 }
 
+// Networks hold the addresses of their own family: an IPv6 network never
+// holds an IPv4 address, unless it is written as an IPv4-mapped network.
+TEST(AllowList, ContainmentFollowsTheAddressFamily) {
+  struct Case {
+    const char* entry;
+    const char* address;
+    bool want;
+  } cases[] = {
+      {"::/0", "1.2.3.4", false},
+      {"::/0", "2001:db8::1", true},
+      {"::ffff:10.0.0.0/104", "10.1.2.3", true},
+      {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"0.0.0.0/0", "::ffff:1.2.3.4", true},
+      {"2001:db8::/32", "1.2.3.4", false},
+  };
+  for (const auto& c : cases) {
+    SAList list{{{c.entry, ""}}};
+    EXPECT_EQ(list.Includes(c.address), c.want) << c.entry << " " << c.address;
+  }
+}
+
 // ---- record exchange ----
 
 TEST_F(UserRecord, PatchReplacesFolderMapsWhole) {
@@ -414,8 +432,8 @@ TEST_F(UserRecord, RedactedRecordSentBackKeepsSecrets) {
   User u = Base();
   u.AuthenticatorType = "TOTP";
   u.AuthenticatorSecret = {"Plain", "JBSWY3DPEHPK3PXP"};
-  ASSERT_TRUE(u.Save("s1"));
-  auto listed = UserLoadAndRedactAll("s1", 0, 0, 0);
+  ASSERT_TRUE(u.Save(svc(), "s1"));
+  auto listed = UserLoadAndRedactAll(svc(), "s1", 0, 0, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   const User& shown = (*listed)[0];
@@ -426,12 +444,12 @@ TEST_F(UserRecord, RedactedRecordSentBackKeepsSecrets) {
   Doc patch = *EncodeDoc(shown);
   patch["password"]["mustChange"] = true;
   User stored;
-  ASSERT_TRUE(UserLoad(stored, "s1", "bob"));
+  ASSERT_TRUE(UserLoad(svc(), stored, "s1", "bob"));
   User upd = stored;
   ASSERT_TRUE(upd.Patch(&patch, "s1"));
-  ASSERT_TRUE(upd.Save("s1"));
+  ASSERT_TRUE(upd.Save(svc(), "s1"));
   User after;
-  ASSERT_TRUE(UserLoad(after, "s1", "bob"));
+  ASSERT_TRUE(UserLoad(svc(), after, "s1", "bob"));
   EXPECT_EQ(after.Password.Payload, kBcrypt);
   EXPECT_EQ(after.Password.Version, "BCrypt");
   EXPECT_TRUE(after.Password.MustChange);
@@ -450,8 +468,8 @@ TEST_F(UserRecord, RedactedRecordSentBackKeepsSecrets) {
 
   User blank = Base("bea");
   blank.AuthenticatorType = "NoAuthenticator";
-  ASSERT_TRUE(blank.Save("s1"));
-  auto again = UserLoadAndRedactAll("s1", 0, 0, 0);
+  ASSERT_TRUE(blank.Save(svc(), "s1"));
+  auto again = UserLoadAndRedactAll(svc(), "s1", 0, 0, 0);
   EXPECT_EQ((*again)[0].ID, "bea");
   EXPECT_EQ((*again)[0].AuthenticatorSecret.Status, "Blank");
 }
@@ -472,20 +490,20 @@ TEST_F(UserRecord, PatchStampsChangedAtForNewHash) {
 
 TEST_F(UserRecord, BackupRestoreAndReport) {
   User a = Base("ann");
-  ASSERT_TRUE(a.Save("s1"));
+  ASSERT_TRUE(a.Save(svc(), "s1"));
   User nobody = Base("nobody");
   nobody.Password.SetToNone();
-  ASSERT_TRUE(nobody.save("s1", true));
-  UserExchange ex;
+  ASSERT_TRUE(nobody.save(svc(), "s1", true));
+  UserExchange ex(svc_);
   auto data = ex.backup("s1");
   ASSERT_TRUE(data && data->has_value());
   EXPECT_NE((*data)->find(kBcrypt), std::string::npos);  // backups are not redacted
 
-  ASSERT_TRUE(KVUpsert("KX_s2", "VFS", "home1", Doc{{"_id", "home1"}}));
+  ASSERT_TRUE(KVUpsert(svc(), "KX_s2", "VFS", "home1", Doc{{"_id", "home1"}}));
   ImportLog log;
   ASSERT_TRUE(ex.restore("s2", **data, "", log));
   EXPECT_EQ(kv_->Keys("KX_s2", "Users"), (std::vector<std::string>{"ann", "nobody"}));
-  ASSERT_TRUE(reportUsersWithNoLoginMethod("s2", log));
+  ASSERT_TRUE(reportUsersWithNoLoginMethod(svc(), "s2", log));
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages[0].level, "warning");
   EXPECT_EQ(log.messages[0].vSite, "s2");
@@ -501,9 +519,10 @@ TEST_F(UserRecord, BackupRestoreAndReport) {
   EXPECT_TRUE(ex.restore("", "[]", "", unknown));
   EXPECT_EQ(unknown.messages[0].msg, "cannot restore users for unknown vsite");
 
-  RegisterAccountRecordKinds();
-  EXPECT_NE(LookupExchangeable("Users"), nullptr);
-  EXPECT_NE(LookupExchangeable("VFS"), nullptr);
+  ExchangeRegistry registry;
+  RegisterAccountRecordKinds(registry, svc_);
+  EXPECT_NE(registry.Lookup("Users"), nullptr);
+  EXPECT_NE(registry.Lookup("VFS"), nullptr);
 }
 
 TEST_F(UserRecord, JsonRoundTrip) {
@@ -528,6 +547,108 @@ TEST_F(UserRecord, JsonRoundTrip) {
   ASSERT_TRUE(loose);
   EXPECT_EQ(loose->ID, "x");
   EXPECT_EQ(loose->Home.VFSID, "h");
+}
+
+}  // namespace
+}  // namespace kxshared::model
+
+namespace kxshared::model {
+namespace {
+
+// Every field of the account and of its sub-records, written and read back:
+// the stored form's keys, their order and their values are fixed.
+TEST(UserJson, GoldenFormRoundTrips) {
+  User u;
+  u.ID = "bob";
+  u.UID = "uid1";
+  u.EMail = "b@example.com";
+  u.Type = "OIDCUser";
+  u.AuthTypes = {"Password", "PKI"};
+  u.AuthMultiOnSSH = true;
+  u.LDAPServerID = "ldap1";
+  u.LDAPQuery = "uid=bob";
+  u.SSO = {.Enabled = true,
+           .ProviderID = "p1",
+           .Subject = "sub",
+           .UsernameClaimValue = "bob",
+           .EmailClaimValue = "b@example.com",
+           .LinkValue = "l",
+           .RequireLocalMFAAfterSSO = true,
+           .LastLoginAt = Time::FromUnix(1700000000, 500000000)};
+  u.Password = {.Version = "BCrypt", .Payload = "$2b$05$x", .MustChange = true};
+  u.SSHPubKeys = {{"id1", "n", "ssh-ed25519 AAAA", "ed25519", "SHA256:x", "c"}};
+  u.Subsystems = {"ssh2_sftp"};
+  u.Picture = {"BuiltIn", 3, ""};
+  u.PreferredLanguage = "de-CH";
+  u.Description = "d";
+  u.Home = {"home1", {"dirList"}, true, "Home"};
+  u.VirtualFolders = {{"/b", {"fs2", {}, false, ""}}, {"/a", {"fs1", {"fileGet"}, true, "A"}}};
+  u.PermissionOverride = {{"/a/x", {{"filePut"}}}};
+  u.SpeedLimits = {{"10.0.0.0/8", 1, 2}};
+  u.EventHandlers = {{"OnAuthPKI", "sc1", 3, 9, "h", true, false}};
+  u.CreatedAt = Time::FromUnix(1600000000);
+  u.Status = "Enabled";
+  u.AutoEnable = true;
+  u.AutoEnableDate = Time::FromUnix(1600000001);
+  u.AutoDisable = false;
+  u.AllowList = {{"192.0.2.1", "office"}};
+  u.TourTaken = true;
+  u.AuthenticatorSecret = {"Encrypted", "sealed"};
+  u.AuthenticatorType = "TOTP";
+  u.AllowedCommandSets = {"hash"};
+  u.ReqUsername = "not stored";
+  u.ForceMFA = true;
+  u.CanChangeOwnPassword = true;
+  u.PasswordMaxAgeDays = 90;
+  u.PasswordExpiryMode = "lax";
+  u.PasskeyCount = 2;
+  u.CanUseAppPasswords = true;
+  u.SkipContentScan = true;
+  const std::string golden =
+      R"({"_id":"bob","uid":"uid1","email":"b@example.com","type":"OIDCUser",)"
+      R"("authTypes":["Password","PKI"],"authMultiOnSsh":true,"ldapServerId":"ldap1",)"
+      R"("ldapQuery":"uid=bob","sso":{"enabled":true,"providerId":"p1","subject":"sub",)"
+      R"("usernameClaimValue":"bob","emailClaimValue":"b@example.com","linkValue":"l",)"
+      R"("requireLocalMfaAfterSso":true,"lastLoginAt":"2023-11-14T22:13:20.5Z"},)"
+      R"("password":{"version":"BCrypt","salt":"","payload":"$2b$05$x","mustChange":true,)"
+      R"("iter":0,"binarySalt":null,"storageMode":""},)"
+      R"("sshPubKeys":[{"_id":"id1","name":"n","key":"ssh-ed25519 AAAA","type":"ed25519",)"
+      R"("fingerprint":"SHA256:x","comment":"c"}],"subSystems":["ssh2_sftp"],)"
+      R"("picture":{"kind":"BuiltIn","idIfBuiltIn":3,"base64IfCustom":""},)"
+      R"("preferredLanguage":"de-CH","description":"d",)"
+      R"("home":{"vfsId":"home1","permissions":["dirList"],"visible":true,"name":"Home"},)"
+      R"("virtualFolders":{"/a":{"vfsId":"fs1","permissions":["fileGet"],"visible":true,)"
+      R"("name":"A"},"/b":{"vfsId":"fs2","permissions":[],"visible":false,"name":""}},)"
+      R"("permissionOverride":{"/a/x":{"permissions":["filePut"]}},)"
+      R"("speedLimits":[{"source":"10.0.0.0/8","upKbps":1,"dnKbps":2}],)"
+      R"("eventHandlers":[{"event":"OnAuthPKI","script":"sc1","priority":3,)"
+      R"("execTimeoutSecs":9,"name":"h","enabled":true,"runAsync":false}],)"
+      R"("createdAt":"2020-09-13T12:26:40Z","status":"Enabled","autoEnable":true,)"
+      R"("autoEnableDate":"2020-09-13T12:26:41Z","autoDisable":false,)"
+      R"("autoDisableDate":"0001-01-01T00:00:00Z",)"
+      R"("allowList":[{"ipOrNetwork":"192.0.2.1","notes":"office"}],"tourTaken":true,)"
+      R"("authenticatorSecret":{"status":"Encrypted","payload":"sealed"},)"
+      R"("authenticatorType":"TOTP","allowedCommandSets":["hash"],"forceMFA":true,)"
+      R"("canChangeOwnPassword":true,"passwordMaxAgeDays":90,"passwordExpiryMode":"lax",)"
+      R"("passkeyCount":2,"canUseAppPasswords":true,"skipContentScan":true})";
+  auto d = EncodeDoc(u);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dump(), golden);
+  auto back = DecodeDoc<User>(Doc::parse(golden));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeDoc(*back)->dump(), golden);
+  EXPECT_TRUE(back->ReqUsername.empty());
+  // Absent and null members leave the fields as they were; empty lists and
+  // maps are written as such.
+  User kept = u;
+  Doc sparse = Doc::parse(R"({"email":null,"sso":null,"canUseAppPasswords":null})");
+  from_json(sparse, kept);
+  EXPECT_EQ(EncodeDoc(kept)->dump(), golden);
+  EXPECT_EQ((*EncodeDoc(User{}))["virtualFolders"].dump(), "{}");
+  EXPECT_EQ((*EncodeDoc(User{}))["sshPubKeys"].dump(), "[]");
+  EXPECT_FALSE(EncodeDoc(User{})->contains("canUseAppPasswords"));
+  EXPECT_FALSE(DecodeDoc<User>(Doc::parse(R"({"sshPubKeys":{}})")));
+  EXPECT_FALSE(DecodeDoc<User>(Doc::parse(R"([1])")));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "kx-shared/model/bytesize.h"
-#include "kx-shared/model/recordcodec.h"
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/record_json.h"
+#include "kx-shared/model/record_patch.h"
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
+#include "kx-shared/model/validation_error.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "quilla/ids.h"
 
@@ -33,19 +36,12 @@ bool IsUserinfoChar(char c) {
          std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int a = HexVal(s[i + 1]), b = HexVal(s[i + 2]);
+      int a = platform::HexDigitValue(s[i + 1]), b = platform::HexDigitValue(s[i + 2]);
       if (a < 0 || b < 0) return std::nullopt;
       out.push_back(static_cast<char>(a * 16 + b));
       i += 2;
@@ -293,22 +289,24 @@ platform::Status VirtualFileSystem::Check(std::string_view) {
   return validate();
 }
 
-platform::Status VirtualFileSystem::Save(std::string_view site) {
+platform::Status VirtualFileSystem::Save(const ModelServices& svc, std::string_view site) {
   if (auto st = Check(site); !st) return st;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return KVUpsert(SiteDB(site), kColl, ID, *doc);
+  return KVUpsert(svc, SiteDB(site), kColl, ID, *doc);
 }
 
-platform::Status VirtualFileSystem::SaveIfNotExist(std::string_view site) {
+platform::Status VirtualFileSystem::SaveIfNotExist(const ModelServices& svc,
+                                                   std::string_view site) {
   if (auto st = Check(site); !st) return st;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return kvInsert(SiteDB(site), kColl, ID, *doc, true);
+  return kvInsert(svc, SiteDB(site), kColl, ID, *doc, true);
 }
 
-platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::string_view id) {
-  auto d = KVGet(SiteDB(site), kColl, id);
+platform::Status VFSLoad(const ModelServices& svc, VirtualFileSystem& out, std::string_view site,
+                         std::string_view id) {
+  auto d = KVGet(svc, SiteDB(site), kColl, id);
   if (!d) return Fail(d.error());
   auto v = DecodeDoc<VirtualFileSystem>(*d);
   if (!v) return Fail(v.error());
@@ -317,59 +315,61 @@ platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::str
   return {};
 }
 
-platform::Status VirtualFileSystem::CheckDelete(std::string_view site) const {
+platform::Status VirtualFileSystem::CheckDelete(const ModelServices& svc,
+                                                std::string_view site) const {
   auto inUse = [] {
     return NewUIError(400, "model.vfs.delete.inUseByUsers",
                       "cannot delete VFS that's in use by one or more Users");
   };
-  auto homes = KVGetAllOneCond(SiteDB(site), "Users", "home.vfsId", "$eq", ID);
+  auto homes = KVGetAllOneCond(svc, SiteDB(site), "Users", "home.vfsId", "$eq", ID);
   if (!homes || !homes->empty()) return Fail(inUse());
   // Virtual folders name records too: deleting one of theirs would leave
   // accounts that fail their next save and folders the worker cannot serve.
-  auto users = KVGetAllScrollSkipLim(SiteDB(site), "Users", 0, 0, false);
+  auto users = KVGetAllScrollSkipLim(svc, SiteDB(site), "Users", 0, 0, false);
   if (!users) return Fail(inUse());
   for (const auto& u : *users) {
-    const Doc* folders = Member(u, "virtualFolders");
+    const Doc* folders = platform::JsonMember(u, "virtualFolders");
     if (!folders || !folders->is_object()) continue;
     for (const auto& [path, folder] : folders->items()) {
-      const Doc* id = Member(folder, "vfsId");
+      const Doc* id = platform::JsonMember(folder, "vfsId");
       if (id && id->is_string() && id->get<std::string>() == ID) return Fail(inUse());
     }
   }
   return {};
 }
 
-platform::Status VirtualFileSystem::Delete(std::string_view site) {
-  if (auto st = CheckDelete(site); !st) return st;
-  return KVDelete(SiteDB(site), kColl, ID);
+platform::Status VirtualFileSystem::Delete(const ModelServices& svc, std::string_view site) {
+  if (auto st = CheckDelete(svc, site); !st) return st;
+  return KVDelete(svc, SiteDB(site), kColl, ID);
 }
 
-platform::Status VirtualFileSystem::UpdateUsedQuota(std::string_view site, int64_t bytes) {
+platform::Status VirtualFileSystem::UpdateUsedQuota(const ModelServices& svc, std::string_view site,
+                                                    int64_t bytes) {
   UsedQuota = bytes;
   auto doc = EncodeDoc(*this);
   if (!doc) return Fail(doc.error());
-  return KVUpdate(SiteDB(site), kColl, ID, *doc);
+  return KVUpdate(svc, SiteDB(site), kColl, ID, *doc);
 }
 
-platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(std::string_view site,
+platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(const ModelServices& svc,
+                                                                    std::string_view site,
                                                                     int64_t skip, int64_t limit,
                                                                     int direction) {
-  auto docs = KVGetAllScrollSkipLim(SiteDB(site), kColl, skip, limit, direction == 1);
+  auto docs = KVGetAllScrollSkipLim(svc, SiteDB(site), kColl, skip, limit, direction == 1);
   if (!docs) return Fail(docs.error());
-  std::vector<VirtualFileSystem> out;
-  for (const auto& d : *docs) {
-    auto v = DecodeDoc<VirtualFileSystem>(d);
-    if (!v) return Fail(v.error());
-    if (v->SymlinkPolicy.empty()) v->SymlinkPolicy = "anywhere";
-    out.push_back(std::move(*v));
+  auto all = DecodeDocs<VirtualFileSystem>(*docs);
+  if (!all) return all;
+  for (auto& v : *all) {
+    if (v.SymlinkPolicy.empty()) v.SymlinkPolicy = "anywhere";
   }
-  return out;
+  return all;
 }
 
-platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(std::string_view site,
+platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(const ModelServices& svc,
+                                                                      std::string_view site,
                                                                       int64_t skip, int64_t limit,
                                                                       int direction) {
-  auto all = LoadAllVFSsSkipLim(site, skip, limit, direction);
+  auto all = LoadAllVFSsSkipLim(svc, site, skip, limit, direction);
   if (!all) return all;
   for (auto& v : *all) {
     v.RedactPassPhrase();
@@ -394,7 +394,10 @@ platform::Status VirtualFileSystem::Patch(const Doc* patch) {
   bool redactedFlag = secretsRedacted;
   if (auto st = ApplyPatchMap(*this, patch); !st) return st;
   secretsRedacted = redactedFlag;
-  if (!TargetPayload.IsBlank() && !TargetPayload.IsPlain() && !TargetPayload.IsEncrypted()) {
+  // Any status but these three (an empty one included) keeps the stored
+  // settings.
+  const std::string& status = TargetPayload.Status;
+  if (status != ss::kBlank && status != ss::kPlain && status != ss::kEncrypted) {
     TargetPayload = keptPayload;
   }
   if (PassPhrase.Status == ss::kBlank) {
@@ -414,13 +417,13 @@ platform::Status VirtualFileSystem::Patch(const Doc* patch) {
 platform::Status VirtualFileSystem::EnforceEncryptionImmutability(const VirtualFileSystem& stored,
                                                                   const Doc& patch) {
   bool changes = false;
-  if (const Doc* e = Member(patch, "encrypt");
+  if (const Doc* e = platform::JsonMember(patch, "encrypt");
       e && e->is_boolean() && e->get<bool>() != stored.Encrypt) {
     changes = true;
   }
-  if (const Doc* p = Member(patch, "passPhrase"); p && p->is_object()) {
-    const Doc* st = Member(*p, "status");
-    const Doc* pl = Member(*p, "payload");
+  if (const Doc* p = platform::JsonMember(patch, "passPhrase"); p && p->is_object()) {
+    const Doc* st = platform::JsonMember(*p, "status");
+    const Doc* pl = platform::JsonMember(*p, "payload");
     if (st && st->is_string() && st->get<std::string>() == ss::kPlain && pl && pl->is_string() &&
         !pl->get<std::string>().empty()) {
       changes = true;
@@ -530,7 +533,8 @@ std::string VirtualFileSystem::GetSafeTargetString() const {
 
 platform::Result<std::string> VirtualFileSystem::PayloadJSON() const { return TargetPayload.Get(); }
 
-platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
+platform::Result<bool> VirtualFileSystem::ConvertQuotas(const ModelServices& svc,
+                                                        std::string_view site) {
   bool changed = false;
   if (Quota.Soft != 0 && Quota.SoftSI.empty()) {
     Quota.SoftSI = FormatMetricBytes(Quota.Soft);
@@ -541,7 +545,7 @@ platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
     changed = true;
   }
   if (!changed) return false;
-  if (auto st = Save(site); !st) return Fail(st.error());
+  if (auto st = Save(svc, site); !st) return Fail(st.error());
   return true;
 }
 
@@ -549,17 +553,9 @@ platform::Result<bool> VirtualFileSystem::ConvertQuotas(std::string_view site) {
 
 platform::Result<std::optional<std::string>> VFSExchange::backup(std::string_view site) {
   if (site.empty()) return std::optional<std::string>();
-  auto all = LoadAllVFSsSkipLim(site, 0, 0, 0);
+  auto all = LoadAllVFSsSkipLim(*svc_, site, 0, 0, 0);
   if (!all) return Fail(all.error());
-  Doc arr = Doc::array();
-  for (const auto& v : *all) {
-    auto d = EncodeDoc(v);
-    if (!d) return Fail(d.error());
-    arr.push_back(std::move(*d));
-  }
-  auto text = platform::MarshalJson(arr);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(*text);
+  return BackupArray(*all);
 }
 
 platform::Status VFSExchange::restore(std::string_view site, std::string_view data,
@@ -568,22 +564,11 @@ platform::Status VFSExchange::restore(std::string_view site, std::string_view da
     log.Add("error", "", "cannot restore VFS for unknown vsite");
     return {};
   }
-  std::vector<VirtualFileSystem> records;
-  try {
-    Doc arr = Doc::parse(data);
-    if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal into a list of VFS");
-    for (const auto& d : arr) {
-      VirtualFileSystem v;
-      from_json(d, v);
-      records.push_back(std::move(v));
-    }
-  } catch (const std::exception& e) {
-    log.Add("error", std::string(site), "cannot unmashal VFS", e.what());
-    return Fail(platform::errors::New(e.what()));
-  }
+  auto records = RestoreArray<VirtualFileSystem>(data, site, "VFS", log);
+  if (!records) return Fail(records.error());
   return restoreRecords<VirtualFileSystem>(
-      records, "vfs", site, log, [](const VirtualFileSystem& v) { return v.ID; },
-      [&](VirtualFileSystem& v) { return v.Save(site); });
+      *records, "vfs", site, log, [](const VirtualFileSystem& v) { return v.ID; },
+      [&](VirtualFileSystem& v) { return v.Save(*svc_, site); });
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -598,9 +583,9 @@ void from_json(const Doc& j, VFSPayloadSecret& s) {
     return;
   }
   if (j.is_string()) {
+    // The settings given in clear; only the empty string is blank.
     const auto& text = j.get_ref<const std::string&>();
-    std::string_view t = TrimSpace(text);
-    if (t.empty() || t == "null") {
+    if (text.empty()) {
       s.BlankOut();
     } else {
       s.Status = std::string(ss::kPlain);
@@ -611,49 +596,13 @@ void from_json(const Doc& j, VFSPayloadSecret& s) {
   kitbag::from_json(j, static_cast<kitbag::Secret&>(s));
 }
 
-void to_json(Doc& j, const VFSQuota& q) {
-  j = Doc::object();
-  if (q.Soft != 0) j["soft"] = q.Soft;
-  if (q.Hard != 0) j["hard"] = q.Hard;
-  j["softSI"] = q.SoftSI;
-  j["hardSI"] = q.HardSI;
-}
-
-void from_json(const Doc& j, VFSQuota& q) {
-  if (j.is_null()) return;
-  ReadMember(j, "soft", q.Soft);
-  ReadMember(j, "hard", q.Hard);
-  ReadMember(j, "softSI", q.SoftSI);
-  ReadMember(j, "hardSI", q.HardSI);
-}
-
-void to_json(Doc& j, const VirtualFileSystem& v) {
-  j = Doc::object();
-  j["_id"] = v.ID;
-  j["name"] = v.Name;
-  j["type"] = v.Type;
-  j["target"] = v.Target;
-  to_json(j["targetPayload"], v.TargetPayload);
-  j["encrypt"] = v.Encrypt;
-  j["passPhrase"] = v.PassPhrase;
-  to_json(j["quota"], v.Quota);
-  j["usedQuota"] = v.UsedQuota;
-  j["symlinkPolicy"] = v.SymlinkPolicy;
-}
-
 void from_json(const Doc& j, VirtualFileSystem& v) {
   if (j.is_null()) return;
-  if (!j.is_object()) throw Doc::type_error::create(302, "a VFS must be a JSON object", &j);
-  ReadMember(j, "_id", v.ID);
-  ReadMember(j, "name", v.Name);
-  ReadMember(j, "type", v.Type);
-  ReadMember(j, "target", v.Target);
-  if (const Doc* m = Member(j, "targetPayload")) from_json(*m, v.TargetPayload);
-  ReadMember(j, "encrypt", v.Encrypt);
-  ReadMember(j, "passPhrase", v.PassPhrase);
-  if (const Doc* m = Member(j, "quota")) from_json(*m, v.Quota);
-  ReadMember(j, "usedQuota", v.UsedQuota);
-  ReadMember(j, "symlinkPolicy", v.SymlinkPolicy);
+  RequireObject(j, "a VFS");
+  ReadRecordFields(j, v);
+  if (const Doc* m = platform::JsonMember(j, "targetPayload"); m && m->is_null()) {
+    v.TargetPayload.BlankOut();
+  }
 }
 
 }  // namespace kxshared::model

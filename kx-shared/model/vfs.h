@@ -15,20 +15,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kitbag/secret.h"
-#include "kx-shared/model/seam_exchange.h"
-#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/kvstore.h"
+#include "kx-shared/model/record_exchange.h"
 #include "platform/errors.h"
 
 namespace kxshared::model {
 
-// A Secret whose JSON reader also takes null/empty (Blank) and a plain JSON
-// string (Plain, the settings given in clear).
+// A Secret whose JSON reader also takes null (Blank) and a JSON string: the
+// settings given in clear (Plain), the empty string being Blank.
 struct VFSPayloadSecret : public kitbag::Secret {};
 
 struct VFSQuota {
@@ -38,6 +39,9 @@ struct VFSQuota {
   std::string HardSI;
   bool operator==(const VFSQuota&) const = default;
 };
+KX_RECORD_FIELDS(VFSQuota, jsonrec::F("soft", &VFSQuota::Soft, jsonrec::kOmitEmpty),
+                 jsonrec::F("hard", &VFSQuota::Hard, jsonrec::kOmitEmpty),
+                 jsonrec::F("softSI", &VFSQuota::SoftSI), jsonrec::F("hardSI", &VFSQuota::HardSI))
 
 // The nine payload keys that hold secrets.
 const std::vector<std::string>& VFSPayloadSecretKeys();
@@ -55,12 +59,13 @@ struct VirtualFileSystem {
   std::string SymlinkPolicy;     // "nowhere", "insideRoot", "anywhere"
   bool secretsRedacted = false;  // not serialised
 
+  // Sanitize, then validate; reaches nothing outside the record.
   platform::Status Check(std::string_view site);
-  platform::Status Save(std::string_view site);
-  platform::Status SaveIfNotExist(std::string_view site);
-  platform::Status Delete(std::string_view site);
-  platform::Status CheckDelete(std::string_view site) const;
-  platform::Status UpdateUsedQuota(std::string_view site, int64_t bytes);
+  platform::Status Save(const ModelServices& svc, std::string_view site);
+  platform::Status SaveIfNotExist(const ModelServices& svc, std::string_view site);
+  platform::Status Delete(const ModelServices& svc, std::string_view site);
+  platform::Status CheckDelete(const ModelServices& svc, std::string_view site) const;
+  platform::Status UpdateUsedQuota(const ModelServices& svc, std::string_view site, int64_t bytes);
   platform::Status Patch(const Doc* patch);
   platform::Status EnforceEncryptionImmutability(const VirtualFileSystem& stored, const Doc& patch);
   platform::Status MergePayloadKeepCurrent(const VirtualFileSystem& stored);
@@ -70,17 +75,31 @@ struct VirtualFileSystem {
   void RedactPassPhrase();
   std::string GetSafeTargetString() const;
   platform::Result<std::string> PayloadJSON() const;
-  platform::Result<bool> ConvertQuotas(std::string_view site);
+  platform::Result<bool> ConvertQuotas(const ModelServices& svc, std::string_view site);
 
   platform::Status sanitize();
   platform::Status validate() const;
 };
+// secretsRedacted is not stored.
+KX_RECORD_FIELDS(VirtualFileSystem, jsonrec::F("_id", &VirtualFileSystem::ID),
+                 jsonrec::F("name", &VirtualFileSystem::Name),
+                 jsonrec::F("type", &VirtualFileSystem::Type),
+                 jsonrec::F("target", &VirtualFileSystem::Target),
+                 jsonrec::F("targetPayload", &VirtualFileSystem::TargetPayload),
+                 jsonrec::F("encrypt", &VirtualFileSystem::Encrypt),
+                 jsonrec::F("passPhrase", &VirtualFileSystem::PassPhrase),
+                 jsonrec::F("quota", &VirtualFileSystem::Quota),
+                 jsonrec::F("usedQuota", &VirtualFileSystem::UsedQuota),
+                 jsonrec::F("symlinkPolicy", &VirtualFileSystem::SymlinkPolicy))
 
-platform::Status VFSLoad(VirtualFileSystem& out, std::string_view site, std::string_view id);
-platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(std::string_view site,
+platform::Status VFSLoad(const ModelServices& svc, VirtualFileSystem& out, std::string_view site,
+                         std::string_view id);
+platform::Result<std::vector<VirtualFileSystem>> LoadAllVFSsSkipLim(const ModelServices& svc,
+                                                                    std::string_view site,
                                                                     int64_t skip, int64_t limit,
                                                                     int direction);
-platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(std::string_view site,
+platform::Result<std::vector<VirtualFileSystem>> LoadAndRedactAllVFSs(const ModelServices& svc,
+                                                                      std::string_view site,
                                                                       int64_t skip, int64_t limit,
                                                                       int direction);
 
@@ -96,17 +115,20 @@ std::optional<ExtractedPassword> extractSFTPURLPassword(std::string_view target)
 // The "VFS" entry of the configuration backup.
 class VFSExchange final : public Exchangeable {
  public:
+  explicit VFSExchange(std::shared_ptr<const ModelServices> svc) : svc_(std::move(svc)) {}
   platform::Result<std::optional<std::string>> backup(std::string_view site) override;
   platform::Status cleanup() override { return {}; }
   platform::Status restore(std::string_view site, std::string_view data, std::string_view version,
                            ImportLog& log) override;
+
+ private:
+  std::shared_ptr<const ModelServices> svc_;
 };
 
 void to_json(Doc& j, const VFSPayloadSecret& s);
 void from_json(const Doc& j, VFSPayloadSecret& s);
-void to_json(Doc& j, const VFSQuota& q);
-void from_json(const Doc& j, VFSQuota& q);
-void to_json(Doc& j, const VirtualFileSystem& v);
+// A record that is not a JSON object (nor null) is refused; a null
+// "targetPayload" reads as a blank payload.
 void from_json(const Doc& j, VirtualFileSystem& v);
 
 }  // namespace kxshared::model

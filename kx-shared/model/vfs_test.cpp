@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kitbag/keyring.h"
-#include "kx-shared/model/recordcodec.h"
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/record_json.h"
+#include "kx-shared/model/services.h"
+#include "kx-shared/model/validation_error.h"
 
 namespace kxshared::model {
 namespace {
@@ -14,12 +15,10 @@ class VFSRecord : public ::testing::Test {
   void SetUp() override {
     kitbag::SetSecretKey("vfs-test-key");
     kv_ = std::make_shared<MemoryKVStore>();
-    SetDefaultKV(kv_);
+    svc_->kv = kv_;
   }
-  void TearDown() override {
-    SetDefaultKV(nullptr);
-    kitbag::internal::ResetSecretRingForTest();
-  }
+  void TearDown() override { kitbag::internal::ResetSecretRingForTest(); }
+  const ModelServices& svc() const { return *svc_; }
   static VirtualFileSystem Disk(std::string id = "d1") {
     VirtualFileSystem v;
     v.ID = std::move(id);
@@ -39,6 +38,7 @@ class VFSRecord : public ::testing::Test {
     EXPECT_TRUE(clear);
     return clear && !clear->empty() ? nlohmann::json::parse(*clear) : nlohmann::json::object();
   }
+  std::shared_ptr<ModelServices> svc_ = std::make_shared<ModelServices>();
   std::shared_ptr<MemoryKVStore> kv_;
 };
 
@@ -58,26 +58,26 @@ TEST_F(VFSRecord, QuotaTexts) {
     v.Quota.SoftSI = c.soft;
     v.Quota.HardSI = c.hard;
     v.Quota.Soft = 77;  // numbers sent without texts do not survive
-    ASSERT_TRUE(v.Save("site"));
+    ASSERT_TRUE(v.Save(svc(), "site"));
     EXPECT_EQ(v.Quota, (VFSQuota{c.wantSoft, c.wantHard, c.wantSoftSI, c.wantHardSI})) << c.soft;
     VirtualFileSystem again = v;
-    ASSERT_TRUE(again.Save("site"));
+    ASSERT_TRUE(again.Save(svc(), "site"));
     EXPECT_EQ(again.Quota, v.Quota);
   }
 }
 
 TEST_F(VFSRecord, ConvertQuotasFillsTextsFromOldNumbers) {
   VirtualFileSystem v = Disk();
-  ASSERT_TRUE(v.Save("site"));
+  ASSERT_TRUE(v.Save(svc(), "site"));
   v.Quota.Soft = 1500;
   v.Quota.Hard = 5000000000ULL;
-  auto changed = v.ConvertQuotas("site");
+  auto changed = v.ConvertQuotas(svc(), "site");
   ASSERT_TRUE(changed);
   EXPECT_TRUE(*changed);
   EXPECT_EQ(v.Quota.SoftSI, "1.500000 k");
   EXPECT_EQ(v.Quota.HardSI, "5.000000 G");
   EXPECT_EQ(v.Quota.Soft, 1500u);
-  EXPECT_FALSE(*v.ConvertQuotas("site"));
+  EXPECT_FALSE(*v.ConvertQuotas(svc(), "site"));
 }
 
 TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
@@ -96,7 +96,7 @@ TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
     if (!c.payload.empty()) {
       ASSERT_TRUE(v.TargetPayload.Set(c.payload));
     }
-    ASSERT_TRUE(v.Save("site")) << c.target;
+    ASSERT_TRUE(v.Save(svc(), "site")) << c.target;
     EXPECT_EQ(v.Target, c.wantTarget);
     if (!c.wantPassword.empty()) {
       EXPECT_EQ(v.TargetPayload.Status, "Encrypted");
@@ -107,7 +107,7 @@ TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
   VirtualFileSystem s3 = Disk();
   s3.Type = "S3";
   s3.Target = "s3://key:secret@bucket/p";
-  ASSERT_TRUE(s3.Save("site"));
+  ASSERT_TRUE(s3.Save(svc(), "site"));
   EXPECT_EQ(s3.Target, "s3://key:secret@bucket/p");
   VirtualFileSystem lower = Sftp("sftp://bob:pw@host/x");
   lower.Type = "sftp";
@@ -120,7 +120,7 @@ TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
 TEST_F(VFSRecord, SftpKeyQueryValuesMoveIntoPayload) {
   VirtualFileSystem v =
       Sftp("sftp://bob@host/x?hostKeyFingerprint=SHA256:abc&privateKey=KEYTEXT&privateKeyPass=pp");
-  ASSERT_TRUE(v.Save("site"));
+  ASSERT_TRUE(v.Save(svc(), "site"));
   EXPECT_EQ(v.Target, "sftp://bob@host/x?hostKeyFingerprint=SHA256:abc");
   auto p = PayloadOf(v);
   EXPECT_EQ(p.value("private_key", ""), "KEYTEXT");
@@ -140,14 +140,35 @@ TEST_F(VFSRecord, PayloadReadForms) {
   v->Name = "n";
   v->Type = "S3";
   v->Target = "s3://bucket";
-  ASSERT_TRUE(v->Save("site"));
+  ASSERT_TRUE(v->Save(svc(), "site"));
   EXPECT_EQ(v->TargetPayload.Status, "Encrypted");
   EXPECT_EQ(PayloadOf(*v).value("region", ""), "eu");
-  for (const char* blank :
-       {R"({"targetPayload":""})", R"({"targetPayload":null})", R"({"targetPayload":" null "})"}) {
+  for (const char* blank : {R"({"targetPayload":""})", R"({"targetPayload":null})"}) {
     auto b = DecodeDoc<VirtualFileSystem>(Doc::parse(blank));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->TargetPayload.Status, "Blank") << blank;
+  }
+  // A string that is not empty is the settings text, blanks and "null"
+  // included.
+  for (const char* text : {" null ", "null", "   "}) {
+    auto p = DecodeDoc<VirtualFileSystem>(Doc{{"targetPayload", text}});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->TargetPayload.Status, "Plain") << text;
+    EXPECT_EQ(p->TargetPayload.Payload, text);
+  }
+}
+
+// A patch whose payload has an empty status (and payload) leaves the stored
+// settings as they are.
+TEST_F(VFSRecord, PatchWithEmptyPayloadStatusKeepsTheSettings) {
+  VirtualFileSystem stored = Disk();
+  ASSERT_TRUE(stored.TargetPayload.Set(R"({"region":"eu"})"));
+  ASSERT_TRUE(stored.Save(svc(), "site"));
+  for (const Doc& patch : {Doc{{"targetPayload", {{"status", ""}, {"payload", ""}}}},
+                           Doc{{"targetPayload", {{"status", ""}}}, {"name", "renamed"}}}) {
+    VirtualFileSystem upd = stored;
+    ASSERT_TRUE(upd.Patch(&patch)) << patch.dump();
+    EXPECT_EQ(upd.TargetPayload, stored.TargetPayload) << patch.dump();
   }
 }
 
@@ -156,9 +177,9 @@ TEST_F(VFSRecord, RedactedCopyRoundTripKeepsSecrets) {
   ASSERT_TRUE(v.TargetPayload.Set(R"({"private_key":"PK","max_retries":3,"sas_token":5})"));
   v.Encrypt = true;
   ASSERT_TRUE(v.PassPhrase.Set("phrase"));
-  ASSERT_TRUE(v.SaveIfNotExist("site"));
+  ASSERT_TRUE(v.SaveIfNotExist(svc(), "site"));
 
-  auto listed = LoadAndRedactAllVFSs("site", 0, 0, 0);
+  auto listed = LoadAndRedactAllVFSs(svc(), "site", 0, 0, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   VirtualFileSystem shown = (*listed)[0];
@@ -167,7 +188,7 @@ TEST_F(VFSRecord, RedactedCopyRoundTripKeepsSecrets) {
   auto shownPayload = nlohmann::json::parse(shown.TargetPayload.Payload);
   EXPECT_EQ(shownPayload,
             nlohmann::json::parse(R"({"private_key":"","password":"","max_retries":3})"));
-  auto direct = shown.Save("site");
+  auto direct = shown.Save(svc(), "site");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().Message(),
             "cannot save a virtual file system whose secrets were redacted for a client");
@@ -175,16 +196,16 @@ TEST_F(VFSRecord, RedactedCopyRoundTripKeepsSecrets) {
   // The REST update sequence with the listed form sent back unchanged.
   Doc patch = shown;
   VirtualFileSystem stored;
-  ASSERT_TRUE(VFSLoad(stored, "site", "s1"));
+  ASSERT_TRUE(VFSLoad(svc(), stored, "site", "s1"));
   VirtualFileSystem upd;
   upd.TargetPayload = stored.TargetPayload;
   ASSERT_TRUE(upd.Patch(&patch));
   upd.ID = "s1";
   ASSERT_TRUE(upd.EnforceEncryptionImmutability(stored, patch));
   ASSERT_TRUE(upd.MergePayloadKeepCurrent(stored));
-  ASSERT_TRUE(upd.Save("site"));
+  ASSERT_TRUE(upd.Save(svc(), "site"));
   VirtualFileSystem after;
-  ASSERT_TRUE(VFSLoad(after, "site", "s1"));
+  ASSERT_TRUE(VFSLoad(svc(), after, "site", "s1"));
   auto p = PayloadOf(after);
   EXPECT_EQ(p.value("private_key", ""), "PK");
   EXPECT_EQ(p.value("password", ""), "pw");
@@ -195,7 +216,7 @@ TEST_F(VFSRecord, EncryptionIsImmutable) {
   VirtualFileSystem stored = Disk();
   stored.Encrypt = true;
   ASSERT_TRUE(stored.PassPhrase.Set("one"));
-  ASSERT_TRUE(stored.Save("site"));
+  ASSERT_TRUE(stored.Save(svc(), "site"));
   VirtualFileSystem a = stored;
   EXPECT_TRUE(a.EnforceEncryptionImmutability(stored, Doc{{"encrypt", true}}));
   VirtualFileSystem b = stored;
@@ -235,33 +256,33 @@ TEST_F(VFSRecord, RedactedPassphraseAndPayloadAreRefused) {
   VirtualFileSystem v = Disk();
   v.Encrypt = true;
   v.PassPhrase = {"Redacted", ""};
-  EXPECT_EQ(v.Save("site").error().Message(), "cannot save a redacted passphrase");
+  EXPECT_EQ(v.Save(svc(), "site").error().Message(), "cannot save a redacted passphrase");
   VirtualFileSystem p = Disk();
   p.TargetPayload.Status = "Redacted";
-  EXPECT_EQ(p.Save("site").error().Message(), "cannot save a redacted target payload");
+  EXPECT_EQ(p.Save(svc(), "site").error().Message(), "cannot save a redacted target payload");
   EXPECT_EQ(kv_->Count("KX_site", "VFS"), 0u);
 }
 
 TEST_F(VFSRecord, DeleteRefusedWhileAnAccountUsesIt) {
   VirtualFileSystem home = Disk("home"), folder = Disk("folder"), unused = Disk("unused");
-  ASSERT_TRUE(home.Save("site") && folder.Save("site") && unused.Save("site"));
-  ASSERT_TRUE(KVUpsert("KX_site", "Users", "bob",
+  ASSERT_TRUE(home.Save(svc(), "site") && folder.Save(svc(), "site") && unused.Save(svc(), "site"));
+  ASSERT_TRUE(KVUpsert(svc(), "KX_site", "Users", "bob",
                        Doc{{"_id", "bob"},
                            {"home", {{"vfsId", "home"}}},
                            {"virtualFolders", {{"/pub", {{"vfsId", "folder"}}}}}}));
   for (auto* v : {&home, &folder}) {
-    auto st = v->Delete("site");
+    auto st = v->Delete(svc(), "site");
     ASSERT_FALSE(st) << v->ID;
     EXPECT_EQ(st.error().As<UIError>()->Ref().code, "model.vfs.delete.inUseByUsers");
   }
-  EXPECT_TRUE(unused.Delete("site"));
+  EXPECT_TRUE(unused.Delete(svc(), "site"));
   EXPECT_EQ(kv_->Keys("KX_site", "VFS"), (std::vector<std::string>{"folder", "home"}));
 }
 
 TEST_F(VFSRecord, BackupAndRestore) {
   VirtualFileSystem a = Disk("a"), b = Disk("b");
-  ASSERT_TRUE(a.Save("s1") && b.Save("s1"));
-  VFSExchange ex;
+  ASSERT_TRUE(a.Save(svc(), "s1") && b.Save(svc(), "s1"));
+  VFSExchange ex(svc_);
   EXPECT_FALSE(ex.backup("")->has_value());
   auto data = ex.backup("s1");
   ASSERT_TRUE(data && data->has_value());
@@ -279,6 +300,47 @@ TEST_F(VFSRecord, BackupAndRestore) {
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().Message(), "1 of 2 records could not be restored");
   EXPECT_EQ(log.messages.back().msg, "cannot save vfs bad");
+}
+
+}  // namespace
+}  // namespace kxshared::model
+
+namespace kxshared::model {
+namespace {
+
+TEST(VFSJson, GoldenFormRoundTrips) {
+  VirtualFileSystem v;
+  v.ID = "v1";
+  v.Name = "n";
+  v.Type = "S3";
+  v.Target = "s3://bucket";
+  v.TargetPayload.Status = "Encrypted";
+  v.TargetPayload.Payload = "sealed";
+  v.Encrypt = true;
+  v.PassPhrase = {"Encrypted", "phrase"};
+  v.Quota = {1000, 0, "1 kb", ""};
+  v.UsedQuota = 12;
+  v.SymlinkPolicy = "nowhere";
+  v.secretsRedacted = true;
+  const std::string golden =
+      R"({"_id":"v1","name":"n","type":"S3","target":"s3://bucket",)"
+      R"("targetPayload":{"status":"Encrypted","payload":"sealed"},"encrypt":true,)"
+      R"("passPhrase":{"status":"Encrypted","payload":"phrase"},)"
+      R"("quota":{"soft":1000,"softSI":"1 kb","hardSI":""},"usedQuota":12,)"
+      R"("symlinkPolicy":"nowhere"})";
+  auto d = EncodeDoc(v);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dump(), golden);
+  auto back = DecodeDoc<VirtualFileSystem>(Doc::parse(golden));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(EncodeDoc(*back)->dump(), golden);
+  EXPECT_FALSE(back->secretsRedacted);
+  // Keys match without regard to case when there is no exact match.
+  auto loose = DecodeDoc<VirtualFileSystem>(Doc::parse(R"({"NAME":"x","Quota":{"HARD":7}})"));
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->Name, "x");
+  EXPECT_EQ(loose->Quota.Hard, 7u);
+  EXPECT_FALSE(DecodeDoc<VirtualFileSystem>(Doc::parse("5")));
 }
 
 }  // namespace

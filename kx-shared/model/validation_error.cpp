@@ -1,4 +1,4 @@
-#include "kx-shared/model/seam_validation.h"
+#include "kx-shared/model/validation_error.h"
 
 #include <memory>
 

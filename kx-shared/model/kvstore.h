@@ -1,10 +1,9 @@
-// Stand-in seam for the key-value helpers of the data model's persistence
-// services (owned by the configuration subsystem, built later): the reads
-// and writes that the account records make, as one interface over the
-// process's database client.
+// The records' storage: KVStore, the reads and writes the records make of
+// the database (one implementation over the program's database client,
+// handed to the records in ModelServices::kv), and the key-value helpers
+// the records call, which reach the store through the services and fail
+// with ErrNoDatabaseClient when the services hold none.
 //
-// The program installs the implementation over its database client with
-// SetDefaultKV; until then every helper fails with ErrNoDatabaseClient.
 // MemoryKVStore is an in-process implementation for tests and tools: not
 // durable, not replicated, and it reports nothing to the cluster.
 //
@@ -18,20 +17,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
 #include "quilla/errors.h"
 
 namespace kxshared::model {
 
-using Doc = nlohmann::ordered_json;
-
 inline const platform::Error ErrNoDatabaseClient =
-    platform::Error::Sentinel("no database client installed for the data model");
+    platform::Error::Sentinel("the data model's services hold no key-value store");
+
+struct ModelServices;
 
 // Whether err is, or its text contains, the database's insert conflict.
 bool IsQuillaInsertConflict(const platform::Error& err);
@@ -72,30 +71,33 @@ class KVStore {
                                   bool report) = 0;
 };
 
-void SetDefaultKV(std::shared_ptr<KVStore> store);
-std::shared_ptr<KVStore> DefaultKV();
-
-// The helpers as the records call them, over DefaultKV().
-platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::string_view key);
-bool KVExists(std::string_view db, std::string_view coll, std::string_view key);
-platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::string_view coll,
-                                                   std::string_view prefix);
-platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db, std::string_view coll,
+// The helpers as the records call them, over svc.kv.
+platform::Result<Doc> KVGet(const ModelServices& svc, std::string_view db, std::string_view coll,
+                            std::string_view key);
+// Every failure counts as false.
+bool KVExists(const ModelServices& svc, std::string_view db, std::string_view coll,
+              std::string_view key);
+platform::Result<std::vector<Doc>> KVGetByIDPrefix(const ModelServices& svc, std::string_view db,
+                                                   std::string_view coll, std::string_view prefix);
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(const ModelServices& svc,
+                                                         std::string_view db, std::string_view coll,
                                                          int64_t skip, int64_t limit, bool reverse);
-platform::Result<std::vector<Doc>> KVGetAllOneCond(std::string_view db, std::string_view coll,
-                                                   std::string_view field, std::string_view op,
-                                                   const Doc& value);
+platform::Result<std::vector<Doc>> KVGetAllOneCond(const ModelServices& svc, std::string_view db,
+                                                   std::string_view coll, std::string_view field,
+                                                   std::string_view op, const Doc& value);
 // Fails with "failed to insert document db=%q collection=%q key=%q: %w".
-platform::Status kvInsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report);
-platform::Status KVUpsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc);
-platform::Status KVUpsertNoHA(std::string_view db, std::string_view coll, std::string_view key,
-                              const Doc& doc);
-platform::Status KVUpdate(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc);
-platform::Status KVDelete(std::string_view db, std::string_view coll, std::string_view key);
-platform::Status KVDeleteNoHA(std::string_view db, std::string_view coll, std::string_view key);
+platform::Status kvInsert(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc, bool report);
+platform::Status KVUpsert(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc);
+platform::Status KVUpsertNoHA(const ModelServices& svc, std::string_view db, std::string_view coll,
+                              std::string_view key, const Doc& doc);
+platform::Status KVUpdate(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc);
+platform::Status KVDelete(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key);
+platform::Status KVDeleteNoHA(const ModelServices& svc, std::string_view db, std::string_view coll,
+                              std::string_view key);
 
 // The site database name: "KX_" followed by the site id.
 std::string SiteDB(std::string_view site);

@@ -1,6 +1,4 @@
-// Stand-in seam for the validation and console error records of the data
-// model's shared services (owned by the configuration subsystem, built
-// later), with just what the account records need:
+// The errors of record validation and of the consoles:
 //
 // - ValidationErrorEx: failures per field key ("errors": key -> text, texts
 //   of one key joined by ", ") and coded issues ("issues": key -> list of

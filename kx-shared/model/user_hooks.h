@@ -1,15 +1,15 @@
-// Extension points of the account record for the records built on it later
-// (app passwords, passkeys). Each hook is installed by the component that
-// owns the step; while a hook is not installed, its step does not exist:
-// no passkeys are counted or deleted, no app-password ruling runs and no app
-// passwords are deleted. Nothing here pretends a step ran.
+// The steps of the account record that belong to the records built on it
+// (app passwords, passkeys). Each hook is supplied by the component that
+// owns the step, through ModelServices; while a hook is empty its step does
+// not exist: no passkeys are counted or deleted, no app-password ruling runs
+// and no app passwords are deleted. Nothing here pretends a step ran.
 //
-// Thread-safety: SetUserRecordHooks is meant for program start; reading the
-// hooks is safe for concurrent use.
+// Thread-safety: hooks may be called from any thread and must be safe for
+// that.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +37,5 @@ struct UserRecordHooks {
                                                            std::string_view account)>
       appPasswordIDsForUser;
 };
-
-void SetUserRecordHooks(UserRecordHooks hooks);
-std::shared_ptr<const UserRecordHooks> GetUserRecordHooks();
 
 }  // namespace kxshared::model

@@ -8,7 +8,7 @@
 #include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
 #include "kitbag/wildcard.h"
-#include "kx-shared/model/seam_log.h"
+#include "kx-shared/model/textutil.h"
 #include "kx-shared/model/user.h"
 
 namespace kxshared::model {
@@ -23,7 +23,7 @@ std::string Clean(std::string_view path) {
 
 // The path comparisons of configured keys against a path. With ignoreCase
 // the caller passes the path already folded; keys are folded here.
-struct permPathMatch {
+struct PermPathMatch {
   static bool equal(bool ignoreCase, std::string_view key, std::string_view path) {
     if (!ignoreCase) return key == path;
     return kitbag::FoldPathCase(key) == path;
@@ -51,17 +51,13 @@ const std::pair<const std::string, V>* closestConfiguredPath(const std::map<std:
   std::string_view path = ignoreCase ? std::string_view(folded) : rawPath;
   const std::pair<const std::string, V>* best = nullptr;
   for (const auto& entry : m) {
-    if (permPathMatch::equal(ignoreCase, entry.first, path)) return &entry;
-    if (permPathMatch::contains(ignoreCase, entry.first, path) &&
+    if (PermPathMatch::equal(ignoreCase, entry.first, path)) return &entry;
+    if (PermPathMatch::contains(ignoreCase, entry.first, path) &&
         (best == nullptr || entry.first.size() > best->first.size())) {
       best = &entry;
     }
   }
   return best;
-}
-
-bool Has(const std::vector<std::string>& v, std::string_view w) {
-  return std::find(v.begin(), v.end(), w) != v.end();
 }
 
 }  // namespace
@@ -87,47 +83,48 @@ const std::vector<std::pair<std::string, std::string>>& PermissionWords() {
 std::string VFSPermissionListToString(const std::vector<std::string>& perms) {
   std::string out;
   for (const auto& [word, text] : PermissionWords()) {
-    if (!Has(perms, word)) continue;
+    if (!Contains(perms, word)) continue;
     if (!out.empty()) out += ", ";
     out += text;
   }
   return out;
 }
 
-bool User::HasPermissionsForPath(std::string_view path, std::string_view perm, bool parent) const {
-  return HasPermissionsForPathEx(path, perm, parent, false);
+bool User::HasPermissionsForPath(const ModelServices& svc, std::string_view path,
+                                 std::string_view perm, bool parent) const {
+  return HasPermissionsForPathEx(svc, path, perm, parent, false);
 }
 
-bool User::HasPermissionsForPathEx(std::string_view path, std::string_view perm, bool parent,
-                                   bool ignoreCase) const {
+bool User::HasPermissionsForPathEx(const ModelServices& svc, std::string_view path,
+                                   std::string_view perm, bool parent, bool ignoreCase) const {
   std::string p = Clean(path);
   // Wildcard overrides are met in key order; the first that matches decides.
   std::string foldedP;
   for (const auto& [key, o] : PermissionOverride) {
     if (!kitbag::HasWildcards(key)) continue;
     if (ignoreCase && foldedP.empty()) foldedP = kitbag::FoldPathCase(p);
-    if (permPathMatch::wildcard(ignoreCase, key, ignoreCase ? foldedP : p)) {
-      bool ok = Has(o.Permissions, perm);
-      LogWithCallback("Trace", kSvc, {}, "permission %s on %s: wildcard override %s -> %t", perm, p,
-                      key, ok);
+    if (PermPathMatch::wildcard(ignoreCase, key, ignoreCase ? foldedP : p)) {
+      bool ok = Contains(o.Permissions, perm);
+      LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: wildcard override %s -> %t",
+                      perm, p, key, ok);
       return ok;
     }
   }
   if (parent) p = kitbag::slashpath::Dir(p);
   if (auto* o = closestConfiguredPath(PermissionOverride, p, ignoreCase)) {
-    bool ok = Has(o->second.Permissions, perm);
-    LogWithCallback("Trace", kSvc, {}, "permission %s on %s: override %s -> %t", perm, p, o->first,
-                    ok);
+    bool ok = Contains(o->second.Permissions, perm);
+    LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: override %s -> %t", perm, p,
+                    o->first, ok);
     return ok;
   }
   if (auto* f = closestConfiguredPath(VirtualFolders, p, ignoreCase)) {
-    bool ok = Has(f->second.Permissions, perm);
-    LogWithCallback("Trace", kSvc, {}, "permission %s on %s: virtual folder %s -> %t", perm, p,
-                    f->first, ok);
+    bool ok = Contains(f->second.Permissions, perm);
+    LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: virtual folder %s -> %t",
+                    perm, p, f->first, ok);
     return ok;
   }
-  bool ok = Has(Home.Permissions, perm);
-  LogWithCallback("Trace", kSvc, {}, "permission %s on %s: home -> %t", perm, p, ok);
+  bool ok = Contains(Home.Permissions, perm);
+  LogWithCallback(svc.log, "Trace", kSvc, {}, "permission %s on %s: home -> %t", perm, p, ok);
   return ok;
 }
 
@@ -157,20 +154,21 @@ std::pair<std::string, std::string> User::GetVFSIDForPath(std::string_view path)
   return {best->first, best->second.VFSID};
 }
 
-platform::Result<std::string> User::GetVirtualFsForPath(std::string_view site,
+platform::Result<std::string> User::GetVirtualFsForPath(const ModelServices& svc,
+                                                        std::string_view site,
                                                         std::string_view path,
                                                         VirtualFileSystem& vfs) const {
   if (path.empty() || path == "." || path == "/") {
-    if (auto st = VFSLoad(vfs, site, Home.VFSID); !st) return platform::Fail(st.error());
+    if (auto st = VFSLoad(svc, vfs, site, Home.VFSID); !st) return platform::Fail(st.error());
     return std::string("/");
   }
   std::string p = path[0] == '/' ? std::string(path) : "/" + std::string(path);
   if (auto it = VirtualFolders.find(p); it != VirtualFolders.end()) {
-    if (auto st = VFSLoad(vfs, site, it->second.VFSID); !st) return platform::Fail(st.error());
+    if (auto st = VFSLoad(svc, vfs, site, it->second.VFSID); !st) return platform::Fail(st.error());
     return p;
   }
   auto [mount, id] = GetVFSIDForPath(p);
-  if (auto st = VFSLoad(vfs, site, id); !st) return platform::Fail(st.error());
+  if (auto st = VFSLoad(svc, vfs, site, id); !st) return platform::Fail(st.error());
   return mount;
 }
 

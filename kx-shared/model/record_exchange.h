@@ -1,26 +1,28 @@
-// Stand-in seam for the configuration-backup services and the JSON patching
-// helper of the data model's shared services (owned by the configuration
-// subsystem, built later), with what the account records need:
+// The records' part of the configuration backup:
 //
 // - ImportLog / LogLine: the log of a restore or an import.
-// - Exchangeable and its registry: the backup contract of one record kind,
-//   registered under its name ("Users", "VFS") once at program start.
+// - Exchangeable: the backup contract of one record kind; ExchangeRegistry
+//   maps record names ("Users", "VFS") to them. The program owns one
+//   registry, fills it once at start and hands it to the backup.
 // - restoreRecords: save records one by one, log and count the failures.
-// - ApplyPatchMap: merge a partial JSON object into a record.
 //
 // Thread-safety: the registry is safe for concurrent use; ImportLog is a
 // plain value owned by one restore.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/record_json.h"
 #include "platform/errors.h"
+#include "platform/json.h"
 
 namespace kxshared::model {
 
@@ -61,8 +63,55 @@ class Exchangeable {
                                    std::string_view version, ImportLog& log) = 0;
 };
 
-void RegisterExchangeable(const std::string& name, std::shared_ptr<Exchangeable> impl);
-std::shared_ptr<Exchangeable> LookupExchangeable(std::string_view name);
+class ExchangeRegistry {
+ public:
+  // Registers impl under name, replacing an earlier one.
+  void Register(const std::string& name, std::shared_ptr<Exchangeable> impl);
+  // The implementation registered under name, or null.
+  std::shared_ptr<Exchangeable> Lookup(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Exchangeable>, std::less<>> entries_;
+};
+
+// The records' stored forms as one JSON array text.
+template <class T>
+platform::Result<std::optional<std::string>> BackupArray(const std::vector<T>& records) {
+  Doc arr = Doc::array();
+  for (const auto& r : records) {
+    auto d = EncodeDoc(r);
+    if (!d) return platform::Fail(d.error());
+    arr.push_back(std::move(*d));
+  }
+  auto text = platform::MarshalJson(arr);
+  if (!text) return platform::Fail(text.error());
+  return std::optional<std::string>(*text);
+}
+
+// The records of a backup: data read as a JSON array of records. When it
+// cannot be read, the log line (level "error", site, "cannot unmashal " +
+// kind, the reason) is added and the reason returned.
+template <class T>
+platform::Result<std::vector<T>> RestoreArray(std::string_view data, std::string_view site,
+                                              std::string_view kind, ImportLog& log) {
+  std::vector<T> records;
+  try {
+    Doc arr = Doc::parse(data);
+    if (!arr.is_array()) {
+      throw std::runtime_error("json: cannot unmarshal into a list of " + std::string(kind));
+    }
+    for (const auto& d : arr) {
+      T r;
+      from_json(d, r);
+      records.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    log.Add("error", std::string(site), "cannot unmashal " + std::string(kind), e.what());
+    return platform::Fail(platform::errors::New(e.what()));
+  }
+  return records;
+}
 
 // Saves each record with save; each failure adds the line (level "error",
 // site, "cannot save <kind> <id>", error text) and the others are still
@@ -85,27 +134,6 @@ platform::Status restoreRecords(std::vector<R>& records, std::string_view kind,
         std::make_shared<PartialRestoreError>(failed, static_cast<int>(records.size()))));
   }
   return {};
-}
-
-// Merges patch into target: null values are dropped at every depth, objects
-// merge key by key, scalars and lists replace.
-void MergePatchDoc(Doc& target, const Doc& patch);
-
-// Record -> JSON object, merge, JSON -> record. A missing patch fails with
-// "patch map cannot be nil". ToJSON/FromJSON errors are returned.
-template <class T>
-platform::Status ApplyPatchMap(T& record, const Doc* patch) {
-  if (patch == nullptr) return platform::Fail(platform::errors::New("patch map cannot be nil"));
-  try {
-    Doc j = record;
-    MergePatchDoc(j, *patch);
-    T out = record;
-    from_json(j, out);
-    record = std::move(out);
-    return {};
-  } catch (const std::exception& e) {
-    return platform::Fail(platform::errors::New(e.what()));
-  }
 }
 
 }  // namespace kxshared::model

@@ -1,6 +1,7 @@
 // Account record exchange: the redacted listing, patching that never loses
 // stored secrets, and the "Users" entry of the configuration backup.
-#include "kx-shared/model/recordcodec.h"
+#include "kx-shared/model/record_json.h"
+#include "kx-shared/model/record_patch.h"
 #include "kx-shared/model/user.h"
 #include "platform/json.h"
 
@@ -90,9 +91,10 @@ platform::Status User::Patch(const Doc* patch, std::string_view) {
   return {};
 }
 
-platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, int64_t skip,
+platform::Result<std::vector<User>> UserLoadAndRedactAll(const ModelServices& svc,
+                                                         std::string_view site, int64_t skip,
                                                          int64_t limit, int direction) {
-  auto all = UserLoadAllSkipLim(site, skip, limit, direction);
+  auto all = UserLoadAllSkipLim(svc, site, skip, limit, direction);
   if (!all) return all;
   for (auto& u : *all) u.RedactForOutput();
   return all;
@@ -100,17 +102,9 @@ platform::Result<std::vector<User>> UserLoadAndRedactAll(std::string_view site, 
 
 platform::Result<std::optional<std::string>> UserExchange::backup(std::string_view site) {
   if (site.empty()) return std::optional<std::string>();
-  auto all = UserLoadAllSkipLim(site, 0, 0, 0);
+  auto all = UserLoadAllSkipLim(*svc_, site, 0, 0, 0);
   if (!all) return Fail(all.error());
-  Doc arr = Doc::array();
-  for (const auto& u : *all) {
-    auto d = EncodeDoc(u);
-    if (!d) return Fail(d.error());
-    arr.push_back(std::move(*d));
-  }
-  auto text = platform::MarshalJson(arr);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(*text);
+  return BackupArray(*all);
 }
 
 platform::Status UserExchange::restore(std::string_view site, std::string_view data,
@@ -119,33 +113,23 @@ platform::Status UserExchange::restore(std::string_view site, std::string_view d
     log.Add("error", "", "cannot restore users for unknown vsite");
     return {};
   }
-  std::vector<User> users;
-  try {
-    Doc arr = Doc::parse(data);
-    if (!arr.is_array()) throw std::runtime_error("json: cannot unmarshal into a list of users");
-    for (const auto& d : arr) {
-      User u;
-      from_json(d, u);
-      users.push_back(std::move(u));
-    }
-  } catch (const std::exception& e) {
-    log.Add("error", std::string(site), "cannot unmashal users", e.what());
-    return Fail(platform::errors::New(e.what()));
-  }
+  auto users = RestoreArray<User>(data, site, "users", log);
+  if (!users) return Fail(users.error());
   return restoreRecords<User>(
-      users, "user", site, log, [](const User& u) { return u.ID; },
-      [&](User& u) { return u.save(site, true); });
+      *users, "user", site, log, [](const User& u) { return u.ID; },
+      [&](User& u) { return u.save(*svc_, site, true); });
 }
 
-platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& log) {
-  auto all = UserLoadAllSkipLim(site, 0, 0, 0);
+platform::Status reportUsersWithNoLoginMethod(const ModelServices& svc, std::string_view site,
+                                              ImportLog& log) {
+  auto all = UserLoadAllSkipLim(svc, site, 0, 0, 0);
   if (!all) {
     if (IsDocumentNotFound(all.error())) return {};
     return Fail(
         platform::errors::Errorf("load the users of virtual site %v: %w", site, all.error()));
   }
   for (const auto& u : *all) {
-    if (u.Type != "NormalUser" || u.hasUsableLoginMethod(site)) continue;
+    if (u.Type != "NormalUser" || u.hasUsableLoginMethod(svc, site)) continue;
     log.Add("warning", std::string(site),
             "user " + u.ID +
                 " was restored as the backup holds it, and nobody can sign in to it; enable an "
@@ -155,9 +139,10 @@ platform::Status reportUsersWithNoLoginMethod(std::string_view site, ImportLog& 
   return {};
 }
 
-void RegisterAccountRecordKinds() {
-  RegisterExchangeable("Users", std::make_shared<UserExchange>());
-  RegisterExchangeable("VFS", std::make_shared<VFSExchange>());
+void RegisterAccountRecordKinds(ExchangeRegistry& registry,
+                                std::shared_ptr<const ModelServices> svc) {
+  registry.Register("Users", std::make_shared<UserExchange>(svc));
+  registry.Register("VFS", std::make_shared<VFSExchange>(std::move(svc)));
 }
 
 }  // namespace kxshared::model

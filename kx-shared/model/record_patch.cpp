@@ -1,20 +1,7 @@
-#include "kx-shared/model/seam_exchange.h"
-
-#include <map>
-#include <mutex>
+#include "kx-shared/model/record_patch.h"
 
 namespace kxshared::model {
 namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<Exchangeable>, std::less<>> entries;
-};
-
-Registry& Reg() {
-  static auto* r = new Registry();
-  return *r;
-}
 
 void DropNulls(Doc& d) {
   if (!d.is_object()) return;
@@ -29,21 +16,6 @@ void DropNulls(Doc& d) {
 }
 
 }  // namespace
-
-std::string PartialRestoreError::Message() const {
-  return platform::Sprintf("%d of %d records could not be restored", failed_, total_);
-}
-
-void RegisterExchangeable(const std::string& name, std::shared_ptr<Exchangeable> impl) {
-  std::lock_guard lk(Reg().mu);
-  Reg().entries[name] = std::move(impl);
-}
-
-std::shared_ptr<Exchangeable> LookupExchangeable(std::string_view name) {
-  std::lock_guard lk(Reg().mu);
-  auto it = Reg().entries.find(name);
-  return it == Reg().entries.end() ? nullptr : it->second;
-}
 
 void MergePatchDoc(Doc& target, const Doc& patch) {
   if (!patch.is_object() || !target.is_object()) {

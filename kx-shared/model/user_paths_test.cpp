@@ -5,6 +5,9 @@
 namespace kxshared::model {
 namespace {
 
+// No log sink: the trace lines are dropped.
+const ModelServices kServices;
+
 User WithHome(std::vector<std::string> perms) {
   User u;
   u.ID = "bob";
@@ -14,10 +17,10 @@ User WithHome(std::vector<std::string> perms) {
 
 TEST(UserPaths, HomeOnly) {
   User u = WithHome({"dirList", "fileGet"});
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/a/b/file", "fileGet", false, false));
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/a/b/file", "fileGet", true, false));
-  EXPECT_FALSE(u.HasPermissionsForPathEx("/a/b/file", "filePut", true, false));
-  EXPECT_FALSE(u.HasPermissionsForPath("/a/b/file", "fileget", false));  // exact words
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/a/b/file", "fileGet", false, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/a/b/file", "fileGet", true, false));
+  EXPECT_FALSE(u.HasPermissionsForPathEx(kServices, "/a/b/file", "filePut", true, false));
+  EXPECT_FALSE(u.HasPermissionsForPath(kServices, "/a/b/file", "fileget", false));  // exact words
   EXPECT_EQ(u.GetPermissionsByPath("/x/y"), (std::vector<std::string>{"dirList", "fileGet"}));
   EXPECT_EQ(u.GetPermissionsByPath("\\x\\..\\..\\y"), u.Home.Permissions);
 }
@@ -41,7 +44,7 @@ TEST(UserPaths, OverridesReplaceFolderLists) {
       {"/other", "dirList", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(u.HasPermissionsForPathEx(c.path, c.perm, c.parent, false), c.want)
+    EXPECT_EQ(u.HasPermissionsForPathEx(kServices, c.path, c.perm, c.parent, false), c.want)
         << c.path << " " << c.perm << " parent=" << c.parent;
   }
   EXPECT_EQ(u.GetPermissionsByPath("/pub/in/deeper/x"), std::vector<std::string>{"filePut"});
@@ -50,26 +53,26 @@ TEST(UserPaths, OverridesReplaceFolderLists) {
 TEST(UserPaths, WildcardOverridesIgnoreTheParentFlag) {
   User u = WithHome({});
   u.PermissionOverride["/logs/*.log"] = {{"fileGet"}};
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/logs/a.log", "fileGet", true, false));
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/logs/a.log", "fileGet", false, false));
-  EXPECT_FALSE(u.HasPermissionsForPathEx("/logs/sub/a.log", "fileGet", false, false));
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/LOGS/A.LOG", "fileGet", false, true));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/logs/a.log", "fileGet", true, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/logs/a.log", "fileGet", false, false));
+  EXPECT_FALSE(u.HasPermissionsForPathEx(kServices, "/logs/sub/a.log", "fileGet", false, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/LOGS/A.LOG", "fileGet", false, true));
 }
 
 TEST(UserPaths, OverridesBeatDeeperFolders) {
   User u = WithHome({});
   u.PermissionOverride["/data"] = {{"dirList"}};
   u.VirtualFolders["/data/in"] = {"infs", {"filePut"}, true, ""};
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/data/in/x", "dirList", false, false));
-  EXPECT_FALSE(u.HasPermissionsForPathEx("/data/in/x", "filePut", false, false));
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/data/in", "dirList", true, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/data/in/x", "dirList", false, false));
+  EXPECT_FALSE(u.HasPermissionsForPathEx(kServices, "/data/in/x", "filePut", false, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/data/in", "dirList", true, false));
 }
 
 TEST(UserPaths, IgnoreCaseFoldsPaths) {
   User u = WithHome({"dirList"});
   u.VirtualFolders["/pub"] = {"pubfs", {"fileGet"}, true, ""};
-  EXPECT_TRUE(u.HasPermissionsForPathEx("/PUB/file", "fileGet", false, true));
-  EXPECT_FALSE(u.HasPermissionsForPathEx("/PUB/file", "fileGet", false, false));
+  EXPECT_TRUE(u.HasPermissionsForPathEx(kServices, "/PUB/file", "fileGet", false, true));
+  EXPECT_FALSE(u.HasPermissionsForPathEx(kServices, "/PUB/file", "fileGet", false, false));
   EXPECT_EQ(u.GetPermissionsByPathEx("/Pub/x", true), std::vector<std::string>{"fileGet"});
   // The deepest key wins; the longer of two containing keys is chosen.
   u.VirtualFolders["/pub/deep"] = {"deepfs", {"fileDelete"}, true, ""};
@@ -84,10 +87,10 @@ TEST(UserPaths, VfsForPath) {
   EXPECT_EQ(u.GetVFSIDForPath("/a/b"), (std::pair<std::string, std::string>{"/a", "afs"}));
   EXPECT_EQ(u.GetVFSIDForPath("/z"), (std::pair<std::string, std::string>{"/", "home"}));
 
-  auto kv = std::make_shared<MemoryKVStore>();
-  SetDefaultKV(kv);
+  ModelServices svc;
+  svc.kv = std::make_shared<MemoryKVStore>();
   for (const char* id : {"home", "afs", "bfs"}) {
-    ASSERT_TRUE(KVUpsert("KX_s", "VFS", id, Doc{{"_id", id}, {"name", id}}));
+    ASSERT_TRUE(KVUpsert(svc, "KX_s", "VFS", id, Doc{{"_id", id}, {"name", id}}));
   }
   struct Case {
     const char* path;
@@ -98,7 +101,7 @@ TEST(UserPaths, VfsForPath) {
                {"/", "/", "home"},        {"", "/", "home"},       {".", "/", "home"}};
   for (const auto& c : cases) {
     VirtualFileSystem v;
-    auto mount = u.GetVirtualFsForPath("s", c.path, v);
+    auto mount = u.GetVirtualFsForPath(svc, "s", c.path, v);
     ASSERT_TRUE(mount) << c.path;
     EXPECT_EQ(*mount, c.mount) << c.path;
     EXPECT_EQ(v.ID, c.id) << c.path;
@@ -106,8 +109,7 @@ TEST(UserPaths, VfsForPath) {
   }
   VirtualFileSystem v;
   u.Home.VFSID = "gone";
-  EXPECT_TRUE(u.GetVirtualFsForPath("s", "/", v).error().Is(quilla::ErrDocumentNotFound));
-  SetDefaultKV(nullptr);
+  EXPECT_TRUE(u.GetVirtualFsForPath(svc, "s", "/", v).error().Is(quilla::ErrDocumentNotFound));
 }
 
 TEST(UserPaths, ListingsShowVisibleFolders) {

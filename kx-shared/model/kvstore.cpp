@@ -1,7 +1,8 @@
-#include "kx-shared/model/seam_kv.h"
+#include "kx-shared/model/kvstore.h"
 
-#include <atomic>
+#include <algorithm>
 
+#include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
 
 namespace kxshared::model {
@@ -9,16 +10,11 @@ namespace {
 
 using platform::Fail;
 
-std::atomic<std::shared_ptr<KVStore>>& Default() {
-  static auto* s = new std::atomic<std::shared_ptr<KVStore>>();
-  return *s;
-}
-
 const Doc* FieldAt(const Doc& d, std::string_view path) {
   const Doc* cur = &d;
   for (const auto& part : SplitString(path, '.')) {
     if (!cur->is_object()) return nullptr;
-    cur = Member(*cur, part);
+    cur = platform::JsonMember(*cur, part);
     if (cur == nullptr) return nullptr;
   }
   return cur;
@@ -36,47 +32,46 @@ bool IsDocumentNotFound(const platform::Error& err) {
   return err && err.Is(quilla::ErrDocumentNotFound);
 }
 
-void SetDefaultKV(std::shared_ptr<KVStore> store) { Default().store(std::move(store)); }
-std::shared_ptr<KVStore> DefaultKV() { return Default().load(); }
-
 std::string SiteDB(std::string_view site) { return "KX_" + std::string(site); }
 
-#define KX_KV_OR_FAIL(s) \
-  auto s = DefaultKV();  \
+#define KX_KV_OR_FAIL(s)     \
+  KVStore* s = svc.kv.get(); \
   if (!s) return Fail(ErrNoDatabaseClient)
 
-platform::Result<Doc> KVGet(std::string_view db, std::string_view coll, std::string_view key) {
+platform::Result<Doc> KVGet(const ModelServices& svc, std::string_view db, std::string_view coll,
+                            std::string_view key) {
   KX_KV_OR_FAIL(s);
   return s->Get(db, coll, key);
 }
 
-bool KVExists(std::string_view db, std::string_view coll, std::string_view key) {
-  auto s = DefaultKV();
-  return s && s->Get(db, coll, key).has_value();
+bool KVExists(const ModelServices& svc, std::string_view db, std::string_view coll,
+              std::string_view key) {
+  return svc.kv && svc.kv->Get(db, coll, key).has_value();
 }
 
-platform::Result<std::vector<Doc>> KVGetByIDPrefix(std::string_view db, std::string_view coll,
-                                                   std::string_view prefix) {
+platform::Result<std::vector<Doc>> KVGetByIDPrefix(const ModelServices& svc, std::string_view db,
+                                                   std::string_view coll, std::string_view prefix) {
   KX_KV_OR_FAIL(s);
   return s->GetByIDPrefix(db, coll, prefix);
 }
 
-platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(std::string_view db, std::string_view coll,
+platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(const ModelServices& svc,
+                                                         std::string_view db, std::string_view coll,
                                                          int64_t skip, int64_t limit,
                                                          bool reverse) {
   KX_KV_OR_FAIL(s);
   return s->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
 }
 
-platform::Result<std::vector<Doc>> KVGetAllOneCond(std::string_view db, std::string_view coll,
-                                                   std::string_view field, std::string_view op,
-                                                   const Doc& value) {
+platform::Result<std::vector<Doc>> KVGetAllOneCond(const ModelServices& svc, std::string_view db,
+                                                   std::string_view coll, std::string_view field,
+                                                   std::string_view op, const Doc& value) {
   KX_KV_OR_FAIL(s);
   return s->GetAllOneCond(db, coll, field, op, value);
 }
 
-platform::Status kvInsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report) {
+platform::Status kvInsert(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc, bool report) {
   KX_KV_OR_FAIL(s);
   auto st = s->Insert(db, coll, key, doc, report);
   if (!st) {
@@ -86,33 +81,37 @@ platform::Status kvInsert(std::string_view db, std::string_view coll, std::strin
   return st;
 }
 
-platform::Status KVUpsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc) {
+platform::Status KVUpsert(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc) {
   KX_KV_OR_FAIL(s);
   return s->Upsert(db, coll, key, doc, true);
 }
 
-platform::Status KVUpsertNoHA(std::string_view db, std::string_view coll, std::string_view key,
-                              const Doc& doc) {
+platform::Status KVUpsertNoHA(const ModelServices& svc, std::string_view db, std::string_view coll,
+                              std::string_view key, const Doc& doc) {
   KX_KV_OR_FAIL(s);
   return s->Upsert(db, coll, key, doc, false);
 }
 
-platform::Status KVUpdate(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc) {
+platform::Status KVUpdate(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key, const Doc& doc) {
   KX_KV_OR_FAIL(s);
   return s->Update(db, coll, key, doc);
 }
 
-platform::Status KVDelete(std::string_view db, std::string_view coll, std::string_view key) {
+platform::Status KVDelete(const ModelServices& svc, std::string_view db, std::string_view coll,
+                          std::string_view key) {
   KX_KV_OR_FAIL(s);
   return s->Delete(db, coll, key, true);
 }
 
-platform::Status KVDeleteNoHA(std::string_view db, std::string_view coll, std::string_view key) {
+platform::Status KVDeleteNoHA(const ModelServices& svc, std::string_view db, std::string_view coll,
+                              std::string_view key) {
   KX_KV_OR_FAIL(s);
   return s->Delete(db, coll, key, false);
 }
+
+#undef KX_KV_OR_FAIL
 
 // ---- MemoryKVStore ---------------------------------------------------------
 
