@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kitbag/ipclass.h"
+#include "platform/ascii.h"
 #include "platform/chan.h"
 
 namespace kitbag {
@@ -29,13 +30,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view DropOneDot(std::string_view s) {
@@ -118,7 +112,7 @@ std::vector<std::string> LocalHostNamesFrom(
         lookup) {
   std::vector<std::string> names;
   auto add = [&](std::string_view n) {
-    std::string s(DropOneDot(Lower(TrimSpace(n))));
+    std::string s(DropOneDot(platform::ToLowerASCII(TrimSpace(n))));
     if (s.empty() || s == "localhost") return;
     if (std::find(names.begin(), names.end(), s) != names.end()) return;
     names.push_back(std::move(s));
@@ -154,7 +148,7 @@ bool IsValidHostPort(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view text) {
-  std::string s = Lower(DropOneDot(TrimSpace(text)));
+  std::string s = platform::ToLowerASCII(DropOneDot(TrimSpace(text)));
   if (s.empty()) return false;
   std::string_view bare = s;
   while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
@@ -168,7 +162,7 @@ Result<std::string> CanonicalHostName(std::string_view text) {
   if (s.empty()) return platform::Fail(ErrInvalidHostName);
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 128) return platform::Fail(ErrHostNameNotASCII);
-  std::string lower = Lower(s);
+  std::string lower = platform::ToLowerASCII(s);
   if (!detail::IsValidHostname(lower)) return platform::Fail(ErrInvalidHostName);
   return lower;
 }

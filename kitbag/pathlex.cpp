@@ -1,6 +1,6 @@
 #include "kitbag/pathlex.h"
 
-#include <cctype>
+#include "platform/ascii.h"
 
 namespace kitbag::lexpath {
 
@@ -15,8 +15,7 @@ bool HasPrefixFold(std::string_view p, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i) {
     char a = p[i], b = prefix[i];
     if (IsSlashWin(a) && IsSlashWin(b)) continue;
-    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
-      return false;
+    if (platform::ToLowerASCII(a) != platform::ToLowerASCII(b)) return false;
   }
   return p.size() == prefix.size() || IsSlashWin(p[prefix.size()]);
 }

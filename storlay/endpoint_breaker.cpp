@@ -15,6 +15,7 @@
 
 #include "kitbag/pathcase.h"
 #include "kitbag/pathlex.h"
+#include "platform/ascii.h"
 
 namespace storlay {
 
@@ -100,7 +101,7 @@ Status DialTCP(const std::string& address, Clock::duration timeout) {
 }
 
 std::string DomainKey(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::LowerASCIIInPlace(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -340,16 +341,8 @@ void EndpointBreaker::ReportHost(const std::string& path, const std::string& pro
 }
 
 std::string EndpointBreaker::UncHost(std::string_view v) {
-  auto startsFold = [&](std::string_view p) {
-    if (v.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(v[i])) !=
-          std::tolower(static_cast<unsigned char>(p[i])))
-        return false;
-    return true;
-  };
   std::string_view rest;
-  if (startsFold("\\\\?\\UNC\\")) {
+  if (platform::HasPrefixFoldASCII(v, "\\\\?\\UNC\\")) {
     rest = v.substr(8);
   } else if (v.starts_with("\\\\") && !v.starts_with("\\\\?\\") && !v.starts_with("\\\\.\\")) {
     rest = v.substr(2);

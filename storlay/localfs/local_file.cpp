@@ -15,6 +15,8 @@
 #include "kitbag/pathlex.h"
 #include "kitbag/treewalk.h"
 #include "kitbag/wildcard.h"
+#include "platform/crc32.h"
+#include "platform/hex.h"
 #include "storlay/listing.h"
 #include "storlay/localfs/localfs.h"
 #include "storlay/staging/names.h"
@@ -410,36 +412,6 @@ Result<DirReaderPtr> NewLocalFsDirReaderContext(const Ctx& ctxIn,
 
 // ---------------------------------------------------------------- digests
 
-namespace {
-
-uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> getHashForLocalFS(const std::string& path, const std::string& algo,
                                       int64_t from, int64_t to) {
   const EVP_MD* md = nullptr;
@@ -496,21 +468,24 @@ Result<std::string> getHashForLocalFS(const std::string& path, const std::string
       break;
     }
     if (crc)
-      crcValue = Crc32Update(crcValue, buf.data(), static_cast<size_t>(n));
+      crcValue = platform::Crc32(
+          std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)),
+          crcValue);
     else
       EVP_DigestUpdate(mctx.get(), buf.data(), static_cast<size_t>(n));
     if (bounded) left -= n;
   }
   if (crc) {
-    unsigned char b[4] = {
-        static_cast<unsigned char>(crcValue >> 24), static_cast<unsigned char>(crcValue >> 16),
-        static_cast<unsigned char>(crcValue >> 8), static_cast<unsigned char>(crcValue)};
-    return Hex(b, 4);
+    const uint8_t b[4] = {static_cast<uint8_t>(crcValue >> 24),
+                          static_cast<uint8_t>(crcValue >> 16), static_cast<uint8_t>(crcValue >> 8),
+                          static_cast<uint8_t>(crcValue)};
+    return platform::HexEncode(std::span<const uint8_t>(b));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
+  uint8_t out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(mctx.get(), out, &len);
-  return Hex(out, len);
+  if (EVP_DigestFinal_ex(mctx.get(), out, &len) != 1)
+    return Fail(platform::errors::New("digest finalisation failed"));
+  return platform::HexEncode(std::span<const uint8_t>(out, len));
 }
 
 Result<int64_t> treeSize(const Ctx& ctx, const std::string& path) {
