@@ -61,6 +61,8 @@ class ReaddirSource final : public DirEntrySource {
   ~ReaddirSource() override {
     if (d_) ::closedir(d_);
   }
+  ReaddirSource(const ReaddirSource&) = delete;
+  ReaddirSource& operator=(const ReaddirSource&) = delete;
 
   platform::Status Open() {
     d_ = ::opendir(dir_.c_str());

@@ -16,6 +16,7 @@
 #include "kitbag/pathcase.h"
 #include "kitbag/pathlex.h"
 #include "platform/ascii.h"
+#include "platform/unique_fd.h"
 
 namespace storlay {
 
@@ -73,23 +74,23 @@ Status DialTCP(const std::string& address, Clock::duration timeout) {
   Error last = platform::errors::New("dial tcp " + address + ": no address");
   auto deadline = Clock::now() + timeout;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    platform::UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) continue;
+    int rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd.Get(), POLLOUT, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       int n = ::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count())));
       if (n <= 0) {
         err = ETIMEDOUT;
       } else {
         socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
-    ::close(fd);
+    fd.Reset();
     if (err == 0) {
       ::freeaddrinfo(res);
       return platform::Ok();
