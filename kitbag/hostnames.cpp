@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "kitbag/ipclass.h"
+#include "kitbag/resolver.h"
 #include "platform/ascii.h"
 #include "platform/chan.h"
 
@@ -41,27 +41,23 @@ bool ParsesAsIP(std::string_view s) { return IPAddr::Parse(s).has_value(); }
 
 // The system resolver's canonical name of host, waiting at most `limit`.
 Result<std::string> LookupCanonicalName(const std::string& host, platform::Clock::duration limit) {
-  auto ch = std::make_shared<platform::Chan<Result<std::string>>>(1);
-  std::thread([ch, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (r != 0) {
-      ch->TrySend(platform::Fail(platform::errors::New("lookup " + host + ": " + gai_strerror(r))));
-      return;
-    }
-    std::string name = res && res->ai_canonname ? res->ai_canonname : "";
-    freeaddrinfo(res);
-    ch->TrySend(name);
-  }).detach();
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), limit);
-  auto got = ch->Recv(ctx);
+  Result<std::string> got =
+      ResolverPool::Shared().Run<std::string>(ctx, [host]() -> Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* res = nullptr;
+        int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (r != 0)
+          return platform::Fail(platform::errors::New("lookup " + host + ": " + gai_strerror(r)));
+        std::string name = res && res->ai_canonname ? res->ai_canonname : "";
+        freeaddrinfo(res);
+        return name;
+      });
   cancel();
-  if (!got) return platform::Fail(got.error());
-  return *got;
+  return got;
 }
 
 }  // namespace
