@@ -75,7 +75,7 @@ struct LimitState {
 
   // Closes c without writing to it, counts it and tells OnRefused.
   void Refuse(std::unique_ptr<Conn> c, const std::string& remote, const std::string& reason) {
-    c->Close();
+    (void)c->Close();  // best effort: a refused connection is dropped
     c.reset();
     refused.fetch_add(1, std::memory_order_relaxed);
     if (limits.OnRefused) limits.OnRefused(remote, reason);
@@ -86,7 +86,7 @@ class limitedConn final : public platform::ConnWrapper, public ReadCounter {
  public:
   limitedConn(std::unique_ptr<Conn> inner, std::shared_ptr<LimitState> st, std::string host)
       : ConnWrapper(std::move(inner)), st_(std::move(st)), host_(std::move(host)) {}
-  ~limitedConn() override { Close(); }
+  ~limitedConn() override { (void)Close(); }  // releases its place; nobody to tell
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     auto r = inner_->Read(buf);
@@ -115,7 +115,7 @@ class limitedListener final : public LimitedListener {
       : inner_(std::move(inner)), st_(std::make_shared<LimitState>(std::move(limits))) {}
 
   ~limitedListener() override {
-    Close();
+    (void)Close();  // teardown: nobody is left to tell
     if (loop_.joinable()) loop_.join();
   }
 
@@ -209,7 +209,8 @@ class limitedListener final : public LimitedListener {
       return;
     }
     std::unique_ptr<Conn> lc = std::make_unique<limitedConn>(std::move(c), st, std::move(key));
-    if (auto back = st->handoff.Give(std::move(lc))) back->Close();
+    // best effort: a connection nobody accepts any more is dropped
+    if (auto back = st->handoff.Give(std::move(lc))) (void)back->Close();
   }
 
   std::unique_ptr<Listener> inner_;

@@ -60,7 +60,7 @@ class FeedListener final : public platform::Listener {
   FeedListener()
       : q_(std::make_shared<platform::Chan<platform::Result<std::unique_ptr<platform::Conn>>>>(
             64)) {}
-  ~FeedListener() override { Close(); }
+  ~FeedListener() override { (void)Close(); }  // closing a feed never fails
 
   // Pushes a connection from `remote`; returns the client end.
   std::unique_ptr<platform::Conn> Push(const std::string& remote,

@@ -67,7 +67,7 @@ class peekListener final : public platform::ListenerWrapper {
       : ListenerWrapper(std::move(inner)), st_(std::make_shared<PeekState>(std::move(opts))) {}
 
   ~peekListener() override {
-    Close();
+    (void)Close();  // teardown: nobody is left to tell
     std::unique_lock lk(loopMu_);
     loopCv_.wait(lk, [&] { return !loopRunning_; });
   }
@@ -112,7 +112,8 @@ class peekListener final : public platform::ListenerWrapper {
         continue;
       }
       if (o.Active && !o.Active()) {
-        if (auto back = st_->handoff.Give(std::move(*c))) back->Close();
+        // best effort: a connection nobody accepts any more is dropped
+        if (auto back = st_->handoff.Give(std::move(*c))) (void)back->Close();
         continue;
       }
       if (st_->pending.load() < maxPending) {
@@ -124,7 +125,7 @@ class peekListener final : public platform::ListenerWrapper {
         return;
       }
       std::string remote = (*c)->RemoteAddr().String();
-      (*c)->Close();
+      (void)(*c)->Close();  // best effort: a refused connection is dropped
       if (o.OnRefused) o.OnRefused(remote, kReasonPendingPeek);
     }
     st_->handoff.TryOfferErr(final);
@@ -156,7 +157,8 @@ class peekListener final : public platform::ListenerWrapper {
     std::unique_ptr<Conn> pc = std::make_unique<prefixConn>(std::move(c), std::move(p.consumed));
     if (o.Decide && o.Decide(hello, pc)) return;  // what Decide left in pc is closed here
     if (!pc) return;
-    if (auto back = st->handoff.Give(std::move(pc))) back->Close();
+    // best effort: a connection nobody accepts any more is dropped
+    if (auto back = st->handoff.Give(std::move(pc))) (void)back->Close();
   }
 
   std::shared_ptr<PeekState> st_;
