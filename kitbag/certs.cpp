@@ -187,17 +187,17 @@ Result<SelfSignedCert> GenerateSelfSignedCert(std::string_view commonName,
                                               const std::vector<std::string>& dnsNames,
                                               const std::vector<IPAddr>& ips,
                                               std::chrono::seconds validity) {
-  SelfSignedSpec spec;
-  spec.Subject = {{"CN", std::string(commonName)}};
-  spec.DNSNames = dnsNames;
-  spec.IPs = ips;
-  spec.Backdate = std::chrono::minutes(5);
-  spec.Validity = validity;
-  spec.KeyForm = KeyPEMForm::SEC1;
-  return BuildSelfSignedCert(spec);
+  SelfSignedOptions opts;
+  opts.Subject = {{"CN", std::string(commonName)}};
+  opts.DNSNames = dnsNames;
+  opts.IPs = ips;
+  opts.Backdate = std::chrono::minutes(5);
+  opts.Validity = validity;
+  opts.KeyForm = KeyPEMForm::SEC1;
+  return BuildSelfSignedCert(opts);
 }
 
-Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedSpec& spec) {
+Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedOptions& opts) {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return Fail(Errorf("generate key: %w", OpenSSLError("cannot generate an EC key")));
@@ -219,15 +219,15 @@ Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedSpec& spec) {
 
   time_t now = std::time(nullptr);
   ok = X509_set_version(x.get(), 2) == 1 &&
-       AdjustTime(X509_getm_notBefore(x.get()), now, -spec.Backdate) &&
-       AdjustTime(X509_getm_notAfter(x.get()), now, spec.Validity) &&
+       AdjustTime(X509_getm_notBefore(x.get()), now, -opts.Backdate) &&
+       AdjustTime(X509_getm_notAfter(x.get()), now, opts.Validity) &&
        X509_set_pubkey(x.get(), key.get()) == 1 &&
-       AddSubject(X509_get_subject_name(x.get()), spec.Subject, spec.PrintableNames) &&
+       AddSubject(X509_get_subject_name(x.get()), opts.Subject, opts.PrintableNames) &&
        X509_set_issuer_name(x.get(), X509_get_subject_name(x.get())) == 1 &&
        AddExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
        AddExt(x.get(), NID_ext_key_usage, "serverAuth") &&
        AddExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-       AddSANs(x.get(), spec.DNSNames, spec.IPs) && X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
+       AddSANs(x.get(), opts.DNSNames, opts.IPs) && X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return failCreate();
 
   unsigned char* certDER = nullptr;
@@ -239,7 +239,7 @@ Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedSpec& spec) {
 
   // SEC 1 (RFC 5915) ECPrivateKey is the key's "type-specific" structure;
   // PKCS #8 its "PrivateKeyInfo".
-  const bool pkcs8 = spec.KeyForm == KeyPEMForm::PKCS8;
+  const bool pkcs8 = opts.KeyForm == KeyPEMForm::PKCS8;
   OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(
       key.get(), EVP_PKEY_KEYPAIR, "DER", pkcs8 ? "PrivateKeyInfo" : "type-specific", nullptr);
   unsigned char* keyDER = nullptr;

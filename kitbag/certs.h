@@ -38,7 +38,7 @@ struct NameAttribute {
   std::string Value;
 };
 
-struct SelfSignedSpec {
+struct SelfSignedOptions {
   // Subject and issuer, attributes in this order.
   std::vector<NameAttribute> Subject;
   // Every value a PrintableString written exactly as given, empty values
@@ -56,11 +56,11 @@ struct SelfSignedSpec {
 };
 
 // A new ECDSA P-256 key and a certificate signed with it (ECDSA-SHA256) as
-// spec describes; key usage digital signature and key encipherment;
+// opts describes; key usage digital signature and key encipherment;
 // extended key usage server authentication only; not a CA; a random
 // 128-bit serial number. Failures: "generate key: %w", "generate serial:
 // %w", "create certificate: %w", "marshal key: %w".
-platform::Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedSpec& spec);
+platform::Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedOptions& opts);
 
 // BuildSelfSignedCert with a subject and issuer of only the common name
 // (UTF-8), valid from 5 minutes ago (clock differences) for `validity`, and

@@ -96,14 +96,14 @@ TEST(SelfSignedCert, HasTheNamesUsagesAndBackdating) {
 }
 
 TEST(SelfSignedCert, SpecGivesSubjectKeyFormAndValidity) {
-  SelfSignedSpec spec;
-  spec.Subject = {{"C", "US"}, {"ST", ""}, {"O", "Example Org"}, {"CN", "Example web"}};
-  spec.PrintableNames = true;
-  spec.DNSNames = {"localhost"};
-  spec.Validity = std::chrono::hours(24 * 3650);
-  spec.KeyForm = KeyPEMForm::PKCS8;
+  SelfSignedOptions opts;
+  opts.Subject = {{"C", "US"}, {"ST", ""}, {"O", "Example Org"}, {"CN", "Example web"}};
+  opts.PrintableNames = true;
+  opts.DNSNames = {"localhost"};
+  opts.Validity = std::chrono::hours(24 * 3650);
+  opts.KeyForm = KeyPEMForm::PKCS8;
   time_t before = std::time(nullptr);
-  auto r = BuildSelfSignedCert(spec);
+  auto r = BuildSelfSignedCert(opts);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(r->KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
   ASSERT_TRUE(platform::X509KeyPair(r->CertPEM, r->KeyPEM).has_value());

@@ -52,9 +52,9 @@ class SignalThreadIOImpl final : public ThreadIO {
   }
 };
 
-// The Linux stand-in for a directory search: readdir, and each entry
-// described without following links. The mode word follows the listing's
-// rule for its type flags and keeps the entry's own permission bits.
+// A folder's entries as readdir gives them, each described without
+// following links. The mode word follows the listing's rule for its type
+// flags and keeps the entry's own permission bits.
 class ReaddirSource final : public DirEntrySource {
  public:
   explicit ReaddirSource(std::string dir) : dir_(std::move(dir)) {}

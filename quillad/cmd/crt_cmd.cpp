@@ -96,23 +96,23 @@ std::string FormatTime(const ASN1_TIME* t) {
 // Writes a new self-signed certificate and key for the kind of listener.
 Status generateSelfSignedCertificate(const std::string& certPath, const std::string& keyPath,
                                      const std::string& kind) {
-  kitbag::SelfSignedSpec spec;
+  kitbag::SelfSignedOptions opts;
   // Empty attributes are written too, as PrintableStrings.
-  spec.Subject = {{"C", "US"},
+  opts.Subject = {{"C", "US"},
                   {"ST", ""},
                   {"L", ""},
                   {"street", ""},
                   {"postalCode", ""},
                   {"O", "QuillaDB Server"},
                   {"CN", "QuillaDB " + kind}};
-  spec.PrintableNames = true;
-  spec.DNSNames = {"localhost", "*.localhost", "*.local"};
-  for (auto& n : kitbag::LocalHostNames()) spec.DNSNames.push_back(n);
-  spec.IPs = {*kitbag::IPAddr::Parse("127.0.0.1"), *kitbag::IPAddr::Parse("::1")};
-  for (auto& ip : kitbag::NonLoopbackIPs()) spec.IPs.push_back(ip);
-  spec.Validity = kValidity;
-  spec.KeyForm = kitbag::KeyPEMForm::PKCS8;
-  auto made = kitbag::BuildSelfSignedCert(spec);
+  opts.PrintableNames = true;
+  opts.DNSNames = {"localhost", "*.localhost", "*.local"};
+  for (auto& n : kitbag::LocalHostNames()) opts.DNSNames.push_back(n);
+  opts.IPs = {*kitbag::IPAddr::Parse("127.0.0.1"), *kitbag::IPAddr::Parse("::1")};
+  for (auto& ip : kitbag::NonLoopbackIPs()) opts.IPs.push_back(ip);
+  opts.Validity = kValidity;
+  opts.KeyForm = kitbag::KeyPEMForm::PKCS8;
+  auto made = kitbag::BuildSelfSignedCert(opts);
   if (!made) return Fail(errors::Errorf("failed to create certificate: %v", made.error()));
 
   if (auto st = MkdirAll(ParentDir(certPath)); !st) {
