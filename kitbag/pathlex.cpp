@@ -118,7 +118,7 @@ std::string Clean(PathStyle s, std::string_view original) {
     // Keep a first element holding a colon from reading as a drive.
     size_t end = out.find(sep);
     if (std::string_view(out).substr(0, end).find(':') != std::string_view::npos)
-      out = std::string(".") + sep + out;
+      out.insert(out.begin(), {'.', sep});
   }
   return FromSlash(s, vol + out);
 }
