@@ -217,7 +217,8 @@ TEST(PeekListener, InactivePassesConnectionsThroughUntouched) {
 
 TEST(PeekListener, CloseDuringPeekClosesTheConnection) {
   Fixture f(PeekOptions{.Timeout = std::chrono::milliseconds(200)});
-  auto client = f.feed->Push("192.0.2.1:1");
+  auto reading = std::make_shared<testing::Gate>();
+  auto client = f.feed->Push("192.0.2.1:1", nullptr, reading);
   std::thread acceptor([&] {
     auto r = f.ln->Accept();
     EXPECT_FALSE(r.has_value());
@@ -225,7 +226,7 @@ TEST(PeekListener, CloseDuringPeekClosesTheConnection) {
       EXPECT_TRUE(r.error().Is(platform::ErrClosed));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reading->Wait();  // the peek task reads the hello
   ASSERT_TRUE(f.ln->Close());
   acceptor.join();
   // The peek task finishes its parse, cannot hand over and closes.
