@@ -82,11 +82,11 @@ struct LimitState {
   }
 };
 
-class limitedConn final : public platform::ConnWrapper, public ReadCounter {
+class LimitedConn final : public platform::ConnWrapper, public ReadCounter {
  public:
-  limitedConn(std::unique_ptr<Conn> inner, std::shared_ptr<LimitState> st, std::string host)
+  LimitedConn(std::unique_ptr<Conn> inner, std::shared_ptr<LimitState> st, std::string host)
       : ConnWrapper(std::move(inner)), st_(std::move(st)), host_(std::move(host)) {}
-  ~limitedConn() override { (void)Close(); }  // releases its place; nobody to tell
+  ~LimitedConn() override { (void)Close(); }  // releases its place; nobody to tell
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     auto r = inner_->Read(buf);
@@ -109,12 +109,12 @@ class limitedConn final : public platform::ConnWrapper, public ReadCounter {
   std::atomic<int64_t> read_{0};
 };
 
-class limitedListener final : public LimitedListener {
+class LimitedListenerImpl final : public LimitedListener {
  public:
-  limitedListener(std::unique_ptr<Listener> inner, ListenerLimits limits)
+  LimitedListenerImpl(std::unique_ptr<Listener> inner, ListenerLimits limits)
       : inner_(std::move(inner)), st_(std::make_shared<LimitState>(std::move(limits))) {}
 
-  ~limitedListener() override {
+  ~LimitedListenerImpl() override {
     (void)Close();  // teardown: nobody is left to tell
     if (loop_.joinable()) loop_.join();
   }
@@ -131,7 +131,7 @@ class limitedListener final : public LimitedListener {
         st_->Refuse(std::move(*c), remote.String(), reason);
         continue;
       }
-      return std::make_unique<limitedConn>(std::move(*c), st_, std::move(key));
+      return std::make_unique<LimitedConn>(std::move(*c), st_, std::move(key));
     }
   }
 
@@ -208,7 +208,7 @@ class limitedListener final : public LimitedListener {
       st->Refuse(std::move(c), remote.String(), reason);
       return;
     }
-    std::unique_ptr<Conn> lc = std::make_unique<limitedConn>(std::move(c), st, std::move(key));
+    std::unique_ptr<Conn> lc = std::make_unique<LimitedConn>(std::move(c), st, std::move(key));
     // best effort: a connection nobody accepts any more is dropped
     if (auto back = st->handoff.Give(std::move(lc))) (void)back->Close();
   }
@@ -224,7 +224,7 @@ class limitedListener final : public LimitedListener {
 
 std::unique_ptr<LimitedListener> LimitListener(std::unique_ptr<Listener> inner,
                                                ListenerLimits limits) {
-  return std::make_unique<limitedListener>(std::move(inner), std::move(limits));
+  return std::make_unique<LimitedListenerImpl>(std::move(inner), std::move(limits));
 }
 
 ListenerCountsResult ListenerCounts(Listener* ln) {
