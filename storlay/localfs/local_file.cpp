@@ -130,7 +130,9 @@ Result<size_t> LocalFile::Write(std::span<const std::byte> buf) {
 Result<size_t> LocalFile::WriteAt(std::span<const std::byte> buf, int64_t off) {
   std::shared_lock lk(fdMu_);
   if (aborted_) return Fail(ErrWriteAborted);
-  if (!buf.empty()) LowerWater(off);
+  // The mark moves only once bytes have landed: a write that wrote nothing
+  // replaced nothing, and an abort must keep what it did not replace. (An
+  // abort waits for this write, so it never judges the mark too early.)
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n =
@@ -138,12 +140,14 @@ Result<size_t> LocalFile::WriteAt(std::span<const std::byte> buf, int64_t off) {
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = PathErr("write", pathInVfs_, errno);
+      if (done) LowerWater(off);
       Log(Severity::Error, "file.WriteAt", "fail", e,
           {LKV("path", pathInVfs_), LKV("bytes", done)});
       return Fail(Out(e));
     }
     done += static_cast<size_t>(n);
   }
+  if (done) LowerWater(off);
   bWrit_ += static_cast<int64_t>(done);
   return done;
 }

@@ -349,6 +349,10 @@ TEST_F(LocalFSTest, AbortKeepsOrRemoves) {
       {"write past end", OpenWriteOnly, [](File& f) { (void)f.WriteAt(B("x"), 100); }, true},
       {"write inside", OpenReadWrite, [](File& f) { (void)f.WriteAt(B("x"), 99); }, false},
       {"truncated", OpenWriteOnly | OpenTruncate, [](File& f) { (void)f.Write(B("x")); }, false},
+      // A positioned write the system refuses writes nothing: the old file
+      // is untouched and must survive the abort.
+      {"refused write inside", OpenReadWrite, [](File& f) { EXPECT_FALSE(f.WriteAt(B("x"), -1)); },
+       true},
   };
   auto fs = Make();
   for (auto& c : cases) {
