@@ -198,7 +198,9 @@ TEST(BoundedTTLMapTest, MatchesLiteralScanModel) {
       auto it = ref.find(key);
       bool live = it != ref.end() && !(c.t > it->second.stored + ttl);
       ASSERT_EQ(got.has_value(), live) << step;
-      if (live) ASSERT_EQ(*got, it->second.value);
+      if (live) {
+        ASSERT_EQ(*got, it->second.value);
+      }
     } else if (op == 8) {
       auto got = m.Take(key);
       auto it = ref.find(key);

@@ -2,7 +2,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
+
+#include "kitbag/notifier.h"
 
 namespace kitbag {
 
@@ -41,6 +42,12 @@ struct Breaker::Impl {
   int64_t failures = 0;
   Error lastErr;
 
+  // Under mu: whether a call at t is refused.
+  bool Refuses(TimePoint t) const {
+    if (!open) return false;
+    return probing ? (t - probeStarted < opts.MaxProbe) : (t < openUntil);
+  }
+
   void Report(bool probe, Error outcome) {
     std::function<void()> notify;
     {
@@ -67,7 +74,7 @@ struct Breaker::Impl {
         }
       }
     }
-    if (notify) std::thread(std::move(notify)).detach();
+    if (notify) Notifier::Shared().Post(std::move(notify));
   }
 };
 
@@ -88,8 +95,7 @@ platform::Result<BreakerDone> Breaker::Allow() {
     Impl& m = *impl_;
     if (m.open) {
       TimePoint t = m.now();
-      bool refuse = m.probing ? (t - m.probeStarted < m.opts.MaxProbe) : (t < m.openUntil);
-      if (refuse) return platform::Fail(Error(std::make_shared<OpenError>(m.lastErr)));
+      if (m.Refuses(t)) return platform::Fail(Error(std::make_shared<OpenError>(m.lastErr)));
       m.probing = true;
       m.probeStarted = t;
       probe = true;
@@ -102,6 +108,11 @@ platform::Result<BreakerDone> Breaker::Allow() {
   });
 }
 
+bool Breaker::Admits() const {
+  std::lock_guard lk(impl_->mu);
+  return !impl_->Refuses(impl_->now());
+}
+
 BreakerState Breaker::State() const {
   std::lock_guard lk(impl_->mu);
   const Impl& m = *impl_;
@@ -109,6 +120,8 @@ BreakerState Breaker::State() const {
 }
 
 void Breaker::Reset() { impl_->Report(false, Error()); }
+
+void Breaker::ReportFailure(Error err) { impl_->Report(false, std::move(err)); }
 
 std::unique_ptr<Breaker> NewBreaker(BreakerOptions opts) {
   return std::make_unique<Breaker>(std::move(opts));

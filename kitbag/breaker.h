@@ -16,9 +16,10 @@
 //
 // Thread-safety: every member and every done function may be called from
 // any thread. Done functions stay valid after the breaker is destroyed. The
-// observer runs on a thread of its own per notification, outside the lock,
-// so it may call back into the breaker; two notifications may run in either
-// order, so an observer that keeps state should read State().
+// observer runs on the process's notifier thread (Notifier::Shared), one
+// notification at a time in the order of the changes and outside the
+// breaker's lock, so it may call back into the breaker; it must return
+// promptly, since it holds up every later notification of the process.
 #pragma once
 
 #include <chrono>
@@ -70,9 +71,15 @@ class Breaker {
   // that matches ErrCircuitOpen and the last failure: "circuit breaker is
   // open: <last failure>".
   platform::Result<BreakerDone> Allow();
+  // Whether Allow would admit a call now; admits none.
+  bool Admits() const;
   BreakerState State() const;
   // Records a success as if from an ordinary call, closing the breaker.
   void Reset();
+  // Records a failure as if from an ordinary call: it counts towards the
+  // threshold, or restarts the cool-down of an open breaker. (None counts
+  // as a success, as Reset.)
+  void ReportFailure(platform::Error err);
 
   struct Impl;
 

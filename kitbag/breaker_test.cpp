@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "kitbag/notifier.h"
 #include "platform/chan.h"
 
 namespace kitbag {
@@ -40,12 +41,11 @@ struct Observed {
     EXPECT_TRUE(r.has_value()) << "no notification";
     return r ? *r : Notice{};
   }
-  // Notifications run on threads of their own; give a stray one time.
-  bool NoneWithin(Clock::duration d) {
-    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), d);
-    auto r = q->Recv(ctx);
-    cancel();
-    return !r.has_value();
+  // True when no notification is waiting once every notification posted so
+  // far has run.
+  bool NoneWaiting() {
+    Notifier::Shared().Flush();
+    return !q->TryRecv().has_value();
   }
 };
 
@@ -106,7 +106,7 @@ TEST(Breaker, OneProbeAfterCooldownAndItsOutcomes) {
   EXPECT_TRUE(b.State().Open);
   EXPECT_FALSE(b.State().Probing);
   EXPECT_EQ(b.State().OpenUntil, clock.t->load() + 30s);
-  EXPECT_TRUE(obs.NoneWithin(50ms));
+  EXPECT_TRUE(obs.NoneWaiting());
   EXPECT_FALSE(b.Allow().has_value());
 
   // Probe success: closed and cleared, observer told.
@@ -180,13 +180,41 @@ TEST(Breaker, DoneCountsOnceAndResetClosesQuietly) {
   EXPECT_FALSE(b.State().Open);
   b.Reset();
   EXPECT_EQ(b.State().Failures, 0);
-  EXPECT_TRUE(obs.NoneWithin(50ms));  // it was closed: nobody told
+  EXPECT_TRUE(obs.NoneWaiting());  // it was closed: nobody told
   Call(b, kDown);
   Call(b, kDown);
   EXPECT_TRUE(obs.Next().open);
   b.Reset();
   EXPECT_FALSE(obs.Next().open);
   EXPECT_FALSE(b.State().Open);
+}
+
+TEST(Breaker, AdmitsAnswersWithoutClaimingTheProbe) {
+  FakeClock clock;
+  Breaker b(BreakerOptions{}, clock.Fn());
+  EXPECT_TRUE(b.Admits());
+  Call(b, kDown);
+  EXPECT_FALSE(b.Admits());
+  clock.Advance(30s);
+  EXPECT_TRUE(b.Admits());
+  EXPECT_TRUE(b.Admits());
+  EXPECT_FALSE(b.State().Probing);
+  auto probe = b.Allow();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_FALSE(b.Admits());
+}
+
+TEST(Breaker, ReportedFailuresCountAndRestartTheCooldown) {
+  FakeClock clock;
+  Breaker b(BreakerOptions{.Threshold = 2}, clock.Fn());
+  b.ReportFailure(kDown);
+  EXPECT_FALSE(b.State().Open);
+  b.ReportFailure(kDown);
+  EXPECT_TRUE(b.State().Open);
+  clock.Advance(20s);
+  b.ReportFailure(platform::errors::New("again"));
+  EXPECT_EQ(b.State().OpenUntil, clock.t->load() + 30s);
+  EXPECT_EQ(b.State().LastErr.Message(), "again");
 }
 
 TEST(Breaker, ObserverMayCallBackIntoTheBreaker) {

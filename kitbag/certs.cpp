@@ -144,6 +144,28 @@ bool AddSANs(X509* x, const std::vector<std::string>& dns, const std::vector<IPA
   return ok;
 }
 
+// Sets t to now + d (d may be negative).
+bool AdjustTime(ASN1_TIME* t, time_t now, std::chrono::seconds d) {
+  const long long secs = d.count();
+  return ASN1_TIME_adj(t, now, static_cast<int>(secs / 86400), static_cast<long>(secs % 86400)) !=
+         nullptr;
+}
+
+bool AddSubject(X509_NAME* name, const std::vector<NameAttribute>& attrs, bool printable) {
+  for (const NameAttribute& a : attrs) {
+    const auto* value = reinterpret_cast<const unsigned char*>(a.Value.data());
+    const int len = static_cast<int>(a.Value.size());
+    const int ok =
+        printable
+            // As given, bypassing the attribute table's minimum lengths.
+            ? X509_NAME_add_entry_by_txt(name, a.Type.c_str(), V_ASN1_PRINTABLESTRING, value, len,
+                                         -1, 0)
+            : X509_NAME_add_entry_by_txt(name, a.Type.c_str(), MBSTRING_UTF8, value, len, -1, 0);
+    if (ok != 1) return false;
+  }
+  return true;
+}
+
 // Appends a minimal DER length.
 void PutLength(std::vector<uint8_t>& out, size_t n) {
   if (n < 128) {
@@ -165,6 +187,17 @@ Result<SelfSignedCert> GenerateSelfSignedCert(std::string_view commonName,
                                               const std::vector<std::string>& dnsNames,
                                               const std::vector<IPAddr>& ips,
                                               std::chrono::seconds validity) {
+  SelfSignedOptions opts;
+  opts.Subject = {{"CN", std::string(commonName)}};
+  opts.DNSNames = dnsNames;
+  opts.IPs = ips;
+  opts.Backdate = std::chrono::minutes(5);
+  opts.Validity = validity;
+  opts.KeyForm = KeyPEMForm::SEC1;
+  return BuildSelfSignedCert(opts);
+}
+
+Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedOptions& opts) {
   ERR_clear_error();
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!key) return Fail(Errorf("generate key: %w", OpenSSLError("cannot generate an EC key")));
@@ -184,22 +217,17 @@ Result<SelfSignedCert> GenerateSelfSignedCert(std::string_view commonName,
   if (!ok)
     return Fail(Errorf("generate serial: %w", OpenSSLError("cannot encode the serial number")));
 
-  const std::string cn(commonName);
   time_t now = std::time(nullptr);
-  const long long secs = validity.count();
   ok = X509_set_version(x.get(), 2) == 1 &&
-       ASN1_TIME_adj(X509_getm_notBefore(x.get()), now, 0, -300) != nullptr &&
-       ASN1_TIME_adj(X509_getm_notAfter(x.get()), now, static_cast<int>(secs / 86400),
-                     static_cast<long>(secs % 86400)) != nullptr &&
+       AdjustTime(X509_getm_notBefore(x.get()), now, -opts.Backdate) &&
+       AdjustTime(X509_getm_notAfter(x.get()), now, opts.Validity) &&
        X509_set_pubkey(x.get(), key.get()) == 1 &&
-       X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char*>(cn.data()),
-                                  static_cast<int>(cn.size()), -1, 0) == 1 &&
+       AddSubject(X509_get_subject_name(x.get()), opts.Subject, opts.PrintableNames) &&
        X509_set_issuer_name(x.get(), X509_get_subject_name(x.get())) == 1 &&
        AddExt(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
        AddExt(x.get(), NID_ext_key_usage, "serverAuth") &&
        AddExt(x.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-       AddSANs(x.get(), dnsNames, ips) && X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
+       AddSANs(x.get(), opts.DNSNames, opts.IPs) && X509_sign(x.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return failCreate();
 
   unsigned char* certDER = nullptr;
@@ -209,16 +237,18 @@ Result<SelfSignedCert> GenerateSelfSignedCert(std::string_view commonName,
   out.CertPEM = PEMBlock("CERTIFICATE", certDER, static_cast<size_t>(certLen));
   OPENSSL_free(certDER);
 
-  // SEC 1 (RFC 5915) ECPrivateKey: the key's "type-specific" structure.
-  OSSL_ENCODER_CTX* enc =
-      OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
+  // SEC 1 (RFC 5915) ECPrivateKey is the key's "type-specific" structure;
+  // PKCS #8 its "PrivateKeyInfo".
+  const bool pkcs8 = opts.KeyForm == KeyPEMForm::PKCS8;
+  OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(
+      key.get(), EVP_PKEY_KEYPAIR, "DER", pkcs8 ? "PrivateKeyInfo" : "type-specific", nullptr);
   unsigned char* keyDER = nullptr;
   size_t keyLen = 0;
   ok = enc && OSSL_ENCODER_CTX_get_num_encoders(enc) > 0 &&
        OSSL_ENCODER_to_data(enc, &keyDER, &keyLen) == 1;
   OSSL_ENCODER_CTX_free(enc);
   if (!ok) return Fail(Errorf("marshal key: %w", OpenSSLError("cannot encode the EC key")));
-  out.KeyPEM = PEMBlock("EC PRIVATE KEY", keyDER, keyLen);
+  out.KeyPEM = PEMBlock(pkcs8 ? "PRIVATE KEY" : "EC PRIVATE KEY", keyDER, keyLen);
   OPENSSL_free(keyDER);
   return out;
 }

@@ -22,16 +22,49 @@ namespace kitbag {
 
 struct SelfSignedCert {
   std::string CertPEM;  // one "CERTIFICATE" block
-  std::string KeyPEM;   // one "EC PRIVATE KEY" block (SEC 1)
+  std::string KeyPEM;   // one private key block in the form asked for
 };
 
-// A new ECDSA P-256 key and a certificate signed with it (ECDSA-SHA256):
-// subject and issuer hold only the common name; valid from 5 minutes ago
-// (clock differences) for `validity`; key usage digital signature and key
-// encipherment; extended key usage server authentication only; not a CA;
-// subject alternative names: the DNS names, then the IP addresses, each in
-// the given order; a random 128-bit serial number. Failures: "generate key:
-// %w", "generate serial: %w", "create certificate: %w", "marshal key: %w".
+// How the private key of a self-signed certificate is written.
+enum class KeyPEMForm {
+  SEC1,   // "EC PRIVATE KEY" (RFC 5915)
+  PKCS8,  // "PRIVATE KEY" (RFC 5208)
+};
+
+// One attribute of a distinguished name: its short name as OpenSSL knows it
+// ("C", "ST", "L", "street", "postalCode", "O", "CN", ...) and its value.
+struct NameAttribute {
+  std::string Type;
+  std::string Value;
+};
+
+struct SelfSignedOptions {
+  // Subject and issuer, attributes in this order.
+  std::vector<NameAttribute> Subject;
+  // Every value a PrintableString written exactly as given, empty values
+  // too; otherwise UTF-8 strings within the lengths OpenSSL's attribute
+  // table allows (an empty common name is refused).
+  bool PrintableNames = false;
+  // Subject alternative names: the DNS names, then the IP addresses, each
+  // in the given order; none when both are empty.
+  std::vector<std::string> DNSNames;
+  std::vector<IPAddr> IPs;
+  // Valid from this long before now until Validity after now.
+  std::chrono::seconds Backdate{0};
+  std::chrono::seconds Validity{0};
+  KeyPEMForm KeyForm = KeyPEMForm::SEC1;
+};
+
+// A new ECDSA P-256 key and a certificate signed with it (ECDSA-SHA256) as
+// opts describes; key usage digital signature and key encipherment;
+// extended key usage server authentication only; not a CA; a random
+// 128-bit serial number. Failures: "generate key: %w", "generate serial:
+// %w", "create certificate: %w", "marshal key: %w".
+platform::Result<SelfSignedCert> BuildSelfSignedCert(const SelfSignedOptions& opts);
+
+// BuildSelfSignedCert with a subject and issuer of only the common name
+// (UTF-8), valid from 5 minutes ago (clock differences) for `validity`, and
+// the key as "EC PRIVATE KEY".
 platform::Result<SelfSignedCert> GenerateSelfSignedCert(std::string_view commonName,
                                                         const std::vector<std::string>& dnsNames,
                                                         const std::vector<IPAddr>& ips,

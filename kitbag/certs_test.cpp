@@ -95,6 +95,48 @@ TEST(SelfSignedCert, HasTheNamesUsagesAndBackdating) {
   EXPECT_NE(again->CertPEM, r->CertPEM);
 }
 
+TEST(SelfSignedCert, SpecGivesSubjectKeyFormAndValidity) {
+  SelfSignedOptions opts;
+  opts.Subject = {{"C", "US"}, {"ST", ""}, {"O", "Example Org"}, {"CN", "Example web"}};
+  opts.PrintableNames = true;
+  opts.DNSNames = {"localhost"};
+  opts.Validity = std::chrono::hours(24 * 3650);
+  opts.KeyForm = KeyPEMForm::PKCS8;
+  time_t before = std::time(nullptr);
+  auto r = BuildSelfSignedCert(opts);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(r->KeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  ASSERT_TRUE(platform::X509KeyPair(r->CertPEM, r->KeyPEM).has_value());
+
+  Bytes der = DERFromPEM(r->CertPEM);
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(x, nullptr);
+  X509_NAME* name = X509_get_subject_name(x);
+  ASSERT_EQ(X509_NAME_entry_count(name), 4);
+  const char* types[] = {"C", "ST", "O", "CN"};
+  const char* values[] = {"US", "", "Example Org", "Example web"};
+  for (int i = 0; i < 4; ++i) {
+    X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+    EXPECT_STREQ(OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e))), types[i]);
+    const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+    EXPECT_EQ(ASN1_STRING_type(v), V_ASN1_PRINTABLESTRING) << types[i];
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)), ASN1_STRING_length(v)),
+        values[i]);
+  }
+  EXPECT_EQ(X509_NAME_cmp(name, X509_get_issuer_name(x)), 0);
+  int days = 0, secs = 0;
+  ASN1_TIME* at = ASN1_TIME_new();
+  ASN1_TIME_set(at, before);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, at, X509_get0_notBefore(x)), 1);
+  EXPECT_NEAR(days * 86400 + secs, 0, 5) << "no backdating unless asked";
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, at, X509_get0_notAfter(x)), 1);
+  EXPECT_EQ(days, 3650);
+  ASN1_TIME_free(at);
+  X509_free(x);
+}
+
 TEST(CertPool, FromPEMSkipsUnusableBlocks) {
   TestCert ca = MakeTestCert("ca", {}, true);
   std::string pem = "junk before\n" + ca.keyPEM +

@@ -171,7 +171,7 @@ TEST(ClientHello, ParsesARealClientHelloFromAConnection) {
       auto n = src->Read(b);
       if (!n || !dst->Write(b)) break;
     }
-    dst->Close();
+    (void)dst->Close();  // the reading end sees the end either way
   });
   (void)dripIn->SetReadDeadline(platform::Clock::now() + std::chrono::seconds(10));
   ParsedClientHello p = ParseClientHello(*dripIn);
@@ -181,9 +181,9 @@ TEST(ClientHello, ParsesARealClientHelloFromAConnection) {
   EXPECT_EQ(p.hello->SupportedProtos, (std::vector<std::string>{"acme-tls/1", "http/1.1"}));
   EXPECT_GT(p.consumed.size(), 100u);
   EXPECT_EQ(static_cast<uint8_t>(p.consumed[0]), 22);
-  tlsClient->Close();
-  serverEnd->Close();
-  dripIn->Close();
+  (void)tlsClient->Close();  // teardown: the check is done
+  (void)serverEnd->Close();
+  (void)dripIn->Close();
   hs.join();
   drip.join();
 }
@@ -192,8 +192,9 @@ TEST(ClientHello, ReportsReadErrorsWithTheBytesRead) {
   auto [a, b] = platform::Pipe();
   Bytes half = Records(HelloMessage({.sni = "x.test"}), 1000);
   half.resize(20);
-  testing::WriteText(*b, std::string_view(reinterpret_cast<const char*>(half.data()), half.size()));
-  b->Close();
+  ASSERT_TRUE(testing::WriteText(
+      *b, std::string_view(reinterpret_cast<const char*>(half.data()), half.size())));
+  ASSERT_TRUE(b->Close());
   ParsedClientHello p = ParseClientHello(*a);
   EXPECT_FALSE(p.hello.has_value());
   EXPECT_EQ(p.err, platform::ErrUnexpectedEOF);

@@ -1,7 +1,7 @@
 #include "kitbag/datauri.h"
 
-#include <cctype>
-#include <optional>
+#include "platform/ascii.h"
+#include "platform/base64.h"
 
 namespace kitbag {
 namespace {
@@ -16,56 +16,10 @@ constexpr std::string_view kPrefixes[] = {
     "data:image/vnd.microsoft.icon;base64,",
 };
 
-int Val64(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-platform::Error Illegal(size_t at) {
-  return platform::errors::Errorf("illegal base64 data at input byte %d", at);
-}
-
-// Standard-alphabet base64; `padded` requires "=" padding to a multiple of
-// four, otherwise "=" is refused. Line breaks are skipped.
-platform::Result<std::string> Decode64(std::string_view in, bool padded) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0, quantum = 0;
-  size_t i = 0;
-  for (; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    int v = Val64(c);
-    if (v < 0) return platform::Fail(Illegal(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    ++quantum;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  int rem = quantum % 4;
-  if (rem == 1) return platform::Fail(Illegal(i == in.size() ? i - 1 : i));
-  if (i < in.size()) {  // at "="
-    if (!padded || rem == 0) return platform::Fail(Illegal(i));
-    size_t need = static_cast<size_t>(4 - rem);
-    size_t got = 0;
-    for (; i < in.size(); ++i) {
-      if (in[i] == '\r' || in[i] == '\n') continue;
-      if (in[i] != '=' || got == need) return platform::Fail(Illegal(i));
-      ++got;
-    }
-    if (got != need) return platform::Fail(Illegal(in.size()));
-  } else if (padded && rem != 0) {
-    return platform::Fail(Illegal(in.size()));
-  }
-  return out;
+// The characters of a standard base64 payload, padding included.
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
 }
 
 }  // namespace
@@ -78,7 +32,7 @@ bool IsInlineImageDataURI(std::string_view text, int maxLen) {
     std::string_view rest = text.substr(prefix.size());
     if (rest.empty()) return false;
     for (char c : rest) {
-      if (Val64(c) < 0 && c != '=') return false;
+      if (!IsBase64Char(c)) return false;
     }
     return true;
   }
@@ -98,7 +52,7 @@ platform::Result<InlineImage> ParseInlineImageDataURI(std::string_view text) {
   }
   std::string subtype(rest.substr(0, at));
   for (char& c : subtype) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = platform::ToLowerASCII(c);
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) {
       return platform::Fail(
@@ -109,8 +63,8 @@ platform::Result<InlineImage> ParseInlineImageDataURI(std::string_view text) {
   if (payload.empty()) {
     return platform::Fail(platform::errors::New("inline image data URI has no payload"));
   }
-  auto data = Decode64(payload, true);
-  if (!data) data = Decode64(payload, false);
+  auto data = platform::Base64Decode(payload, platform::Base64Form::Std);
+  if (!data) data = platform::Base64Decode(payload, platform::Base64Form::RawStd);
   if (!data) {
     return platform::Fail(platform::errors::Errorf(
         "inline image data URI payload is not valid base64: %w", data.error()));

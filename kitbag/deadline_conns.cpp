@@ -16,9 +16,9 @@ using platform::TimePoint;
 
 namespace {
 
-class handshakeBoundConn final : public platform::ConnWrapper {
+class HandshakeBoundConn final : public platform::ConnWrapper {
  public:
-  explicit handshakeBoundConn(std::unique_ptr<Conn> c)
+  explicit HandshakeBoundConn(std::unique_ptr<Conn> c)
       : ConnWrapper(std::move(c)), tls_(dynamic_cast<platform::TLSConn*>(inner_.get())) {}
 
   Result<size_t> Read(std::span<std::byte> buf) override {
@@ -79,25 +79,25 @@ class handshakeBoundConn final : public platform::ConnWrapper {
   std::atomic<bool> cleared_{false};  // the guard has run (fast path)
 };
 
-class handshakeBoundListener final : public platform::ListenerWrapper {
+class HandshakeBoundListenerImpl final : public platform::ListenerWrapper {
  public:
-  handshakeBoundListener(std::unique_ptr<Listener> inner, Clock::duration timeout)
+  HandshakeBoundListenerImpl(std::unique_ptr<Listener> inner, Clock::duration timeout)
       : ListenerWrapper(std::move(inner)), timeout_(timeout) {}
 
   Result<std::unique_ptr<Conn>> Accept() override {
     auto c = inner_->Accept();
     if (!c) return c;
     (void)(*c)->SetDeadline(Clock::now() + timeout_);
-    return std::make_unique<handshakeBoundConn>(std::move(*c));
+    return std::make_unique<HandshakeBoundConn>(std::move(*c));
   }
 
  private:
   const Clock::duration timeout_;
 };
 
-class writeProgressConn final : public platform::ConnWrapper {
+class WriteProgressConn final : public platform::ConnWrapper {
  public:
-  writeProgressConn(std::unique_ptr<Conn> c, Clock::duration timeout)
+  WriteProgressConn(std::unique_ptr<Conn> c, Clock::duration timeout)
       : ConnWrapper(std::move(c)), timeout_(timeout) {}
 
   Result<size_t> Write(std::span<const std::byte> buf) override {
@@ -110,15 +110,15 @@ class writeProgressConn final : public platform::ConnWrapper {
   const Clock::duration timeout_;
 };
 
-class writeProgressListener final : public platform::ListenerWrapper {
+class WriteProgressListenerImpl final : public platform::ListenerWrapper {
  public:
-  writeProgressListener(std::unique_ptr<Listener> inner, Clock::duration timeout)
+  WriteProgressListenerImpl(std::unique_ptr<Listener> inner, Clock::duration timeout)
       : ListenerWrapper(std::move(inner)), timeout_(timeout) {}
 
   Result<std::unique_ptr<Conn>> Accept() override {
     auto c = inner_->Accept();
     if (!c) return c;
-    return std::make_unique<writeProgressConn>(std::move(*c), timeout_);
+    return std::make_unique<WriteProgressConn>(std::move(*c), timeout_);
   }
 
  private:
@@ -129,12 +129,12 @@ class writeProgressListener final : public platform::ListenerWrapper {
 
 std::unique_ptr<platform::ListenerWrapper> HandshakeBoundListener(std::unique_ptr<Listener> inner,
                                                                   Clock::duration timeout) {
-  return std::make_unique<handshakeBoundListener>(std::move(inner), timeout);
+  return std::make_unique<HandshakeBoundListenerImpl>(std::move(inner), timeout);
 }
 
 std::unique_ptr<platform::ListenerWrapper> WriteProgressListener(std::unique_ptr<Listener> inner,
                                                                  Clock::duration timeout) {
-  return std::make_unique<writeProgressListener>(std::move(inner), timeout);
+  return std::make_unique<WriteProgressListenerImpl>(std::move(inner), timeout);
 }
 
 }  // namespace kitbag

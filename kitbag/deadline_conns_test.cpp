@@ -66,7 +66,7 @@ TEST(HandshakeBound, IdleAfterHandshakeIsNotCut) {
   std::thread c([&] {
     ASSERT_TRUE(client->Handshake(platform::Background()).has_value());
     std::this_thread::sleep_for(300ms);  // well past the handshake time-out
-    WriteText(*client, "late");
+    EXPECT_TRUE(WriteText(*client, "late").has_value());
   });
   auto conn = s.Accept();
   std::byte b[4];
@@ -83,7 +83,7 @@ TEST(HandshakeBound, OwnerDeadlineWinsAndHandshakeDeadlineStaysOnWrites) {
   std::thread c([&] {
     (void)client->Handshake(platform::Background());
     std::this_thread::sleep_for(250ms);
-    WriteText(*client, "data");
+    EXPECT_TRUE(WriteText(*client, "data").has_value());
   });
   auto conn = s.Accept();
   ASSERT_TRUE(conn->SetReadDeadline(platform::Clock::now() + 10s).has_value());
@@ -105,7 +105,7 @@ TEST(HandshakeBound, PlainConnectionKeepsAcceptDeadlineUntilOwnerSetsOne) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Timeout());
   ASSERT_TRUE(conn->SetDeadline({}).has_value());
-  WriteText(*client, "x");
+  ASSERT_TRUE(WriteText(*client, "x").has_value());
   EXPECT_TRUE(conn->Read(b).has_value());
 }
 
@@ -140,7 +140,7 @@ TEST(WriteProgress, SlowButSteadyWriterIsNeverCut) {
   // Reads are not limited.
   std::thread later([&] {
     std::this_thread::sleep_for(250ms);
-    WriteText(*client, "x");
+    EXPECT_TRUE(WriteText(*client, "x").has_value());
   });
   std::byte b[1];
   EXPECT_TRUE(conn->Read(b).has_value());

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "kitbag/ipclass.h"
+#include "kitbag/resolver.h"
 #include "platform/chan.h"
 
 namespace kitbag {
@@ -79,8 +81,7 @@ std::string DialReason(const Error& err) {
 Result<std::vector<ResolvedIP>> LookupIPAddr(const Ctx& ctx, const std::string& host) {
   if (auto lit = ParseIPZone(host)) return std::vector<ResolvedIP>{*lit};
   using R = Result<std::vector<ResolvedIP>>;
-  auto ch = std::make_shared<platform::Chan<R>>(1);
-  std::thread([ch, host] {
+  return ResolverPool::Shared().Run<std::vector<ResolvedIP>>(ctx, [host]() -> R {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -90,16 +91,12 @@ Result<std::vector<ResolvedIP>> LookupIPAddr(const Ctx& ctx, const std::string& 
       std::string why = (r == EAI_NONAME || r == EAI_NODATA || r == EAI_ADDRFAMILY)
                             ? "no such host"
                             : gai_strerror(r);
-      ch->TrySend(Fail(platform::errors::New("lookup " + host + ": " + why)));
-      return;
+      return Fail(platform::errors::New("lookup " + host + ": " + why));
     }
     std::vector<ResolvedIP> out = Addrinfo(res);
     freeaddrinfo(res);
-    ch->TrySend(R(std::move(out)));
-  }).detach();
-  auto got = ch->Recv(ctx ? ctx : platform::Background());
-  if (!got) return Fail(got.error());
-  return std::move(*got);
+    return out;
+  });
 }
 
 // ------------------------------------------------------------ DialAnyError
@@ -169,8 +166,17 @@ Result<std::unique_ptr<Conn>> AnyDialer::DialContext(const Ctx& ctxIn, std::stri
     std::unique_ptr<Conn> conn;
     Error err;
   };
+  // What the attempts share with the dial. Each attempt holds it (and its
+  // own copy of the dial function and context), so an attempt that ends
+  // after the dial has returned touches nothing the dial owned.
+  struct Race {
+    explicit Race(size_t n) : outcomes(n) {}
+    std::mutex mu;
+    bool decided = false;              // a connection has been handed out
+    platform::Chan<Outcome> outcomes;  // room for every attempt
+  };
   auto [dctx, cancel] = platform::WithCancel(ctx);
-  auto results = std::make_shared<platform::Chan<Outcome>>(addrs.size());
+  auto race = std::make_shared<Race>(addrs.size());
   DialFunc dial =
       Dial ? Dial : DialFunc([](const Ctx& c, const std::string& n, const std::string& a) {
         return platform::Dial(c, n, a);
@@ -178,7 +184,7 @@ Result<std::unique_ptr<Conn>> AnyDialer::DialContext(const Ctx& ctxIn, std::stri
   std::vector<std::string> targets;
   for (size_t i = 0; i < addrs.size(); ++i) {
     targets.push_back(platform::JoinHostPort(addrs[i].String(), port));
-    std::thread([results, dial, dctx = dctx, network, target = targets.back(), i] {
+    std::thread([race, dial, dctx = dctx, network, target = targets.back(), i] {
       Outcome o{i, nullptr, Error()};
       try {
         auto c = dial(dctx, network, target);
@@ -189,25 +195,35 @@ Result<std::unique_ptr<Conn>> AnyDialer::DialContext(const Ctx& ctxIn, std::stri
         }
       } catch (const std::exception& ex) {
         o.err = platform::errors::New(std::string("dial failed: ") + ex.what());
+      } catch (...) {
+        o.err = platform::errors::New("dial failed: unknown exception");
       }
-      results->TrySend(std::move(o));  // room for every attempt
+      std::unique_ptr<Conn> lost;
+      {
+        std::lock_guard lk(race->mu);
+        if (race->decided)
+          lost = std::move(o.conn);
+        else
+          race->outcomes.TrySend(std::move(o));
+      }
+      // best effort: a connection nobody will use is dropped
+      if (lost) (void)lost->Close();
     }).detach();
   }
 
   std::vector<Error> errs(addrs.size());
   for (size_t got = 0; got < addrs.size(); ++got) {
-    auto o = results->Recv(platform::Background());
+    auto o = race->outcomes.Recv(platform::Background());
     if (!o) break;  // cannot happen: the queue is never closed
     if (o->conn) {
+      {
+        std::lock_guard lk(race->mu);
+        race->decided = true;  // later attempts close what they make
+      }
       cancel();
-      size_t remaining = addrs.size() - got - 1;
-      if (remaining > 0) {
-        std::thread([results, remaining] {
-          for (size_t k = 0; k < remaining; ++k) {
-            auto late = results->Recv(platform::Background());
-            if (late && late->conn) late->conn->Close();
-          }
-        }).detach();
+      while (auto late = race->outcomes.TryRecv()) {
+        // best effort: a connection nobody will use is dropped
+        if (late->conn) (void)late->conn->Close();
       }
       return std::move(o->conn);
     }

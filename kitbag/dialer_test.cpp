@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,28 +71,32 @@ struct FakeDialer : std::enable_shared_from_this<FakeDialer> {
 TEST(AnyDialer, FastAddressWinsAndTheLateConnectionIsClosed) {
   auto fake = std::make_shared<FakeDialer>();
   FakeDialer& fd = *fake;
-  Conn* slowPeer = nullptr;
-  std::atomic<bool> slowDone{false};
-  fd.plan = [&](const Ctx&, const std::string& addr) -> Result<std::unique_ptr<Conn>> {
+  // The first address answers only once the dial has returned.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<Conn*> slowPeer;
+  std::future<Conn*> slowPeerMade = slowPeer.get_future();
+  fd.plan = [&fd, released, &slowPeer](const Ctx&,
+                                       const std::string& addr) -> Result<std::unique_ptr<Conn>> {
     if (addr == "192.0.2.1:445") {
-      std::this_thread::sleep_for(150ms);
+      released.wait();
       auto [a, b] = platform::Pipe();
-      slowPeer = b.get();
-      std::lock_guard lk(fd.mu);
-      fd.peers.push_back(std::move(b));
-      slowDone = true;
+      Conn* peer = b.get();
+      {
+        std::lock_guard lk(fd.mu);
+        fd.peers.push_back(std::move(b));
+      }
+      slowPeer.set_value(peer);
       return std::move(a);
     }
     return fd.Connect();
   };
   AnyDialer d{.Lookup = Returns({IP("192.0.2.1"), IP("192.0.2.2")}), .Dial = fd.Fn()};
-  auto t0 = std::chrono::steady_clock::now();
   auto c = d.DialContext(platform::Background(), "tcp", "smb.test:445");
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
-  for (int i = 0; i < 500 && !slowDone; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(slowDone.load());
-  EXPECT_TRUE(testing::SeesCloseWithoutBytes(*slowPeer));
+  release.set_value();
+  Conn* peer = slowPeerMade.get();
+  EXPECT_TRUE(testing::SeesCloseWithoutBytes(*peer)) << "the late connection is closed";
 }
 
 TEST(AnyDialer, DeadAddressIsSkippedForTheLiveOne) {
@@ -186,17 +192,19 @@ TEST(AnyDialer, FailuresBeforeDialling) {
 }
 
 TEST(AnyDialer, CancelledContextFailsEveryAttempt) {
+  auto started = std::make_shared<std::latch>(2);
   AnyDialer d{.Lookup = Returns({IP("192.0.2.1"), IP("192.0.2.2")}),
-              .Dial = [](const Ctx& ctx, const std::string&,
-                         const std::string&) -> Result<std::unique_ptr<Conn>> {
+              .Dial = [started](const Ctx& ctx, const std::string&,
+                                const std::string&) -> Result<std::unique_ptr<Conn>> {
+                started->count_down();
                 ctx->Done().Wait();
                 return platform::Fail(ctx->Err());
               }};
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  std::thread([cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+  std::jthread canceller([started, cancel = cancel] {
+    started->wait();  // both attempts are dialling
     cancel();
-  }).detach();
+  });
   auto r = d.DialContext(ctx, "tcp", "h.test:22");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(platform::ErrCanceled));

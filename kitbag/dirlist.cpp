@@ -52,15 +52,17 @@ class SignalThreadIOImpl final : public ThreadIO {
   }
 };
 
-// The Linux stand-in for a directory search: readdir, and each entry
-// described without following links. The mode word follows the listing's
-// rule for its type flags and keeps the entry's own permission bits.
+// A folder's entries as readdir gives them, each described without
+// following links. The mode word follows the listing's rule for its type
+// flags and keeps the entry's own permission bits.
 class ReaddirSource final : public DirEntrySource {
  public:
   explicit ReaddirSource(std::string dir) : dir_(std::move(dir)) {}
   ~ReaddirSource() override {
     if (d_) ::closedir(d_);
   }
+  ReaddirSource(const ReaddirSource&) = delete;
+  ReaddirSource& operator=(const ReaddirSource&) = delete;
 
   platform::Status Open() {
     d_ = ::opendir(dir_.c_str());

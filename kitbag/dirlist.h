@@ -90,6 +90,10 @@ Result<T> runCancellable(const Ctx& ctx, std::function<Result<T>()> call, Thread
     std::optional<Result<T>> result;
   };
   auto st = std::make_shared<State>();
+  // The thread may outlive this call (an abandoned call finishes alone), so
+  // it holds only what it owns: the shared state and the call. tio is the
+  // caller's and is asked only for the thread's identity, which this call
+  // waits for before it can return.
   std::thread([st, call = std::move(call), &tio]() mutable {
     {
       std::lock_guard lk(st->mu);

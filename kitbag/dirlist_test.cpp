@@ -10,8 +10,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "kitbag/oserror.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kitbag {
 namespace {
@@ -21,19 +23,12 @@ using namespace std::chrono_literals;
 
 class DirListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kx-dirlist-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   void Touch(const std::string& rel, const std::string& content = "") {
     std::ofstream(P(rel)) << content;
   }
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"dirlist"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DirListTest, EmptyFolderAndEntryKinds) {
@@ -150,13 +145,16 @@ TEST(DirList, RunCancellableHonouredCancel) {
 TEST(DirList, RunCancellableAbandonsAfterGrace) {
   static FakeThreadIO tio(false);  // outlives the abandoned call
   static std::atomic<bool> release{false};
+  release = false;
+  auto started = std::make_shared<std::promise<void>>();
   auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  std::function<Result<int>()> call = []() -> Result<int> {
+  std::function<Result<int>()> call = [started]() -> Result<int> {
+    started->set_value();
     while (!release) std::this_thread::sleep_for(1ms);
     return 1;
   };
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(30ms);
+  std::thread canceller([c = cancel, running = started->get_future()] {
+    running.wait();  // the call is under way: cancel it
     c();
   });
   auto start = Clock::now();

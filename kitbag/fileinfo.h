@@ -40,9 +40,9 @@ inline constexpr FileMode ModePerm = 0777;
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// The platform record of an entry on Linux (the stand-in for the Windows
-// attribute-data record): identity and raw status fields. A zero record is
-// the "empty" record.
+// The platform record of an entry on Linux: its identity and the raw
+// status fields that the listing and the tree walk read from stat. A zero
+// record is the "empty" record.
 struct StatSys {
   uint64_t dev = 0;
   uint64_t ino = 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kitbag/tribool.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kitbag {
 namespace {
@@ -36,7 +37,8 @@ TEST(DirModeForFileMode, AddsExecuteWhereReadable) {
 
 TEST(DirExists, FoldersFilesAndLinks) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("kitbag-direxists-" + std::to_string(::getpid()));
+  platform::testing::TempDir tmp("direxists");
+  fs::path dir = tmp.path();
   fs::create_directories(dir / "sub");
   {
     FILE* f = std::fopen((dir / "file").c_str(), "w");
@@ -48,7 +50,6 @@ TEST(DirExists, FoldersFilesAndLinks) {
   EXPECT_FALSE(DirExists((dir / "file").string()));
   EXPECT_FALSE(DirExists((dir / "missing").string()));
   EXPECT_FALSE(DirExists(""));
-  fs::remove_all(dir);
 }
 
 TEST(AtomicTriBool, StatesAndRefusal) {

@@ -77,7 +77,7 @@ struct Chain {
       cfg->NextProtos = {"acme-tls/1"};
       std::thread([tls = std::shared_ptr<Conn>(platform::TLSServer(std::move(c), cfg))] {
         (void)static_cast<platform::TLSConn&>(*tls).Handshake(platform::Background());
-        tls->Close();
+        (void)tls->Close();  // the validation answer is sent or refused; either ends here
       }).detach();
       return true;
     };
@@ -94,14 +94,14 @@ struct Chain {
         std::lock_guard lk(mu);
         workers.emplace_back([this, serve, conn = std::shared_ptr<Conn>(std::move(*c))] {
           serve(*conn);
-          conn->Close();
+          (void)conn->Close();  // served: the client has had its answer
           ++served;
         });
       }
     });
   }
   ~Chain() {
-    ln->Close();
+    (void)ln->Close();  // teardown: wakes the acceptor
     acceptor.join();
     for (auto& w : workers) w.join();
   }
@@ -116,7 +116,9 @@ void ServeHTTP(Conn& c) {
     if (!n) return;
     head.append(reinterpret_cast<char*>(buf), *n);
   }
-  testing::WriteText(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  // A client that went away is the client's problem; the tests check what clients got.
+  (void)testing::WriteText(c,
+                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
 }
 
 TEST(GuardedStack, CurlCompletesThroughTheWholeChain) {
@@ -182,7 +184,7 @@ TEST(GuardedStack, ClientThatStopsReadingIsCutThroughTheChain) {
   ASSERT_TRUE(cut.load());
   std::lock_guard lk(whyMu);
   EXPECT_TRUE(why.Timeout()) << why.Message();
-  client->Close();
+  (void)client->Close();  // teardown
 }
 
 }  // namespace

@@ -2,18 +2,14 @@
 
 #include <openssl/sha.h>
 
+#include "platform/hex.h"
+
 namespace kitbag {
 
 std::string SHA256Hex(std::span<const uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char md[SHA256_DIGEST_LENGTH];
+  uint8_t md[SHA256_DIGEST_LENGTH];
   SHA256(data.data(), data.size(), md);
-  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return out;
+  return platform::HexEncode(std::span<const uint8_t>(md));
 }
 
 std::string SHA256Hex(std::string_view data) {

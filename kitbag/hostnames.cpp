@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "kitbag/ipclass.h"
+#include "kitbag/resolver.h"
+#include "platform/ascii.h"
 #include "platform/chan.h"
 
 namespace kitbag {
@@ -31,13 +32,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view DropOneDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -47,27 +41,23 @@ bool ParsesAsIP(std::string_view s) { return IPAddr::Parse(s).has_value(); }
 
 // The system resolver's canonical name of host, waiting at most `limit`.
 Result<std::string> LookupCanonicalName(const std::string& host, platform::Clock::duration limit) {
-  auto ch = std::make_shared<platform::Chan<Result<std::string>>>(1);
-  std::thread([ch, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (r != 0) {
-      ch->TrySend(platform::Fail(platform::errors::New("lookup " + host + ": " + gai_strerror(r))));
-      return;
-    }
-    std::string name = res && res->ai_canonname ? res->ai_canonname : "";
-    freeaddrinfo(res);
-    ch->TrySend(name);
-  }).detach();
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), limit);
-  auto got = ch->Recv(ctx);
+  Result<std::string> got =
+      ResolverPool::Shared().Run<std::string>(ctx, [host]() -> Result<std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_CANONNAME;
+        addrinfo* res = nullptr;
+        int r = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (r != 0)
+          return platform::Fail(platform::errors::New("lookup " + host + ": " + gai_strerror(r)));
+        std::string name = res && res->ai_canonname ? res->ai_canonname : "";
+        freeaddrinfo(res);
+        return name;
+      });
   cancel();
-  if (!got) return platform::Fail(got.error());
-  return *got;
+  return got;
 }
 
 }  // namespace
@@ -118,7 +108,7 @@ std::vector<std::string> LocalHostNamesFrom(
         lookup) {
   std::vector<std::string> names;
   auto add = [&](std::string_view n) {
-    std::string s(DropOneDot(Lower(TrimSpace(n))));
+    std::string s(DropOneDot(platform::ToLowerASCII(TrimSpace(n))));
     if (s.empty() || s == "localhost") return;
     if (std::find(names.begin(), names.end(), s) != names.end()) return;
     names.push_back(std::move(s));
@@ -154,7 +144,7 @@ bool IsValidHostPort(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view text) {
-  std::string s = Lower(DropOneDot(TrimSpace(text)));
+  std::string s = platform::ToLowerASCII(DropOneDot(TrimSpace(text)));
   if (s.empty()) return false;
   std::string_view bare = s;
   while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
@@ -168,7 +158,7 @@ Result<std::string> CanonicalHostName(std::string_view text) {
   if (s.empty()) return platform::Fail(ErrInvalidHostName);
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 128) return platform::Fail(ErrHostNameNotASCII);
-  std::string lower = Lower(s);
+  std::string lower = platform::ToLowerASCII(s);
   if (!detail::IsValidHostname(lower)) return platform::Fail(ErrInvalidHostName);
   return lower;
 }

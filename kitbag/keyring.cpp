@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/base64.h"
 #include "platform/random.h"
 
 namespace kitbag {
@@ -135,105 +136,13 @@ Result<std::string> DecryptBytesK(std::span<const uint8_t> sealed, const SecretK
 Result<std::string> EncryptStringK(std::string_view clear, const SecretKey& key) {
   auto sealed = EncryptBytesK(std::span<const uint8_t>(Bytes(clear), clear.size()), key);
   if (!sealed) return platform::Fail(sealed.error());
-  return Base64Encode(*sealed);
+  return platform::Base64Encode(*sealed);
 }
 
 Result<std::string> DecryptStringK(std::string_view sealed, const SecretKey& key) {
-  auto raw = Base64Decode(sealed);
+  auto raw = platform::Base64Decode(sealed);
   if (!raw) return platform::Fail(raw.error());
   return DecryptBytesK(std::span<const uint8_t>(Bytes(*raw), raw->size()), key);
-}
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  auto illegal = [](size_t pos) {
-    return platform::Fail(platform::errors::Errorf("illegal base64 data at input byte %d", pos));
-  };
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Collect (position, character) of the significant characters; CR and LF
-  // are skipped wherever they appear.
-  std::string chars;
-  std::vector<size_t> pos;
-  chars.reserve(text.size());
-  pos.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    chars += text[i];
-    pos.push_back(i);
-  }
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  size_t i = 0;
-  while (i < chars.size()) {
-    int q[4];
-    size_t got = 0;
-    size_t pad = 0;
-    for (; got < 4; ++got) {
-      if (i + got >= chars.size()) {
-        // A quantum cut short without padding.
-        return illegal(got == 0 ? text.size() : pos[i + got - 1]);
-      }
-      char c = chars[i + got];
-      if (c == '=') {
-        // Padding only in the third or fourth place of the last quantum.
-        if (got < 2) return illegal(pos[i + got]);
-        pad = 4 - got;
-        for (size_t k = got; k < 4; ++k) {
-          if (i + k >= chars.size()) return illegal(text.size());
-          if (chars[i + k] != '=') return illegal(pos[i + k]);
-        }
-        if (i + 4 != chars.size()) return illegal(pos[i + 4]);
-        break;
-      }
-      int v = value(c);
-      if (v < 0) return illegal(pos[i + got]);
-      q[got] = v;
-    }
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4 - pad; ++k) v |= uint32_t(q[k]) << (18 - 6 * k);
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-    i += 4;
-  }
-  return out;
 }
 
 namespace internal {

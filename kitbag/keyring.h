@@ -51,18 +51,12 @@ SecretKey SecretKeyFromPassphrase(std::string_view passphrase);
 
 // Seals clear bytes under key; returns the base64 text form.
 Result<std::string> EncryptStringK(std::string_view clear, const SecretKey& key);
-// Opens the base64 text form. Errors: invalid base64 (the decoder's text),
-// ErrMalformedCiphertext, ErrMessageAuthFailed.
+// Opens the base64 text form (platform::Base64Form::Std). Errors: invalid
+// base64 (the decoder's text), ErrMalformedCiphertext, ErrMessageAuthFailed.
 Result<std::string> DecryptStringK(std::string_view sealed, const SecretKey& key);
 // The raw forms, without the base64 step.
 Result<std::string> EncryptBytesK(std::span<const uint8_t> clear, const SecretKey& key);
 Result<std::string> DecryptBytesK(std::span<const uint8_t> sealed, const SecretKey& key);
-
-// Standard base64 (RFC 4648, "+" "/", "=" padding) as the sealed text form
-// uses it. Decoding is strict: padding is required and nothing else than
-// the alphabet (and CR/LF, which are skipped) is accepted.
-std::string Base64Encode(std::string_view data);
-Result<std::string> Base64Decode(std::string_view text);
 
 namespace internal {
 // The current key, or ErrSecretKeyNotSet.

@@ -75,18 +75,18 @@ struct LimitState {
 
   // Closes c without writing to it, counts it and tells OnRefused.
   void Refuse(std::unique_ptr<Conn> c, const std::string& remote, const std::string& reason) {
-    c->Close();
+    (void)c->Close();  // best effort: a refused connection is dropped
     c.reset();
     refused.fetch_add(1, std::memory_order_relaxed);
     if (limits.OnRefused) limits.OnRefused(remote, reason);
   }
 };
 
-class limitedConn final : public platform::ConnWrapper, public ReadCounter {
+class LimitedConn final : public platform::ConnWrapper, public ReadCounter {
  public:
-  limitedConn(std::unique_ptr<Conn> inner, std::shared_ptr<LimitState> st, std::string host)
+  LimitedConn(std::unique_ptr<Conn> inner, std::shared_ptr<LimitState> st, std::string host)
       : ConnWrapper(std::move(inner)), st_(std::move(st)), host_(std::move(host)) {}
-  ~limitedConn() override { Close(); }
+  ~LimitedConn() override { (void)Close(); }  // releases its place; nobody to tell
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     auto r = inner_->Read(buf);
@@ -109,13 +109,13 @@ class limitedConn final : public platform::ConnWrapper, public ReadCounter {
   std::atomic<int64_t> read_{0};
 };
 
-class limitedListener final : public LimitedListener {
+class LimitedListenerImpl final : public LimitedListener {
  public:
-  limitedListener(std::unique_ptr<Listener> inner, ListenerLimits limits)
+  LimitedListenerImpl(std::unique_ptr<Listener> inner, ListenerLimits limits)
       : inner_(std::move(inner)), st_(std::make_shared<LimitState>(std::move(limits))) {}
 
-  ~limitedListener() override {
-    Close();
+  ~LimitedListenerImpl() override {
+    (void)Close();  // teardown: nobody is left to tell
     if (loop_.joinable()) loop_.join();
   }
 
@@ -131,7 +131,7 @@ class limitedListener final : public LimitedListener {
         st_->Refuse(std::move(*c), remote.String(), reason);
         continue;
       }
-      return std::make_unique<limitedConn>(std::move(*c), st_, std::move(key));
+      return std::make_unique<LimitedConn>(std::move(*c), st_, std::move(key));
     }
   }
 
@@ -208,8 +208,9 @@ class limitedListener final : public LimitedListener {
       st->Refuse(std::move(c), remote.String(), reason);
       return;
     }
-    std::unique_ptr<Conn> lc = std::make_unique<limitedConn>(std::move(c), st, std::move(key));
-    if (auto back = st->handoff.Give(std::move(lc))) back->Close();
+    std::unique_ptr<Conn> lc = std::make_unique<LimitedConn>(std::move(c), st, std::move(key));
+    // best effort: a connection nobody accepts any more is dropped
+    if (auto back = st->handoff.Give(std::move(lc))) (void)back->Close();
   }
 
   std::unique_ptr<Listener> inner_;
@@ -223,7 +224,7 @@ class limitedListener final : public LimitedListener {
 
 std::unique_ptr<LimitedListener> LimitListener(std::unique_ptr<Listener> inner,
                                                ListenerLimits limits) {
-  return std::make_unique<limitedListener>(std::move(inner), std::move(limits));
+  return std::make_unique<LimitedListenerImpl>(std::move(inner), std::move(limits));
 }
 
 ListenerCountsResult ListenerCounts(Listener* ln) {

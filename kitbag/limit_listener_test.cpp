@@ -66,10 +66,10 @@ TEST(LimitListener, AdmitsAndCountsWithoutCaps) {
   f.feed->Push("[2001:db8::1]:22");
   auto a = f.Accept(), b = f.Accept(), c = f.Accept();
   EXPECT_EQ(f.ln->Counts(), P(3, 2));
-  a->Close();
-  b->Close();
+  ASSERT_TRUE(a->Close());
+  ASSERT_TRUE(b->Close());
   EXPECT_EQ(f.ln->Counts(), P(1, 1));
-  c->Close();
+  ASSERT_TRUE(c->Close());
   EXPECT_EQ(f.ln->Counts(), P(0, 0));
   EXPECT_EQ(f.ln->Refused(), 0u);
 }
@@ -85,7 +85,7 @@ TEST(LimitListener, RefusesAtTotalCapUntilAPlaceIsFree) {
   EXPECT_EQ(r.remote, "192.0.2.2:2000");
   EXPECT_EQ(r.reason, kReasonTotalLimit);
   EXPECT_TRUE(testing::SeesCloseWithoutBytes(*refusedClient));
-  first->Close();
+  ASSERT_TRUE(first->Close());
   f.feed->Push("192.0.2.3:3000");
   acceptor.join();
   ASSERT_TRUE(third);
@@ -160,7 +160,7 @@ TEST(LimitListener, ClosingTwiceReleasesOnceAndCountsBytes) {
   Fixture f(ListenerLimits{.MaxTotal = 5});
   auto client = f.feed->Push("192.0.2.1:1");
   auto c = f.Accept();
-  testing::WriteText(*client, "hello");
+  ASSERT_TRUE(testing::WriteText(*client, "hello").has_value());
   std::byte buf[16];
   auto n = c->Read(buf);
   ASSERT_TRUE(n.has_value());
@@ -168,8 +168,8 @@ TEST(LimitListener, ClosingTwiceReleasesOnceAndCountsBytes) {
   f.feed->Push("192.0.2.1:2");
   auto d = f.Accept();
   EXPECT_EQ(f.ln->Counts(), P(2, 1));
-  c->Close();
-  c->Close();
+  ASSERT_TRUE(c->Close());
+  (void)c->Close();  // a second close: what counts is that it releases nothing
   EXPECT_EQ(f.ln->Counts(), P(1, 1));
   d.reset();  // destroying an open connection closes and releases it
   EXPECT_EQ(f.ln->Counts(), P(0, 0));
@@ -202,7 +202,7 @@ TEST(LimitListener, ImmediateModeReturnsInnerErrorsUnchanged) {
   auto r = f.ln->Accept();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), boom);
-  f.ln->Close();
+  ASSERT_TRUE(f.ln->Close());
   r = f.ln->Accept();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(platform::ErrClosed));
@@ -282,7 +282,7 @@ TEST(LimitListener, DeferredCloseClosesWaitingConnectionAndReleasesIt) {
   EXPECT_TRUE(r.error().Is(platform::ErrClosed));
   // Connections handed out outlive the listener and still release.
   f.ln.reset();
-  first->Close();
+  ASSERT_TRUE(first->Close());
 }
 
 TEST(LimitListener, DeferredInnerErrorsReachAcceptAndAcceptingGoesOn) {
@@ -316,14 +316,14 @@ TEST(LimitListener, ConnBytesReadLooksThroughTLSAndReplay) {
   ccfg->InsecureSkipVerify = true;
   auto tlsClient = platform::TLSClient(std::move(client), ccfg);
   std::thread t([&] {
-    testing::WriteText(*tlsClient, "ping");
+    EXPECT_TRUE(testing::WriteText(*tlsClient, "ping").has_value());
     std::byte b[8];
     (void)tlsClient->Read(b);
   });
   std::byte buf[8];
   auto n = server->Read(buf);
   ASSERT_TRUE(n.has_value()) << n.error().Message();
-  testing::WriteText(*server, "pong");
+  ASSERT_TRUE(testing::WriteText(*server, "pong").has_value());
   t.join();
   auto [count, found] = ConnBytesRead(server.get());
   EXPECT_TRUE(found);

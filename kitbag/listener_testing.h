@@ -36,11 +36,20 @@ class Gate {
 };
 
 // One end of a pipe with a chosen remote address; asking for the address
-// waits for the gate when there is one.
+// waits for the gate when there is one, and the first read releases the
+// reading gate when there is one.
 class AddrConn final : public platform::ConnWrapper {
  public:
-  AddrConn(std::unique_ptr<platform::Conn> c, std::string remote, std::shared_ptr<Gate> gate)
-      : ConnWrapper(std::move(c)), remote_(std::move(remote)), gate_(std::move(gate)) {}
+  AddrConn(std::unique_ptr<platform::Conn> c, std::string remote, std::shared_ptr<Gate> gate,
+           std::shared_ptr<Gate> reading = nullptr)
+      : ConnWrapper(std::move(c)),
+        remote_(std::move(remote)),
+        gate_(std::move(gate)),
+        reading_(std::move(reading)) {}
+  platform::Result<size_t> Read(std::span<std::byte> buf) override {
+    if (reading_) reading_->Release();
+    return inner_->Read(buf);
+  }
   platform::Addr RemoteAddr() override {
     if (gate_) gate_->Wait();
     if (remote_.empty()) return {};
@@ -51,6 +60,7 @@ class AddrConn final : public platform::ConnWrapper {
  private:
   std::string remote_;
   std::shared_ptr<Gate> gate_;
+  std::shared_ptr<Gate> reading_;
 };
 
 // A listener whose connections the test pushes. Close wakes Accept with an
@@ -60,14 +70,16 @@ class FeedListener final : public platform::Listener {
   FeedListener()
       : q_(std::make_shared<platform::Chan<platform::Result<std::unique_ptr<platform::Conn>>>>(
             64)) {}
-  ~FeedListener() override { Close(); }
+  ~FeedListener() override { (void)Close(); }  // closing a feed never fails
 
   // Pushes a connection from `remote`; returns the client end.
+  // reading: released when the server end is first read.
   std::unique_ptr<platform::Conn> Push(const std::string& remote,
-                                       std::shared_ptr<Gate> gate = nullptr) {
+                                       std::shared_ptr<Gate> gate = nullptr,
+                                       std::shared_ptr<Gate> reading = nullptr) {
     auto [server, client] = platform::Pipe();
     q_->TrySend(std::unique_ptr<platform::Conn>(
-        std::make_unique<AddrConn>(std::move(server), remote, gate)));
+        std::make_unique<AddrConn>(std::move(server), remote, gate, std::move(reading))));
     return std::move(client);
   }
   void PushError(platform::Error err) { q_->TrySend(platform::Fail(std::move(err))); }

@@ -1,5 +1,7 @@
 #include "kitbag/oserror.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +44,12 @@ Error PathErr(std::string op, std::string path, Error cause) {
 Error LinkErr(std::string op, std::string oldPath, std::string newPath, int code) {
   return Error(std::make_shared<LinkError>(std::move(op), std::move(oldPath), std::move(newPath),
                                            Errno(code)));
+}
+
+Error CloseFile(platform::UniqueFd& fd, std::string path) {
+  int f = fd.Release();
+  if (f < 0 || ::close(f) == 0 || errno == EINTR) return Error();
+  return PathErr("close", std::move(path), errno);
 }
 
 int ErrnoOf(const Error& err) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace kitbag {
 
@@ -80,6 +81,10 @@ Error Errno(int code);
 Error PathErr(std::string op, std::string path, int code);
 Error PathErr(std::string op, std::string path, Error cause);
 Error LinkErr(std::string op, std::string oldPath, std::string newPath, int code);
+// Closes the descriptor fd holds (nothing when it holds none); a failed
+// close, for a written file the first sign of a failed write, is the path
+// error "close <path>: <reason>".
+Error CloseFile(platform::UniqueFd& fd, std::string path);
 
 // The errno value of the first SysError in err's chain, 0 when none.
 int ErrnoOf(const Error& err);

@@ -11,8 +11,8 @@
 //
 // Disk paths follow the native rules (POSIX on Linux, where a path compares
 // case-sensitively); the lexical operations also take PathStyle::Windows
-// (drive letters, UNC shares, case-insensitive comparison). On Linux symbolic
-// links stand in for junctions.
+// (drive letters, UNC shares, case-insensitive comparison). The links these
+// rules follow are symbolic links; Linux has no junctions.
 //
 // Thread-safety: nothing keeps state; all functions are safe for concurrent
 // use. File-system answers are snapshots.
@@ -61,7 +61,8 @@ using EntryLookup = std::function<Result<StoredEntry>(const std::string& fullPat
 
 // The entry look-up on the local disk: an exact look-up without following a
 // final link. With foldCase, a missing name is searched for in its folder
-// without regard to case (the stand-in for a case-insensitive volume).
+// without regard to case, so a case-sensitive disk answers as a
+// case-insensitive volume does.
 Result<StoredEntry> StoredEntryOnDisk(const std::string& fullPath, bool foldCase = false);
 
 // The stored names of rel below root, and whether the walk met no link and

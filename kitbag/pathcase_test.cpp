@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kitbag/oserror.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kitbag {
 namespace {
@@ -212,17 +213,13 @@ TEST(PathCase, ResolveLinksWindowsTable) {
 class PathCaseTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kx-pathcase-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     root_ = (dir_ / "root").string();
     fs::create_directories(root_ + "/Reports");
     std::ofstream(root_ + "/Reports/Q1.txt") << "q1";
     fs::create_directories(dir_ / "outside");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"pathcase"};
+  fs::path dir_ = tmp_.path();
   std::string root_;
 };
 

@@ -1,10 +1,11 @@
 #include "kitbag/pathclean.h"
 
-#include <cctype>
 #include <map>
 #include <optional>
 
 #include "kitbag/pathlex.h"
+#include "platform/ascii.h"
+#include "platform/hex.h"
 
 namespace kitbag {
 namespace {
@@ -45,11 +46,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t i = 0;
@@ -81,13 +77,6 @@ std::pair<std::optional<std::string>, std::string_view> ConsumeValue(std::string
   return {std::nullopt, v};
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> PercentUnescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -96,7 +85,7 @@ std::optional<std::string> PercentUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    int hi = platform::HexDigitValue(s[i + 1]), lo = platform::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -110,7 +99,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (a == std::string_view::npos) return std::nullopt;
   size_t b = v.find('\'', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, a));
+  std::string charset = platform::ToLowerASCII(v.substr(0, a));
   if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
   return PercentUnescape(v.substr(b + 1));
 }
@@ -129,7 +118,7 @@ bool CheckDisposition(std::string_view s) {
 std::optional<std::map<std::string, std::string>> ParseParams(std::string_view v) {
   size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
-  if (!CheckDisposition(Trim(Lower(base)))) return std::nullopt;
+  if (!CheckDisposition(Trim(platform::ToLowerASCII(base)))) return std::nullopt;
   v.remove_prefix(base.size());
 
   std::map<std::string, std::string> params;
@@ -143,7 +132,7 @@ std::optional<std::map<std::string, std::string>> ParseParams(std::string_view v
     if (rest[0] == ';') {
       rest = TrimLeft(rest.substr(1));
       auto [k, r] = ConsumeToken(rest);
-      key = Lower(k);
+      key = platform::ToLowerASCII(k);
       rest = TrimLeft(r);
       if (!key.empty() && !rest.empty() && rest[0] == '=') {
         rest = TrimLeft(rest.substr(1));

@@ -1,6 +1,6 @@
 #include "kitbag/pathlex.h"
 
-#include <cctype>
+#include "platform/ascii.h"
 
 namespace kitbag::lexpath {
 
@@ -15,8 +15,7 @@ bool HasPrefixFold(std::string_view p, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i) {
     char a = p[i], b = prefix[i];
     if (IsSlashWin(a) && IsSlashWin(b)) continue;
-    if (std::tolower(static_cast<unsigned char>(a)) != std::tolower(static_cast<unsigned char>(b)))
-      return false;
+    if (platform::ToLowerASCII(a) != platform::ToLowerASCII(b)) return false;
   }
   return p.size() == prefix.size() || IsSlashWin(p[prefix.size()]);
 }
@@ -119,7 +118,7 @@ std::string Clean(PathStyle s, std::string_view original) {
     // Keep a first element holding a colon from reading as a drive.
     size_t end = out.find(sep);
     if (std::string_view(out).substr(0, end).find(':') != std::string_view::npos)
-      out = std::string(".") + sep + out;
+      out.insert(out.begin(), {'.', sep});
   }
   return FromSlash(s, vol + out);
 }

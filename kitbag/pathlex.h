@@ -48,7 +48,8 @@ std::pair<std::string, std::string> Split(PathStyle s, std::string_view p);
 
 }  // namespace lexpath
 
-// "/" paths (virtual paths), as Go's path package: Clean, Join, Dir, Base.
+// "/" paths (the virtual paths of users): Clean, Join, Dir and Base under the
+// "/" rules.
 namespace slashpath {
 inline std::string Clean(std::string_view p) { return lexpath::Clean(PathStyle::Posix, p); }
 inline std::string Join(std::string_view a, std::string_view b) {

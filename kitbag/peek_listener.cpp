@@ -23,9 +23,9 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(10);
 constexpr int64_t kDefaultMaxPending = 256;
 
-class prefixConn final : public platform::ConnWrapper {
+class PrefixConn final : public platform::ConnWrapper {
  public:
-  prefixConn(std::unique_ptr<Conn> c, std::vector<std::byte> buf)
+  PrefixConn(std::unique_ptr<Conn> c, std::vector<std::byte> buf)
       : ConnWrapper(std::move(c)), buf_(std::move(buf)) {}
 
   // Replayed bytes are returned alone, without reading the connection in
@@ -61,13 +61,13 @@ struct PeekState {
   detail::AcceptHandoff handoff;
 };
 
-class peekListener final : public platform::ListenerWrapper {
+class PeekListenerImpl final : public platform::ListenerWrapper {
  public:
-  peekListener(std::unique_ptr<Listener> inner, PeekOptions opts)
+  PeekListenerImpl(std::unique_ptr<Listener> inner, PeekOptions opts)
       : ListenerWrapper(std::move(inner)), st_(std::make_shared<PeekState>(std::move(opts))) {}
 
-  ~peekListener() override {
-    Close();
+  ~PeekListenerImpl() override {
+    (void)Close();  // teardown: nobody is left to tell
     std::unique_lock lk(loopMu_);
     loopCv_.wait(lk, [&] { return !loopRunning_; });
   }
@@ -112,7 +112,8 @@ class peekListener final : public platform::ListenerWrapper {
         continue;
       }
       if (o.Active && !o.Active()) {
-        if (auto back = st_->handoff.Give(std::move(*c))) back->Close();
+        // best effort: a connection nobody accepts any more is dropped
+        if (auto back = st_->handoff.Give(std::move(*c))) (void)back->Close();
         continue;
       }
       if (st_->pending.load() < maxPending) {
@@ -124,7 +125,7 @@ class peekListener final : public platform::ListenerWrapper {
         return;
       }
       std::string remote = (*c)->RemoteAddr().String();
-      (*c)->Close();
+      (void)(*c)->Close();  // best effort: a refused connection is dropped
       if (o.OnRefused) o.OnRefused(remote, kReasonPendingPeek);
     }
     st_->handoff.TryOfferErr(final);
@@ -153,10 +154,11 @@ class peekListener final : public platform::ListenerWrapper {
     (void)c->SetReadDeadline({});
     std::optional<PeekedHello> hello = std::move(p.hello);
     if (!hello && !(p.consumed.empty() && IsTimeout(p.err))) hello = PeekedHello{.Err = p.err};
-    std::unique_ptr<Conn> pc = std::make_unique<prefixConn>(std::move(c), std::move(p.consumed));
+    std::unique_ptr<Conn> pc = std::make_unique<PrefixConn>(std::move(c), std::move(p.consumed));
     if (o.Decide && o.Decide(hello, pc)) return;  // what Decide left in pc is closed here
     if (!pc) return;
-    if (auto back = st->handoff.Give(std::move(pc))) back->Close();
+    // best effort: a connection nobody accepts any more is dropped
+    if (auto back = st->handoff.Give(std::move(pc))) (void)back->Close();
   }
 
   std::shared_ptr<PeekState> st_;
@@ -171,11 +173,11 @@ class peekListener final : public platform::ListenerWrapper {
 
 std::unique_ptr<platform::ListenerWrapper> PeekListener(std::unique_ptr<Listener> inner,
                                                         PeekOptions opts) {
-  return std::make_unique<peekListener>(std::move(inner), std::move(opts));
+  return std::make_unique<PeekListenerImpl>(std::move(inner), std::move(opts));
 }
 
 std::unique_ptr<Conn> NewPrefixConn(std::unique_ptr<Conn> c, std::vector<std::byte> replay) {
-  return std::make_unique<prefixConn>(std::move(c), std::move(replay));
+  return std::make_unique<PrefixConn>(std::move(c), std::move(replay));
 }
 
 }  // namespace kitbag

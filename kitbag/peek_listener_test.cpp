@@ -103,7 +103,7 @@ TEST(PeekListener, ACMEHelloGoesToDecideAndNeverToAccept) {
   auto client = Client(f.feed->Push("192.0.2.1:1"), {"acme-tls/1"});
   std::thread hs([&] { (void)client->Handshake(platform::Background()); });
   auto plainClient = f.feed->Push("192.0.2.2:2");
-  WriteText(*plainClient, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WriteText(*plainClient, "GET / HTTP/1.1\r\n\r\n").has_value());
   auto accepted = f.Accept();
   EXPECT_EQ(accepted->RemoteAddr().String(), "192.0.2.2:2");
   Decision d1 = Fixture::Wait(*f.decisions), d2 = Fixture::Wait(*f.decisions);
@@ -127,7 +127,7 @@ TEST(PeekListener, HelloDrippedByteByByteIsReplayedToTheTLSServer) {
   Fixture f(PeekOptions{.Timeout = std::chrono::seconds(10)});
   auto client = Client(std::make_unique<DripConn>(f.feed->Push("192.0.2.1:1")), {"http/1.1"});
   std::thread talk([&] {
-    WriteText(*client, "hello");
+    EXPECT_TRUE(WriteText(*client, "hello").has_value());
     std::byte b[5];
     (void)platform::ReadFull(*client, b);
   });
@@ -140,7 +140,7 @@ TEST(PeekListener, HelloDrippedByteByByteIsReplayedToTheTLSServer) {
   std::byte buf[5];
   ASSERT_TRUE(platform::ReadFull(*server, buf).has_value());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "hello");
-  WriteText(*server, "world");
+  ASSERT_TRUE(WriteText(*server, "world").has_value());
   talk.join();
   EXPECT_EQ(server->ConnectionState().NegotiatedProtocol, "http/1.1");
 }
@@ -148,7 +148,7 @@ TEST(PeekListener, HelloDrippedByteByByteIsReplayedToTheTLSServer) {
 TEST(PeekListener, PlainTextIsPassedOnWithItsBytes) {
   Fixture f(PeekOptions{});
   auto client = f.feed->Push("192.0.2.1:1");
-  WriteText(*client, "GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(WriteText(*client, "GET / HTTP/1.1\r\n\r\n").has_value());
   auto conn = f.Accept();
   Decision d = Fixture::Wait(*f.decisions);
   ASSERT_TRUE(d.hello.has_value());
@@ -170,7 +170,7 @@ TEST(PeekListener, SilentClientReachesAcceptWithoutDeadline) {
   // A read deadline left behind would fail this read at once.
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    WriteText(*client, "x");
+    EXPECT_TRUE(WriteText(*client, "x").has_value());
   });
   std::byte b[1];
   auto n = conn->Read(b);
@@ -182,7 +182,7 @@ TEST(PeekListener, HalfAHelloTimesOutAndIsReplayed) {
   Fixture f(PeekOptions{.Timeout = std::chrono::milliseconds(50)});
   auto client = f.feed->Push("192.0.2.1:1");
   const char half[] = {22, 3, 1, 0, 100, 1, 0};
-  testing::WriteText(*client, std::string_view(half, sizeof half));
+  ASSERT_TRUE(testing::WriteText(*client, std::string_view(half, sizeof half)).has_value());
   auto conn = f.Accept();
   Decision d = Fixture::Wait(*f.decisions);
   ASSERT_TRUE(d.hello.has_value());
@@ -202,7 +202,7 @@ TEST(PeekListener, PendingCapClosesTheNextConnection) {
   EXPECT_EQ(remote, "192.0.2.2:2");
   EXPECT_EQ(reason, kReasonPendingPeek);
   EXPECT_TRUE(testing::SeesCloseWithoutBytes(*next));
-  WriteText(*silent, "x");  // not TLS: passed on to the acceptor
+  ASSERT_TRUE(WriteText(*silent, "x").has_value());  // not TLS: passed on to the acceptor
   acceptor.join();
 }
 
@@ -217,7 +217,8 @@ TEST(PeekListener, InactivePassesConnectionsThroughUntouched) {
 
 TEST(PeekListener, CloseDuringPeekClosesTheConnection) {
   Fixture f(PeekOptions{.Timeout = std::chrono::milliseconds(200)});
-  auto client = f.feed->Push("192.0.2.1:1");
+  auto reading = std::make_shared<testing::Gate>();
+  auto client = f.feed->Push("192.0.2.1:1", nullptr, reading);
   std::thread acceptor([&] {
     auto r = f.ln->Accept();
     EXPECT_FALSE(r.has_value());
@@ -225,8 +226,8 @@ TEST(PeekListener, CloseDuringPeekClosesTheConnection) {
       EXPECT_TRUE(r.error().Is(platform::ErrClosed));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  f.ln->Close();
+  reading->Wait();  // the peek task reads the hello
+  ASSERT_TRUE(f.ln->Close());
   acceptor.join();
   // The peek task finishes its parse, cannot hand over and closes.
   EXPECT_TRUE(testing::SeesCloseWithoutBytes(*client));

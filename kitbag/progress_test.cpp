@@ -45,7 +45,13 @@ TEST(Progress, ZeroIdleNeverExpiresButNests) {
   ReportProgress(inner);
   EXPECT_EQ(ProgressOf(inner)->Count(), 2u);
   EXPECT_EQ(ProgressOf(outer)->Count(), 2u);
-  EXPECT_FALSE(inner->Done().WaitFor(50ms));
+  // A sibling with the smallest idle time expires first: by then a watch of
+  // the zero ones would have run too.
+  auto [fence, cancelFence] = WithProgressDeadline(outer, 1ms);
+  ASSERT_TRUE(fence->Done().WaitFor(5s));
+  EXPECT_FALSE(inner->Err());
+  EXPECT_FALSE(outer->Err());
+  cancelFence();
   cancelInner();
   cancelOuter();
 }
@@ -74,13 +80,17 @@ TEST(Progress, InnerStepsKeepOuterAliveAndOuterExpiryEndsInner) {
 
 TEST(Progress, CancelIsOrdinaryCancellation) {
   auto [ctx, cancel] = WithProgressDeadline(platform::Background(), 100ms);
+  // Made after ctx with the same idle time, so its watch runs after ctx's.
+  auto [fence, cancelFence] = WithProgressDeadline(platform::Background(), 100ms);
   cancel();
   cancel();
   EXPECT_TRUE(ctx->Err() == platform::ErrCanceled);
   EXPECT_TRUE(ctxDone(ctx) == platform::ErrCanceled);
-  // The watch has stopped: no later expiry changes the cause.
-  std::this_thread::sleep_for(200ms);
+  // The watch has stopped: the expiry it would have reached changes nothing.
+  ASSERT_TRUE(fence->Done().WaitFor(5s));
+  EXPECT_TRUE(ctxDone(fence).Is(ErrNoProgress));
   EXPECT_TRUE(ctxDone(ctx) == platform::ErrCanceled);
+  cancelFence();
 }
 
 TEST(Progress, ReportWithoutCounterDoesNothing) {

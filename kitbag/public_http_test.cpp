@@ -44,13 +44,13 @@ struct Server {
                 ? "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"
                 : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         resp.insert(resp.find("\r\n\r\n"), "\r\nConnection: close");
-        testing::WriteText(**c, resp);
-        (*c)->Close();
+        (void)testing::WriteText(**c, resp);  // the tests check what the client got
+        (void)(*c)->Close();                  // answered: the connection is done
       }
     });
   }
   ~Server() {
-    ln->Close();
+    (void)ln->Close();  // teardown: wakes the accept loop
     loop.join();
   }
 };

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "platform/hex.h"
+
 namespace kitbag {
 
 namespace ss = secret_status;
@@ -105,15 +107,9 @@ void Secret::Redact() {
 
 std::string RedactSecret(std::string_view text) {
   if (text.empty()) return "(empty)";
-  unsigned char d[SHA256_DIGEST_LENGTH];
+  uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "fp:";
-  for (int i = 0; i < 4; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
+  return "fp:" + platform::HexEncode(std::span<const uint8_t>(d, 4));
 }
 
 }  // namespace kitbag

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "kitbag/json_fields.h"
 #include "kitbag/keyring.h"
+#include "platform/json_member.h"
 
 namespace kitbag {
 
@@ -90,10 +90,10 @@ void from_json(const BasicJson& j, Secret& s) {
   if (!j.is_object()) {
     throw BasicJson::type_error::create(302, "a secret must be a JSON object", &j);
   }
-  if (auto* m = JsonMember(j, "status"); m && !m->is_null()) {
+  if (auto* m = platform::JsonMember(j, "status"); m && !m->is_null()) {
     s.Status = m->template get<std::string>();
   }
-  if (auto* m = JsonMember(j, "payload"); m && !m->is_null()) {
+  if (auto* m = platform::JsonMember(j, "payload"); m && !m->is_null()) {
     s.Payload = m->template get<std::string>();
   }
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kitbag/keyring.h"
+#include "platform/base64.h"
 
 namespace kitbag {
 namespace {
@@ -27,7 +28,7 @@ TEST_F(SecretTest, SealedTextRoundTripsAndDiffersEachTime) {
   auto b = EncryptStringK("hunter2", k);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  auto raw = Base64Decode(*a);
+  auto raw = platform::Base64Decode(*a);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), 7u + 28u);
   auto clear = DecryptStringK(*a, k);
@@ -39,7 +40,7 @@ TEST_F(SecretTest, EmptyTextSealsToTwentyEightBytes) {
   SecretKey k = KeyOf('k');
   auto sealed = EncryptStringK("", k);
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(Base64Decode(*sealed)->size(), 28u);
+  EXPECT_EQ(platform::Base64Decode(*sealed)->size(), 28u);
   auto clear = DecryptStringK(*sealed, k);
   ASSERT_TRUE(clear);
   EXPECT_EQ(*clear, "");
@@ -49,7 +50,7 @@ TEST_F(SecretTest, DecryptFailures) {
   SecretKey k = KeyOf('k');
   auto sealed = EncryptStringK("text", k);
   ASSERT_TRUE(sealed);
-  std::string altered = *Base64Decode(*sealed);
+  std::string altered = *platform::Base64Decode(*sealed);
   altered[14] ^= 1;
 
   struct Case {
@@ -59,11 +60,12 @@ TEST_F(SecretTest, DecryptFailures) {
     Error want;  // none: compare the message prefix instead
     const char* prefix;
   } cases[] = {
-      {"eleven bytes", Base64Encode(std::string(11, 'x')), k, ErrMalformedCiphertext, nullptr},
-      {"wrong key", *sealed, KeyOf('w'), ErrMessageAuthFailed, nullptr},
-      {"altered", Base64Encode(altered), k, ErrMessageAuthFailed, nullptr},
-      {"shorter than the tag", Base64Encode(std::string(20, 'x')), k, ErrMessageAuthFailed,
+      {"eleven bytes", platform::Base64Encode(std::string(11, 'x')), k, ErrMalformedCiphertext,
        nullptr},
+      {"wrong key", *sealed, KeyOf('w'), ErrMessageAuthFailed, nullptr},
+      {"altered", platform::Base64Encode(altered), k, ErrMessageAuthFailed, nullptr},
+      {"shorter than the tag", platform::Base64Encode(std::string(20, 'x')), k,
+       ErrMessageAuthFailed, nullptr},
       {"not base64", "abc$", k, Error(), "illegal base64 data at input byte 3"},
       {"missing padding", "QUJD RA", k, Error(), "illegal base64 data"},
   };
@@ -77,18 +79,6 @@ TEST_F(SecretTest, DecryptFailures) {
           << c.name << ": " << got.error().Message();
     }
   }
-}
-
-TEST_F(SecretTest, Base64MatchesStandardAlphabet) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-  EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
-  EXPECT_EQ(*Base64Decode("Zm9vYg=="), "foob");
-  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmE="), "fooba");
-  EXPECT_FALSE(Base64Decode("Zg="));
-  EXPECT_FALSE(Base64Decode("Zg==Zg=="));
 }
 
 TEST_F(SecretTest, BeforeTheKeyIsSetNothingSealsOrOpens) {

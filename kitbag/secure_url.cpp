@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kitbag/hostnames.h"
+#include "platform/ascii.h"
+#include "platform/hex.h"
 
 namespace kitbag {
 
@@ -15,9 +17,6 @@ namespace {
 
 constexpr const char* kExampleURL = "https://files.example.com/endpoint";
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -34,7 +33,8 @@ bool ValidOptionalPort(std::string_view p) {
 std::string BadEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+    if (i + 2 >= s.size() || platform::HexDigitValue(s[i + 1]) < 0 ||
+        platform::HexDigitValue(s[i + 2]) < 0)
       return platform::Sprintf("invalid URL escape %q", s.substr(i, 3));
     i += 2;
   }
@@ -155,9 +155,7 @@ platform::Status CheckSecureURL(std::string_view label, std::string_view url) {
                "is a credential in every "
                "log it reaches",
                label));
-  std::string scheme = u->scheme;
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string scheme = platform::ToLowerASCII(u->scheme);
   if (scheme == "https") return platform::Ok();
   if (scheme == "http") {
     if (IsLoopbackHost(u->hostname)) return platform::Ok();

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/hex.h"
 #include "platform/random.h"
 
 namespace kitbag {
@@ -34,10 +35,8 @@ std::string WithoutBlanks(std::string_view s) {
 }
 
 void AppendPercent(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  out += platform::HexEncode(std::span<const uint8_t>(&c, 1), platform::HexCase::Upper);
 }
 
 bool Unreserved(unsigned char c) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kitbag/oserror.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kitbag {
 namespace {
@@ -18,18 +19,11 @@ using namespace std::chrono_literals;
 
 class TreeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kx-tree-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  // Folders a test made unreadable become removable again.
   void TearDown() override {
     std::error_code ec;
     for (auto& e : fs::recursive_directory_iterator(dir_, ec))
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
   std::string P(const std::string& rel) const { return (dir_ / rel).string(); }
   void Touch(const std::string& rel, const std::string& content = "x") {
@@ -49,7 +43,8 @@ class TreeTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.Message();
     return seen;
   }
-  fs::path dir_;
+  platform::testing::TempDir tmp_{"tree"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TreeTest, WalkOrderAndLinksNotEntered) {

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kitbag/json_fields.h"
 #include "platform/errors.h"
+#include "platform/json_member.h"
 
 namespace kitbag {
 
@@ -86,10 +86,11 @@ void from_json(const BasicJson& j, TrustedDevice& d) {
     throw BasicJson::type_error::create(302, "a trusted device must be a JSON object", &j);
   }
   auto text = [&](std::string_view key, std::string& out) {
-    if (auto* m = JsonMember(j, key); m && !m->is_null()) out = m->template get<std::string>();
+    if (auto* m = platform::JsonMember(j, key); m && !m->is_null())
+      out = m->template get<std::string>();
   };
   auto time = [&](std::string_view key, TimeStamp& out) {
-    auto* m = JsonMember(j, key);
+    auto* m = platform::JsonMember(j, key);
     if (!m || m->is_null()) return;
     auto t = ParseTimeStamp(m->template get<std::string>());
     if (!t) throw BasicJson::other_error::create(501, t.error().Message(), m);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "platform/hex.h"
+
 namespace kitbag {
 
 namespace {
@@ -25,14 +27,7 @@ std::string SignWebhookPayload(std::string_view secret, std::string_view timesta
        secret.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(secret.data()),
        static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signedText.data()),
        signedText.size(), mac, &macLen);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * macLen);
-  for (unsigned int i = 0; i < macLen; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 15];
-  }
-  return out;
+  return platform::HexEncode(std::span<const uint8_t>(mac, macLen));
 }
 
 platform::Result<WebhookReply> PostSignedJSONStatus(const platform::Ctx& ctx,

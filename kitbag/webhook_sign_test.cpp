@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "platform/testing/temp_dir.h"
 
 namespace kitbag {
 namespace {
@@ -119,18 +120,14 @@ class Receiver {
 
 // hex(HMAC-SHA256) of a file's bytes as `openssl dgst -sha256 -hmac` prints it.
 std::string OpensslHmac(const std::string& key, const std::string& data) {
-  char path[] = "/tmp/kx-webhook-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return "mkstemp failed";
-  if (write(fd, data.data(), data.size()) != ssize_t(data.size())) return "write failed";
-  close(fd);
+  platform::testing::TempDir tmp("webhook");
+  std::string path = tmp.Write("data", data);
   std::string cmd = "openssl dgst -sha256 -hmac '" + key + "' -r " + path + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
   while (p && fgets(buf, sizeof buf, p)) out += buf;
   if (p) pclose(p);
-  unlink(path);
   return out.substr(0, out.find(' '));
 }
 

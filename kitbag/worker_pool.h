@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/background.h"
+
 namespace kitbag::detail {
 
 class WorkerPool {
@@ -68,12 +70,8 @@ class WorkerPool {
       std::move_only_function<void()> fn = std::move(c->q.front());
       c->q.pop_front();
       lk.unlock();
-      try {
-        fn();
-      } catch (...) {
-        // Nothing escapes a worker: the wrappers' tasks do not throw, and a
-        // stray exception must not end the process.
-      }
+      // Nothing escapes a worker: a stray exception must not end the process.
+      platform::RunGuarded("listener worker", fn);
       fn = nullptr;
       lk.lock();
     }

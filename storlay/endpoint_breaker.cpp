@@ -13,8 +13,13 @@
 #include <mutex>
 #include <thread>
 
+#include "kitbag/breaker.h"
+#include "kitbag/notifier.h"
 #include "kitbag/pathcase.h"
 #include "kitbag/pathlex.h"
+#include "platform/ascii.h"
+#include "platform/background.h"
+#include "platform/unique_fd.h"
 
 namespace storlay {
 
@@ -24,20 +29,22 @@ using platform::TimePoint;
 namespace {
 
 // Concurrent callers with the same key share one execution and its result.
+// The execution runs on a thread of its own that holds only the table and
+// what fn holds, so a look-up that outlives its waiters finishes alone; fn
+// that throws is reported and answers onThrow.
 template <class T>
 class SingleFlight {
  public:
-  std::shared_future<T> Do(const std::string& key, std::function<T()> fn) {
+  std::shared_future<T> Do(const std::string& key, std::function<T()> fn, T onThrow) {
     auto core = core_;
     std::lock_guard lk(core->mu);
     if (auto it = core->inflight.find(key); it != core->inflight.end()) return it->second;
     auto p = std::make_shared<std::promise<T>>();
     std::shared_future<T> f = p->get_future().share();
     core->inflight[key] = f;
-    // The thread holds the table, never the breaker: a look-up that outlives
-    // its waiters finishes alone.
-    std::thread([core, key, p, fn = std::move(fn)] {
-      T v = fn();
+    std::thread([core, key, p, fn = std::move(fn), onThrow = std::move(onThrow)] {
+      T v = onThrow;
+      platform::RunGuarded("endpoint breaker look-up", [&] { v = fn(); });
       {
         std::lock_guard g(core->mu);
         core->inflight.erase(key);
@@ -72,23 +79,23 @@ Status DialTCP(const std::string& address, Clock::duration timeout) {
   Error last = platform::errors::New("dial tcp " + address + ": no address");
   auto deadline = Clock::now() + timeout;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    platform::UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) continue;
+    int rc = ::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p{fd.Get(), POLLOUT, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       int n = ::poll(&p, 1, std::max<int>(0, static_cast<int>(left.count())));
       if (n <= 0) {
         err = ETIMEDOUT;
       } else {
         socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       }
     }
-    ::close(fd);
+    fd.Reset();
     if (err == 0) {
       ::freeaddrinfo(res);
       return platform::Ok();
@@ -100,7 +107,7 @@ Status DialTCP(const std::string& address, Clock::duration timeout) {
 }
 
 std::string DomainKey(std::string host) {
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::LowerASCIIInPlace(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -120,14 +127,16 @@ BreakerEnv DefaultBreakerEnv() {
 struct EndpointBreaker::State {
   BreakerEnv env;
 
-  struct Breaker {
-    TimePoint openUntil;
-    bool probing = false;
-    TimePoint probeStarted;
-    Error lastErr;
+  // The breaker of one key: it exists only while open (one failure opens
+  // it, for kBreakerOpenWindow; a probe is given up after
+  // kBreakerProbeBudget). probeDone reports the outcome of the probe it let
+  // through last.
+  struct Entry {
+    std::unique_ptr<kitbag::Breaker> breaker;
+    kitbag::BreakerDone probeDone;
   };
-  std::mutex breakerMu;
-  std::map<std::string, Breaker> breakers;
+  std::mutex breakerMu;  // guards breakers and every Entry
+  std::map<std::string, Entry> breakers;
 
   std::mutex reachMu;
   std::map<std::string, TimePoint> lastReached;
@@ -160,6 +169,7 @@ struct EndpointBreaker::State {
     return kitbag::IsPathInsideRoot(key, path, kitbag::PathStyle::Windows);
   }
 
+  // Tells the observer on the process's notifier thread.
   void Notify(const std::string& key, bool opened, const Error& err) {
     std::shared_ptr<BreakerObserver> obs;
     {
@@ -167,12 +177,25 @@ struct EndpointBreaker::State {
       obs = observer;
     }
     if (!obs) return;
-    std::thread([obs, key, opened, err] {
-      try {
-        (*obs)(key, opened, err);
-      } catch (...) {
-      }
-    }).detach();
+    kitbag::Notifier::Shared().Post([obs, key, opened, err] { (*obs)(key, opened, err); });
+  }
+
+  // Under breakerMu: holds err against the entry. A new entry opens; an
+  // open one ends its probe and starts a new open window.
+  void Fail(Entry& e, const Error& err) {
+    if (!e.breaker) {
+      e.breaker = std::make_unique<kitbag::Breaker>(
+          kitbag::BreakerOptions{
+              .Threshold = 1, .Cooldown = kBreakerOpenWindow, .MaxProbe = kBreakerProbeBudget},
+          env.now);
+      if (auto done = e.breaker->Allow()) (*done)(err);
+      return;
+    }
+    if (kitbag::BreakerDone probe = std::exchange(e.probeDone, nullptr)) {
+      probe(err);
+      return;
+    }
+    e.breaker->ReportFailure(err);
   }
 
   void Open(const std::string& key, const std::string& probeKey, const Error& err) {
@@ -181,18 +204,14 @@ struct EndpointBreaker::State {
       std::lock_guard lk(breakerMu);
       auto [it, inserted] = breakers.try_emplace(key);
       isNew = inserted;
-      it->second.probing = false;
-      it->second.openUntil = Now() + kBreakerOpenWindow;
-      it->second.lastErr = err;
+      Fail(it->second, err);
       if (!probeKey.empty() && probeKey != key) {
         if (auto p = breakers.find(probeKey); p != breakers.end()) {
           if (Covers(probeKey, key)) {
             breakers.erase(p);
             probeRemoved = true;
           } else {
-            p->second.probing = false;
-            p->second.openUntil = Now() + kBreakerOpenWindow;
-            p->second.lastErr = err;
+            Fail(p->second, err);
           }
         }
       }
@@ -220,7 +239,8 @@ struct EndpointBreaker::State {
   std::pair<std::string, bool> DfsFolderFor(const std::string& path) {
     if (!env.networkPaths) return {"", false};
     auto lookup = env.dfsFolderOf;
-    auto f = dfsFlight.Do(path, [lookup, path] { return lookup(path); });
+    auto f = dfsFlight.Do(
+        path, [lookup, path] { return lookup(path); }, std::pair<std::string, bool>{"", false});
     if (f.wait_for(kBreakerDFSWait) != std::future_status::ready) return {"", false};
     auto [folder, found] = f.get();
     if (!found || folder.empty()) return {"", false};
@@ -239,18 +259,21 @@ struct EndpointBreaker::State {
     std::string key = DomainKey(host);
     std::weak_ptr<State> weak = self;
     auto ask = env.isDomainName;
-    return domainFlight.Do(key, [weak, ask, host, key] {
-      bool domain = ask(host);
-      if (auto s = weak.lock()) {
-        std::lock_guard lk(s->answerMu);
-        s->answers[key] = {
-            domain,
-            s->Now() + (domain
-                            ? std::chrono::duration_cast<Clock::duration>(kDomainAnswerLife)
+    return domainFlight.Do(
+        key,
+        [weak, ask, host, key] {
+          bool domain = ask(host);
+          if (auto s = weak.lock()) {
+            std::lock_guard lk(s->answerMu);
+            s->answers[key] = {
+                domain,
+                s->Now() +
+                    (domain ? std::chrono::duration_cast<Clock::duration>(kDomainAnswerLife)
                             : std::chrono::duration_cast<Clock::duration>(kNotDomainAnswerLife))};
-      }
-      return domain;
-    });
+          }
+          return domain;
+        },
+        false);
   }
 };
 
@@ -282,30 +305,29 @@ void EndpointBreaker::SetObserver(BreakerObserver obs) {
 EndpointBreaker::Allowance EndpointBreaker::Allows(const std::string& path) {
   State& s = *s_;
   std::lock_guard lk(s.breakerMu);
-  TimePoint now = s.Now();
   const std::string* blockKey = nullptr;
-  const State::Breaker* blocking = nullptr;
-  std::string* probeKey = nullptr;
-  State::Breaker* probe = nullptr;
-  std::string longestAny;
-  for (auto& [key, b] : s.breakers) {
+  const State::Entry* blocking = nullptr;
+  const std::string* probeKey = nullptr;
+  State::Entry* probe = nullptr;
+  for (auto& [key, e] : s.breakers) {
     if (!s.Covers(key, path)) continue;
-    bool blocks = b.probing ? (now - b.probeStarted < kBreakerProbeBudget) : now < b.openUntil;
-    if (blocks) {
+    if (!e.breaker->Admits()) {
       if (!blockKey || key.size() > blockKey->size()) {
         blockKey = &key;
-        blocking = &b;
+        blocking = &e;
       }
     } else if (!probeKey || key.size() > probeKey->size()) {
-      probeKey = const_cast<std::string*>(&key);
-      probe = &b;
+      probeKey = &key;
+      probe = &e;
     }
   }
-  if (blocking) return Allowance{"", false, blocking->lastErr};
+  if (blocking) return Allowance{"", false, blocking->breaker->State().LastErr};
   if (probe) {
-    probe->probing = true;
-    probe->probeStarted = now;
-    return Allowance{*probeKey, true, Error()};
+    auto done = probe->breaker->Allow();
+    if (done) {
+      probe->probeDone = std::move(*done);
+      return Allowance{*probeKey, true, Error()};
+    }
   }
   return Allowance{};
 }
@@ -340,16 +362,8 @@ void EndpointBreaker::ReportHost(const std::string& path, const std::string& pro
 }
 
 std::string EndpointBreaker::UncHost(std::string_view v) {
-  auto startsFold = [&](std::string_view p) {
-    if (v.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(v[i])) !=
-          std::tolower(static_cast<unsigned char>(p[i])))
-        return false;
-    return true;
-  };
   std::string_view rest;
-  if (startsFold("\\\\?\\UNC\\")) {
+  if (platform::HasPrefixFoldASCII(v, "\\\\?\\UNC\\")) {
     rest = v.substr(8);
   } else if (v.starts_with("\\\\") && !v.starts_with("\\\\?\\") && !v.starts_with("\\\\.\\")) {
     rest = v.substr(2);
@@ -379,7 +393,8 @@ Result<bool> EndpointBreaker::ProbeEndpoint(const std::string& root) {
   std::weak_ptr<State> weak = s_;
   Error dialErr =
       s.dialFlight
-          .Do(volume,
+          .Do(
+              volume,
               [dial, address, volume, host, weak]() -> Error {
                 Status st = dial(address, kBreakerDialTimeout);
                 auto self = weak.lock();
@@ -392,7 +407,9 @@ Result<bool> EndpointBreaker::ProbeEndpoint(const std::string& root) {
                 self->lastReached.erase(volume);
                 return platform::errors::Errorf("%w: host %s is not reachable on TCP port 445: %v",
                                                 ErrStorageEndpointUnavailable, host, st.error());
-              })
+              },
+              platform::errors::Errorf("%w: host %s could not be probed",
+                                       ErrStorageEndpointUnavailable, host))
           .get();
   if (!dialErr) return false;
   if (!question) return platform::Fail(dialErr);

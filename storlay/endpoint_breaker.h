@@ -13,7 +13,8 @@
 // probed, and DFS and domain look-ups answer "not available".
 //
 // Thread-safety: every operation may be called from any task; the observer
-// is told on a thread of its own, never under a lock.
+// is told on the process's notifier thread (kitbag::Notifier::Shared), in
+// the order of the changes, never under a lock.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/folders.h"
+#include "kitbag/folders.h"
 #include "quillad/interfaces/settings.h"
 #include "quillad/server/database_daemon.h"
 #include "quillad/server/paths.h"

@@ -15,6 +15,8 @@
 #include "kitbag/pathlex.h"
 #include "kitbag/treewalk.h"
 #include "kitbag/wildcard.h"
+#include "platform/crc32.h"
+#include "platform/hex.h"
 #include "storlay/listing.h"
 #include "storlay/localfs/localfs.h"
 #include "storlay/staging/names.h"
@@ -25,18 +27,19 @@ using kitbag::PathErr;
 using platform::Fail;
 using platform::Ok;
 
-LocalFile::LocalFile(std::string path, int fd, int64_t offset, std::shared_ptr<const LocalFS> fs)
+LocalFile::LocalFile(std::string path, platform::UniqueFd fd, int64_t offset,
+                     std::shared_ptr<const LocalFS> fs)
     : tstart_(platform::Clock::now()),
       pathInVfs_(std::move(path)),
-      fd_(fd),
+      fd_(std::move(fd)),
       offset_(offset),
       fs_(std::move(fs)),
       pos_(offset) {}
 
-std::unique_ptr<LocalFile> LocalFile::NewWriter(std::string path, int fd,
+std::unique_ptr<LocalFile> LocalFile::NewWriter(std::string path, platform::UniqueFd fd,
                                                 std::shared_ptr<const LocalFS> fs, int flags,
                                                 bool existed, bool staged) {
-  auto f = std::make_unique<LocalFile>(std::move(path), fd, 0, std::move(fs));
+  auto f = std::make_unique<LocalFile>(std::move(path), std::move(fd), 0, std::move(fs));
   f->writes_ = true;
   f->readable_ = (flags & OpenAccessMask) == OpenReadWrite;
   f->appendOnly_ = (flags & OpenAppend) != 0;
@@ -44,15 +47,13 @@ std::unique_ptr<LocalFile> LocalFile::NewWriter(std::string path, int fd,
   f->staged_ = staged;
   if (existed) {
     struct stat st;
-    if (::fstat(fd, &st) == 0) f->sizeAtOpen_ = st.st_size;
+    if (::fstat(f->fd_.Get(), &st) == 0) f->sizeAtOpen_ = st.st_size;
   }
   return f;
 }
 
-LocalFile::~LocalFile() {
-  int fd = fd_.exchange(-1);
-  if (fd >= 0 && !aborted_) ::close(fd);
-}
+// A descriptor still held is closed by fd_ (an aborted file holds none).
+LocalFile::~LocalFile() = default;
 
 void LocalFile::Log(Severity sev, const std::string& fn, const std::string& tag, const Error& err,
                     std::vector<LogKV> kv, platform::TimePoint start) const {
@@ -69,7 +70,8 @@ void LocalFile::LowerWater(int64_t off) {
 
 Result<size_t> LocalFile::Read(std::span<std::byte> buf) {
   if (buf.empty()) return size_t{0};
-  ssize_t n = ::read(fd_, buf.data(), buf.size());
+  std::shared_lock lk(fdMu_);
+  ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
   if (n < 0) {
     Error e = PathErr("read", pathInVfs_, errno);
     Log(Severity::Error, "file.Read", "fail", e, {LKV("path", pathInVfs_), LKV("bytes", 0)});
@@ -83,9 +85,11 @@ Result<size_t> LocalFile::Read(std::span<std::byte> buf) {
 
 Result<size_t> LocalFile::ReadAt(std::span<std::byte> buf, int64_t off) {
   if (buf.empty()) return size_t{0};
+  std::shared_lock lk(fdMu_);
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
+    ssize_t n =
+        ::pread(fd_.Get(), buf.data() + got, buf.size() - got, off + static_cast<int64_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = PathErr("read", pathInVfs_, errno);
@@ -101,11 +105,12 @@ Result<size_t> LocalFile::ReadAt(std::span<std::byte> buf, int64_t off) {
 }
 
 Result<size_t> LocalFile::Write(std::span<const std::byte> buf) {
+  std::shared_lock lk(fdMu_);
   if (aborted_) return Fail(ErrWriteAborted);
   int64_t before = pos_.load();
   size_t done = 0;
   while (done < buf.size()) {
-    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = ::write(fd_.Get(), buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = PathErr("write", pathInVfs_, errno);
@@ -123,27 +128,33 @@ Result<size_t> LocalFile::Write(std::span<const std::byte> buf) {
 }
 
 Result<size_t> LocalFile::WriteAt(std::span<const std::byte> buf, int64_t off) {
+  std::shared_lock lk(fdMu_);
   if (aborted_) return Fail(ErrWriteAborted);
-  if (!buf.empty()) LowerWater(off);
+  // The mark moves only once bytes have landed: a write that wrote nothing
+  // replaced nothing, and an abort must keep what it did not replace. (An
+  // abort waits for this write, so it never judges the mark too early.)
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n =
-        ::pwrite(fd_, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
+        ::pwrite(fd_.Get(), buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       Error e = PathErr("write", pathInVfs_, errno);
+      if (done) LowerWater(off);
       Log(Severity::Error, "file.WriteAt", "fail", e,
           {LKV("path", pathInVfs_), LKV("bytes", done)});
       return Fail(Out(e));
     }
     done += static_cast<size_t>(n);
   }
+  if (done) LowerWater(off);
   bWrit_ += static_cast<int64_t>(done);
   return done;
 }
 
 Result<int64_t> LocalFile::Seek(int64_t offset, int whence) {
-  off_t r = ::lseek(fd_, offset, whence);
+  std::shared_lock lk(fdMu_);
+  off_t r = ::lseek(fd_.Get(), offset, whence);
   if (r < 0) {
     Error e = PathErr("seek", pathInVfs_, errno);
     Log(Severity::Error, "file.Seek", "fail", e, {LKV("path", pathInVfs_)});
@@ -157,7 +168,8 @@ Result<int64_t> LocalFile::Seek(int64_t offset, int whence) {
 
 Result<FileInfo> LocalFile::Stat() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+  std::shared_lock lk(fdMu_);
+  if (::fstat(fd_.Get(), &st) != 0) {
     Error e = PathErr("stat", pathInVfs_, errno);
     Log(Severity::Error, "file.Stat", "fail", e, {LKV("path", pathInVfs_)});
     return Fail(Out(e));
@@ -167,13 +179,10 @@ Result<FileInfo> LocalFile::Stat() {
 }
 
 Status LocalFile::Close() {
+  std::unique_lock lk(fdMu_);
   if (aborted_) return Ok();
-  int fd = fd_.exchange(-1);
-  Error err;
-  if (fd < 0)
-    err = PathErr("close", pathInVfs_, EBADF);
-  else if (::close(fd) != 0)
-    err = PathErr("close", pathInVfs_, errno);
+  Error err = fd_ ? kitbag::CloseFile(fd_, pathInVfs_) : PathErr("close", pathInVfs_, EBADF);
+  lk.unlock();
   Log(err ? Severity::Error : Severity::Debug, "file.Close", "closed", err,
       {LKV("path", pathInVfs_), LKV("bytesRead", bRead_.load()),
        LKV("bytesWritten", bWrit_.load())},
@@ -184,13 +193,14 @@ Status LocalFile::Close() {
 
 namespace {
 
-// A reader over [0, size) of a descriptor; closes it only when it owns it.
+// A reader over [0, size) of a descriptor: one it owns (and closes), or
+// the borrowed descriptor of the file being written.
 class FdReader final : public ReadCloser {
  public:
-  FdReader(int fd, int64_t size, bool owns) : fd_(fd), size_(size), owns_(owns) {}
-  ~FdReader() override {
-    if (owns_ && fd_ >= 0) ::close(fd_);
-  }
+  FdReader(platform::UniqueFd owned, int64_t size)
+      : owned_(std::move(owned)), fd_(owned_.Get()), size_(size) {}
+  FdReader(int borrowed, int64_t size) : fd_(borrowed), size_(size) {}
+
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (pos_ >= size_) return Fail(platform::ErrEOF);
     size_t want =
@@ -202,58 +212,61 @@ class FdReader final : public ReadCloser {
     return static_cast<size_t>(n);
   }
   Status Close() override {
-    if (owns_ && fd_ >= 0) {
-      int fd = fd_;
-      fd_ = -1;
-      if (::close(fd) != 0) return Fail(kitbag::Errno(errno));
-    }
+    if (!owned_) return Ok();
+    fd_ = -1;
+    int f = owned_.Release();
+    if (::close(f) != 0 && errno != EINTR) return Fail(kitbag::Errno(errno));
     return Ok();
   }
 
  private:
+  platform::UniqueFd owned_;
   int fd_;
   int64_t size_, pos_ = 0;
-  bool owns_;
 };
 
 }  // namespace
 
 Result<ReopenedContent> LocalFile::ReopenContent(const Ctx&) {
   if (!writes_ || aborted_) return Fail(ErrNotSupported);
+  std::shared_lock lk(fdMu_);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(Out(PathErr("stat", pathInVfs_, errno)));
+  if (::fstat(fd_.Get(), &st) != 0) return Fail(Out(PathErr("stat", pathInVfs_, errno)));
   if (readable_)
-    return ReopenedContent{std::make_unique<FdReader>(fd_, st.st_size, false), st.st_size};
-  int rfd = ::open(pathInVfs_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (rfd < 0) {
+    return ReopenedContent{std::make_unique<FdReader>(fd_.Get(), st.st_size), st.st_size};
+  platform::UniqueFd rfd(::open(pathInVfs_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!rfd) {
     Error e = PathErr("open", pathInVfs_, errno);
     Log(Severity::Error, "file.ReopenContent", "fail", e, {LKV("path", pathInVfs_)});
     return Fail(Out(e));
   }
   struct stat rst;
-  if (::fstat(rfd, &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) {
-    ::close(rfd);
+  if (::fstat(rfd.Get(), &rst) != 0 || rst.st_dev != st.st_dev || rst.st_ino != st.st_ino) {
     Error e = platform::errors::New("the file being written is no longer the one at its path");
     Log(Severity::Error, "file.ReopenContent", "fail", e, {LKV("path", pathInVfs_)});
     return Fail(e);
   }
-  return ReopenedContent{std::make_unique<FdReader>(rfd, st.st_size, true), st.st_size};
+  return ReopenedContent{std::make_unique<FdReader>(std::move(rfd), st.st_size), st.st_size};
 }
 
 Status LocalFile::Abort(const Error& cause) {
   if (!writes_) return Close();
   bool expected = false;
   if (!aborted_.compare_exchange_strong(expected, true)) return Ok();
-  int fd = fd_.exchange(-1);
+  // From here every new write fails; wait for those in flight.
+  std::unique_lock lk(fdMu_);
+  platform::UniqueFd fd = std::move(fd_);
+  lk.unlock();
   struct stat id {};
-  bool haveId = fd >= 0 && ::fstat(fd, &id) == 0;
+  bool haveId = fd && ::fstat(fd.Get(), &id) == 0;
   int64_t low = lowWater_.load();
   bool keep = !staged_ && existed_ && sizeAtOpen_ > 0 && low >= sizeAtOpen_;
   int64_t keptSize = keep ? sizeAtOpen_ : 0;
   std::vector<Error> errs;
-  if (fd >= 0) {
-    if (::ftruncate(fd, keptSize) != 0) errs.push_back(PathErr("truncate", pathInVfs_, errno));
-    if (::close(fd) != 0) errs.push_back(PathErr("close", pathInVfs_, errno));
+  if (fd) {
+    if (::ftruncate(fd.Get(), keptSize) != 0)
+      errs.push_back(PathErr("truncate", pathInVfs_, errno));
+    if (Error e = kitbag::CloseFile(fd, pathInVfs_)) errs.push_back(e);
   } else {
     errs.push_back(PathErr("close", pathInVfs_, EBADF));
   }
@@ -410,36 +423,6 @@ Result<DirReaderPtr> NewLocalFsDirReaderContext(const Ctx& ctxIn,
 
 // ---------------------------------------------------------------- digests
 
-namespace {
-
-uint32_t Crc32Update(uint32_t crc, const unsigned char* p, size_t n) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(d[p[i] >> 4]);
-    s.push_back(d[p[i] & 15]);
-  }
-  return s;
-}
-
-}  // namespace
-
 Result<std::string> getHashForLocalFS(const std::string& path, const std::string& algo,
                                       int64_t from, int64_t to) {
   const EVP_MD* md = nullptr;
@@ -465,13 +448,9 @@ Result<std::string> getHashForLocalFS(const std::string& path, const std::string
   else
     return Fail(platform::errors::Errorf("unsupported hash type: %v", algo));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathErr("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (from > 0 && ::lseek(fd, from, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(PathErr("open", path, errno));
+  if (from > 0 && ::lseek(fd.Get(), from, SEEK_SET) < 0) return Fail(PathErr("seek", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(nullptr, EVP_MD_CTX_free);
   if (md) {
     mctx.reset(EVP_MD_CTX_new());
@@ -486,7 +465,7 @@ Result<std::string> getHashForLocalFS(const std::string& path, const std::string
     size_t want =
         bounded ? static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())))
                 : buf.size();
-    ssize_t n = ::read(fd, buf.data(), want);
+    ssize_t n = ::read(fd.Get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathErr("read", path, errno));
@@ -496,21 +475,24 @@ Result<std::string> getHashForLocalFS(const std::string& path, const std::string
       break;
     }
     if (crc)
-      crcValue = Crc32Update(crcValue, buf.data(), static_cast<size_t>(n));
+      crcValue = platform::Crc32(
+          std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)),
+          crcValue);
     else
       EVP_DigestUpdate(mctx.get(), buf.data(), static_cast<size_t>(n));
     if (bounded) left -= n;
   }
   if (crc) {
-    unsigned char b[4] = {
-        static_cast<unsigned char>(crcValue >> 24), static_cast<unsigned char>(crcValue >> 16),
-        static_cast<unsigned char>(crcValue >> 8), static_cast<unsigned char>(crcValue)};
-    return Hex(b, 4);
+    const uint8_t b[4] = {static_cast<uint8_t>(crcValue >> 24),
+                          static_cast<uint8_t>(crcValue >> 16), static_cast<uint8_t>(crcValue >> 8),
+                          static_cast<uint8_t>(crcValue)};
+    return platform::HexEncode(std::span<const uint8_t>(b));
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
+  uint8_t out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(mctx.get(), out, &len);
-  return Hex(out, len);
+  if (EVP_DigestFinal_ex(mctx.get(), out, &len) != 1)
+    return Fail(platform::errors::New("digest finalisation failed"));
+  return platform::HexEncode(std::span<const uint8_t>(out, len));
 }
 
 Result<int64_t> treeSize(const Ctx& ctx, const std::string& path) {
@@ -555,17 +537,15 @@ Status CopyTree(const std::string& src, const std::string& dst) {
     if (::symlink(target.c_str(), dst.c_str()) != 0) return Fail(PathErr("symlink", dst, errno));
     return Ok();
   } else if (S_ISREG(st.st_mode)) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Fail(PathErr("open", src, errno));
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-    if (out < 0) {
-      ::close(in);
-      return Fail(PathErr("open", dst, errno));
-    }
+    platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return Fail(PathErr("open", src, errno));
+    platform::UniqueFd out(
+        ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) return Fail(PathErr("open", dst, errno));
     std::vector<char> buf(1 << 20);
     Error err;
     while (true) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
+      ssize_t n = ::read(in.Get(), buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         err = PathErr("read", src, errno);
@@ -573,7 +553,7 @@ Status CopyTree(const std::string& src, const std::string& dst) {
       }
       if (n == 0) break;
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+        ssize_t w = ::write(out.Get(), buf.data() + off, static_cast<size_t>(n - off));
         if (w < 0) {
           if (errno == EINTR) continue;
           err = PathErr("write", dst, errno);
@@ -583,8 +563,8 @@ Status CopyTree(const std::string& src, const std::string& dst) {
       }
       if (err) break;
     }
-    ::close(in);
-    if (::close(out) != 0 && !err) err = PathErr("close", dst, errno);
+    in.Reset();
+    if (Error e = kitbag::CloseFile(out, dst); e && !err) err = e;
     if (err) return Fail(err);
   } else {
     return Ok();  // special files are not copied

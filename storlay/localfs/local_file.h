@@ -8,15 +8,18 @@
 //
 // Thread-safety: counters, the low-water mark and the abort flag are
 // atomic, so an abort may come from another task while a write is in
-// flight; otherwise one task at a time.
+// flight: the abort waits for writes in flight to end, and every write that
+// starts after it fails with ErrWriteAborted. Otherwise one task at a time.
 #pragma once
 
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "storlay/vfs.h"
 
 namespace storlay::localfs {
@@ -25,10 +28,11 @@ class LocalFS;
 
 class LocalFile final : public File, public ContentReopener, public Aborter {
  public:
-  // A read file positioned at offset.
-  LocalFile(std::string path, int fd, int64_t offset, std::shared_ptr<const LocalFS> fs);
+  // A read file positioned at offset; it owns fd from here on.
+  LocalFile(std::string path, platform::UniqueFd fd, int64_t offset,
+            std::shared_ptr<const LocalFS> fs);
   // A write file: flags as opened, whether the file existed before.
-  static std::unique_ptr<LocalFile> NewWriter(std::string path, int fd,
+  static std::unique_ptr<LocalFile> NewWriter(std::string path, platform::UniqueFd fd,
                                               std::shared_ptr<const LocalFS> fs, int flags,
                                               bool existed, bool staged = false);
   ~LocalFile() override;
@@ -54,7 +58,11 @@ class LocalFile final : public File, public ContentReopener, public Aborter {
 
   platform::TimePoint tstart_;
   std::string pathInVfs_;
-  std::atomic<int> fd_;
+  // Writes hold fdMu_ shared while they run; Abort and Close hold it
+  // exclusively, so an abort never closes the descriptor under a write and
+  // judges the low-water mark only once the writes in flight have ended.
+  mutable std::shared_mutex fdMu_;
+  platform::UniqueFd fd_;
   int64_t offset_ = 0;
   std::shared_ptr<const LocalFS> fs_;
   std::atomic<int64_t> bRead_{0}, bWrit_{0};

@@ -11,6 +11,7 @@
 #include "kitbag/pathclean.h"
 #include "kitbag/pathlex.h"
 #include "kitbag/wildcard.h"
+#include "platform/ascii.h"
 #include "storlay/permchecker.h"
 #include "storlay/staging/names.h"
 
@@ -107,9 +108,8 @@ LocalFsPayload ValidLocalFsPayloadFromString(std::string_view text) {
     auto j = nlohmann::json::parse(text);
     if (j.is_object()) {
       for (auto& [k, v] : j.items()) {
-        std::string lower = k;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "encryption_pass" && v.is_string()) p.EncryptionPass = v.get<std::string>();
+        if (platform::EqualFoldASCII(k, "encryption_pass") && v.is_string())
+          p.EncryptionPass = v.get<std::string>();
       }
     }
   } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "kitbag/pathcase.h"
+#include "platform/testing/temp_dir.h"
 #include "storlay/permchecker.h"
 #include "storlay/staging/names.h"
 #include "storlay/vfstest/conformance.h"
@@ -21,11 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string TempDir(const std::string& tag) {
+// A new folder for one conformance case, below a temporary folder that the
+// test program removes when it ends.
+std::string NewStorageFolder() {
+  static platform::testing::TempDir base("localfs-conformance");
   static std::atomic<int> n{0};
-  fs::path p = fs::temp_directory_path() /
-               ("kx-localfs-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(n++));
-  fs::remove_all(p);
+  fs::path p = fs::path(base.path()) / ("case-" + std::to_string(n++));
   fs::create_directories(p);
   return p.string();
 }
@@ -38,7 +40,7 @@ EndpointBreaker& TestBreaker() {
 vfstest::Backend LocalBackend() {
   vfstest::Backend b;
   b.name = "localfs";
-  b.newStorage = [] { return TempDir("conf"); };
+  b.newStorage = [] { return NewStorageFolder(); };
   b.open = [](const std::string& dir, PermissionCheckerPtr perms) -> Result<VirtualFSPtr> {
     auto fs = New({WithRoot(dir), WithPermissionChecker(perms), WithBreaker(&TestBreaker())});
     if (!fs) return platform::Fail(fs.error());
@@ -56,13 +58,11 @@ INSTANTIATE_TEST_SUITE_P(Local, VFSConformance, ::testing::Values(LocalBackend()
 class LocalFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = TempDir("t");
     root_ = base_ + "/root";
     fs::create_directories(root_);
     fs::create_directories(base_ + "/outside");
     std::ofstream(base_ + "/outside/secret") << "top secret";
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   std::shared_ptr<LocalFS> Make(std::vector<Option> extra = {}) {
     std::vector<Option> opts = {WithRoot(root_), WithPermissionChecker(NewPermissionCheckerFull()),
@@ -84,7 +84,8 @@ class LocalFSTest : public ::testing::Test {
     return std::as_bytes(std::span<const char>(s.data(), s.size()));
   }
   Ctx ctx_ = platform::Background();
-  std::string base_, root_;
+  platform::testing::TempDir tmp_{"localfs"};
+  std::string base_ = tmp_.path(), root_;
 };
 
 TEST_F(LocalFSTest, Construction) {
@@ -348,6 +349,10 @@ TEST_F(LocalFSTest, AbortKeepsOrRemoves) {
       {"write past end", OpenWriteOnly, [](File& f) { (void)f.WriteAt(B("x"), 100); }, true},
       {"write inside", OpenReadWrite, [](File& f) { (void)f.WriteAt(B("x"), 99); }, false},
       {"truncated", OpenWriteOnly | OpenTruncate, [](File& f) { (void)f.Write(B("x")); }, false},
+      // A positioned write the system refuses writes nothing: the old file
+      // is untouched and must survive the abort.
+      {"refused write inside", OpenReadWrite, [](File& f) { EXPECT_FALSE(f.WriteAt(B("x"), -1)); },
+       true},
   };
   auto fs = Make();
   for (auto& c : cases) {

@@ -23,9 +23,10 @@ using platform::Ok;
 
 namespace {
 
+// Reads and writes a descriptor that somebody else owns.
 class FdIO final : public Reader, public Writer {
  public:
-  explicit FdIO(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdIO(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   Result<size_t> Read(std::span<std::byte> buf) override {
     while (true) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -49,19 +50,6 @@ class FdIO final : public Reader, public Writer {
  private:
   int fd_;
   std::string path_;
-};
-
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  Error Close(const std::string& path) {
-    int f = fd;
-    fd = -1;
-    if (f >= 0 && ::close(f) != 0) return PathErr("close", path, errno);
-    return Error();
-  }
 };
 
 Status MakeParents(const std::string& dir) {
@@ -353,16 +341,13 @@ Result<FilePtr> LocalFS::Open(const Ctx&, const std::string& path, int64_t offse
   Resolved r = resolvePath(path, false, {perm::fileGet});
   if (r.err) FAIL_LOGGED(fn, "resolvePath", r.err, LKV("name", path));
   if (r.info.IsDir()) FAIL_LOGGED(fn, "info.IsDir", ErrNotAFile, LKV("name", path));
-  int fd = ::open(r.disk.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) FAIL_LOGGED(fn, "os.Open", PathErr("open", r.disk, errno), LKV("name", path));
-  if (offset > 0 && ::lseek(fd, offset, SEEK_SET) < 0) {
-    int e = errno;
-    ::close(fd);
-    FAIL_LOGGED(fn, "Seek", PathErr("seek", r.disk, e), LKV("name", path));
-  }
+  platform::UniqueFd fd(::open(r.disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) FAIL_LOGGED(fn, "os.Open", PathErr("open", r.disk, errno), LKV("name", path));
+  if (offset > 0 && ::lseek(fd.Get(), offset, SEEK_SET) < 0)
+    FAIL_LOGGED(fn, "Seek", PathErr("seek", r.disk, errno), LKV("name", path));
   LogFn(Severity::Debug, fn, "opened", Error(), {LKV("name", path)});
-  return FilePtr(
-      std::make_unique<LocalFile>(r.disk, fd, std::max<int64_t>(offset, 0), shared_from_this()));
+  return FilePtr(std::make_unique<LocalFile>(r.disk, std::move(fd), std::max<int64_t>(offset, 0),
+                                             shared_from_this()));
 }
 
 Result<FilePtr> LocalFS::OpenFile(const Ctx&, const std::string& path, int flags) {
@@ -371,13 +356,14 @@ Result<FilePtr> LocalFS::OpenFile(const Ctx&, const std::string& path, int flags
   if (r.err && !(kitbag::IsNotExist(r.err) && !r.disk.empty()))
     FAIL_LOGGED(fn, "resolvePath", r.err, LKV("name", path));
   if (r.exists && r.info.IsDir()) FAIL_LOGGED(fn, "info.IsDir", ErrNotAFile, LKV("name", path));
-  int fd = ::open(r.disk.c_str(), OsFlags(flags), 0644);
-  if (fd < 0) FAIL_LOGGED(fn, "os.OpenFile", PathErr("open", r.disk, errno), LKV("name", path));
+  platform::UniqueFd fd(::open(r.disk.c_str(), OsFlags(flags), 0644));
+  if (!fd) FAIL_LOGGED(fn, "os.OpenFile", PathErr("open", r.disk, errno), LKV("name", path));
   LogFn(Severity::Debug, fn, "opened", Error(), {LKV("name", path)});
   int access = flags & OpenAccessMask;
   if (access == OpenWriteOnly || access == OpenReadWrite)
-    return FilePtr(LocalFile::NewWriter(r.disk, fd, shared_from_this(), flags, r.exists));
-  return FilePtr(std::make_unique<LocalFile>(r.disk, fd, 0, shared_from_this()));
+    return FilePtr(
+        LocalFile::NewWriter(r.disk, std::move(fd), shared_from_this(), flags, r.exists));
+  return FilePtr(std::make_unique<LocalFile>(r.disk, std::move(fd), 0, shared_from_this()));
 }
 
 // ---------------------------------------------------------- volume, hash
@@ -435,13 +421,13 @@ Status LocalFS::ImportFile(const std::string& localPath, const std::string& path
     FAIL_LOGGED(fn, "os.Stat", PathErr("stat", localPath, errno), LKV("localFilePath", localPath));
   if (S_ISDIR(st.st_mode))
     FAIL_LOGGED(fn, "info.IsDir", ErrNotAFile, LKV("localFilePath", localPath));
-  FdGuard in{::open(localPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
+  platform::UniqueFd in(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in)
     FAIL_LOGGED(fn, "os.Open", PathErr("open", localPath, errno), LKV("localFilePath", localPath));
   auto start = platform::Clock::now();
   LogFn(Severity::Debug, fn, "vfs.ImportFromReader", Error(),
         {LKV("localFilePath", localPath), LKV("targetVfsFilePath", path)}, start);
-  FdIO src(in.fd, localPath);
+  FdIO src(in.Get(), localPath);
   return ImportFromReader(src, path);
 }
 
@@ -456,13 +442,14 @@ Status LocalFS::ImportFromReader(Reader& src, const std::string& path) {
     FAIL_LOGGED(fn, "path", ErrNotAFile, LKV("targetVfsFilePath", path));
   if (auto st = MakeParents(kitbag::diskpath::Dir(r.disk)); !st)
     FAIL_LOGGED(fn, "os.MkdirAll", st.error(), LKV("targetVfsFilePath", path));
-  FdGuard out{::open(r.disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0)
+  platform::UniqueFd out(::open(r.disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out)
     FAIL_LOGGED(fn, "os.Create", PathErr("create", r.disk, errno), LKV("targetVfsFilePath", path));
-  FdIO dst(out.fd, r.disk);
+  FdIO dst(out.Get(), r.disk);
   auto n = CopyContents(dst, src);
   if (!n) FAIL_LOGGED(fn, "io.Copy", n.error(), LKV("targetVfsFilePath", path));
-  if (Error e = out.Close(r.disk)) FAIL_LOGGED(fn, "Close", e, LKV("targetVfsFilePath", path));
+  if (Error e = kitbag::CloseFile(out, r.disk))
+    FAIL_LOGGED(fn, "Close", e, LKV("targetVfsFilePath", path));
   LogFn(Severity::Debug, fn, "imported", Error(), {LKV("targetVfsFilePath", path)}, {}, 0, *n);
   return Ok();
 }
@@ -472,10 +459,9 @@ Status LocalFS::ExportToWriter(const std::string& path, Writer& sink) {
   Resolved r = resolvePath(path, false, {perm::fileGet});
   if (r.err) FAIL_LOGGED(fn, "resolvePath", r.err, LKV("vfsFilePath", path));
   if (r.info.IsDir()) FAIL_LOGGED(fn, "info.IsDir", ErrNotAFile, LKV("vfsFilePath", path));
-  FdGuard in{::open(r.disk.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0)
-    FAIL_LOGGED(fn, "os.Open", PathErr("open", r.disk, errno), LKV("vfsFilePath", path));
-  FdIO src(in.fd, r.disk);
+  platform::UniqueFd in(::open(r.disk.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) FAIL_LOGGED(fn, "os.Open", PathErr("open", r.disk, errno), LKV("vfsFilePath", path));
+  FdIO src(in.Get(), r.disk);
   auto n = CopyContents(sink, src);
   if (!n) FAIL_LOGGED(fn, "io.Copy", n.error(), LKV("vfsFilePath", path));
   LogFn(Severity::Debug, fn, "exported", Error(), {LKV("vfsFilePath", path)}, {}, *n, 0);
@@ -494,15 +480,16 @@ Status LocalFS::ExportFile(const std::string& path, const std::string& localPath
     if (c == '\\') c = '/';
   if (auto st = MakeParents(kitbag::diskpath::Dir(local)); !st)
     FAIL_LOGGED(fn, "os.MkdirAll", st.error(), LKV("localDir", kitbag::diskpath::Dir(local)));
-  FdGuard out{::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0)
+  platform::UniqueFd out(::open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out)
     FAIL_LOGGED(fn, "os.Create", PathErr("create", local, errno), LKV("localFilePath", local));
   auto start = platform::Clock::now();
   LogFn(Severity::Debug, fn, "vfs.ExportToWriter", Error(),
         {LKV("vfsFilePath", path), LKV("localFilePath", local)}, start);
-  FdIO sink(out.fd, local);
+  FdIO sink(out.Get(), local);
   if (auto st = ExportToWriter(path, sink); !st) return st;
-  if (Error e = out.Close(local)) FAIL_LOGGED(fn, "Close", e, LKV("localFilePath", local));
+  if (Error e = kitbag::CloseFile(out, local))
+    FAIL_LOGGED(fn, "Close", e, LKV("localFilePath", local));
   return Ok();
 }
 
@@ -625,9 +612,10 @@ Result<FilePtr> LocalFS::OpenStaged(const Ctx&, const std::string& path, int fla
   }
   std::string target = r.disk;
   std::string tmp = kitbag::diskpath::Join(kitbag::diskpath::Dir(target), staging::NewTempName());
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) FAIL_LOGGED(fn, "os.OpenFile", PathErr("open", tmp, errno), LKV("name", path));
-  auto inner = LocalFile::NewWriter(tmp, fd, shared_from_this(), OpenReadWrite, false, true);
+  platform::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) FAIL_LOGGED(fn, "os.OpenFile", PathErr("open", tmp, errno), LKV("name", path));
+  auto inner =
+      LocalFile::NewWriter(tmp, std::move(fd), shared_from_this(), OpenReadWrite, false, true);
   LogFn(Severity::Debug, fn, "opened", Error(), {LKV("name", path), LKV("replace", replace)});
   auto self = std::static_pointer_cast<const LocalFS>(shared_from_this());
   auto publish = [self, tmp, target, bits, path]() -> Status {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "kitbag/oserror.h"
+#include "platform/unique_fd.h"
 
 namespace storlay::pipedfile {
 
@@ -21,8 +22,7 @@ using platform::Ok;
 
 class PipeCore {
  public:
-  explicit PipeCore(int fd) : fd_(fd) {}
-  ~PipeCore() { ::close(fd_); }
+  explicit PipeCore(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<size_t> Write(std::span<const std::byte> buf, std::optional<int64_t> at) {
     std::unique_lock lk(mu_);
@@ -35,8 +35,8 @@ class PipeCore {
     lk.unlock();
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n =
-          ::pwrite(fd_, buf.data() + done, buf.size() - done, off + static_cast<int64_t>(done));
+      ssize_t n = ::pwrite(fd_.Get(), buf.data() + done, buf.size() - done,
+                           off + static_cast<int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(kitbag::Errno(errno));
@@ -71,7 +71,7 @@ class PipeCore {
     lk.unlock();
     size_t got = 0;
     while (got < want) {
-      ssize_t n = ::pread(fd_, buf.data() + got, want - got, off + static_cast<int64_t>(got));
+      ssize_t n = ::pread(fd_.Get(), buf.data() + got, want - got, off + static_cast<int64_t>(got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail(kitbag::Errno(errno));
@@ -123,7 +123,7 @@ class PipeCore {
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int64_t, int64_t> spans_;
@@ -157,14 +157,14 @@ Result<std::pair<std::shared_ptr<PipeReader>, std::shared_ptr<PipeWriter>>> NewP
   std::error_code ec;
   std::string dir = std::filesystem::temp_directory_path(ec).string();
   if (ec) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd) {
     std::string tmpl = dir + "/kx-pipe-XXXXXX";
-    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(kitbag::PathErr("open", dir, errno));
+    fd.Reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) return Fail(kitbag::PathErr("open", dir, errno));
     ::unlink(tmpl.c_str());
   }
-  auto core = std::make_shared<PipeCore>(fd);
+  auto core = std::make_shared<PipeCore>(std::move(fd));
   return std::make_pair(std::make_shared<PipeReader>(core), std::make_shared<PipeWriter>(core));
 }
 

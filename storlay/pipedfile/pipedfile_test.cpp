@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace storlay::pipedfile {
@@ -258,10 +259,14 @@ TEST(Pipe, Properties) {
   auto [r, w] = *p;
   // The writer waits for the reader to ask.
   std::atomic<bool> wrote{false};
+  std::promise<void> writing;
   std::thread writer([&, w = w] {
+    writing.set_value();
     (void)w->Write(B("abc"));
     wrote = true;
   });
+  writing.get_future().wait();
+  // A writer that ran ahead would be done well within this time.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(wrote) << "the writer never runs ahead of the reader";
   std::byte buf[2];
@@ -279,8 +284,7 @@ TEST(Pipe, Properties) {
   auto after = r->Read(buf);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error() == boom);
-  std::this_thread::sleep_for(20ms);
-  (void)r->Close();
+  (void)r->Close();  // lets the writer's close return
   closer.join();
   EXPECT_TRUE(w->WaitReaderClosed().Is(platform::ErrEOF));
   EXPECT_TRUE(r->Read(buf).error() == ErrClosedPipe);

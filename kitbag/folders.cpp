@@ -1,11 +1,12 @@
-#include "platform/folders.h"
+#include "kitbag/folders.h"
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdlib>
 
-namespace platform {
+#include "platform/ascii.h"
+
+namespace kitbag {
 
 namespace {
 
@@ -21,16 +22,6 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool EndsWithExeIgnoringCase(std::string_view s) {
-  if (s.size() < 4) return false;
-  std::string_view tail = s.substr(s.size() - 4);
-  const char* exe = ".exe";
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != exe[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string InstallDir() { return FolderFromEnv("KX_INSTALL_DIR", kDefaultInstallDir); }
@@ -39,7 +30,7 @@ std::string DataDir() { return FolderFromEnv("KX_DATA_DIR", kDefaultDataDir); }
 
 std::string ProgramName(std::string_view component) {
   std::string_view name = component;
-  if (EndsWithExeIgnoringCase(name)) name.remove_suffix(4);
+  if (platform::HasSuffixFoldASCII(name, ".exe")) name.remove_suffix(4);
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of("/\\") != std::string_view::npos) {
     return {};
@@ -51,16 +42,18 @@ std::string ProgramName(std::string_view component) {
   return std::string(name);
 }
 
-Result<std::string> ProgramFile(std::string_view component) {
+platform::Result<std::string> ProgramFile(std::string_view component) {
   std::string program = ProgramName(component);
-  if (program.empty()) return Fail(errors::Errorf("unknown component %q", component));
+  if (program.empty())
+    return platform::Fail(platform::errors::Errorf("unknown component %q", component));
   std::string dir = InstallDir();
   std::string base = dir == "/" ? std::string() : dir;
   std::string flat = base + "/" + program;
   if (IsRegularFile(flat)) return flat;
   std::string nested = flat + "/" + program;
   if (IsRegularFile(nested)) return nested;
-  return Fail(errors::Errorf("program file of %q not found in %s", component, dir));
+  return platform::Fail(
+      platform::errors::Errorf("program file of %q not found in %s", component, dir));
 }
 
-}  // namespace platform
+}  // namespace kitbag

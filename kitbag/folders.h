@@ -14,7 +14,7 @@
 
 #include "platform/errors.h"
 
-namespace platform {
+namespace kitbag {
 
 inline constexpr std::string_view kDefaultInstallDir = "/opt/korvalith/server";
 inline constexpr std::string_view kDefaultDataDir = "/var/lib/korvalith/server";
@@ -37,6 +37,6 @@ std::string ProgramName(std::string_view component);
 // layout of a build tree, where each program is built in its own folder).
 // Fails with "unknown component %q" for a name ProgramName refuses and with
 // "program file of %q not found in %s" when neither file exists.
-Result<std::string> ProgramFile(std::string_view component);
+platform::Result<std::string> ProgramFile(std::string_view component);
 
-}  // namespace platform
+}  // namespace kitbag

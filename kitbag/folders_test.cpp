@@ -1,4 +1,4 @@
-#include "platform/folders.h"
+#include "kitbag/folders.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-namespace platform {
+#include "platform/testing/temp_dir.h"
+
+namespace kitbag {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,9 +68,8 @@ TEST_F(FoldersTest, ComponentNamesMapToProgramFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(ProgramName(c.component), c.program) << c.component;
 
-  char tmpl[] = "/tmp/folders_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  platform::testing::TempDir tmp("folders");
+  const std::string& dir = tmp.path();
   ::setenv("KX_INSTALL_DIR", dir.c_str(), 1);
   fs::create_directories(dir + "/quillad");
   std::ofstream(dir + "/quillad/quillad") << "x";
@@ -79,8 +80,7 @@ TEST_F(FoldersTest, ComponentNamesMapToProgramFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "program file of \"kx-wrk-a\" not found in " + dir);
   EXPECT_EQ(ProgramFile("../etc").error().Message(), "unknown component \"../etc\"");
-  fs::remove_all(dir);
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace kitbag
