@@ -123,7 +123,7 @@ void SetServiceName(std::string name) {
   NameRef() = std::move(name);
 }
 
-std::string ServiceStateDir() { return platform::DataDir() + "/services"; }
+std::string ServiceStateDir() { return kitbag::DataDir() + "/services"; }
 
 std::string_view UnitActionWord(UnitAction a) {
   return a == UnitAction::Created ? "created" : "unchanged";
