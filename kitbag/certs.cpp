@@ -381,16 +381,15 @@ Result<LenientRSAKey> ParseRSAPrivateKeyPEMLenient(std::string_view pem) {
   OSSL_DECODER_CTX_free(dec);
   if (!ok) {
     EVP_PKEY_free(raw);
-    return Fail(
-        Errorf("parse the RSA private key: %w", OpenSSLError("malformed PKCS#1 private key")));
+    // The parser's failure is returned as it is.
+    return Fail(OpenSSLError("malformed PKCS#1 private key"));
   }
   platform::PKeyRef key = platform::AdoptPKey(raw);
   EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(raw, nullptr);
   ok = check && EVP_PKEY_private_check(check) == 1 && EVP_PKEY_pairwise_check(check) == 1;
   EVP_PKEY_CTX_free(check);
   if (!ok)
-    return Fail(Errorf("parse the RSA private key: %w",
-                       OpenSSLError("the key's values do not belong together")));
+    return Fail(OpenSSLError("the key's values do not belong together"));
   return LenientRSAKey{std::move(key), PEMBlock("RSA PRIVATE KEY", der->data(), der->size())};
 }
 

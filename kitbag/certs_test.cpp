@@ -329,7 +329,9 @@ TEST(LenientRSA, Refusals) {
   auto notKey =
       ParseRSAPrivateKeyPEMLenient(PEMOf("RSA PRIVATE KEY", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}));
   ASSERT_FALSE(notKey.has_value());
-  EXPECT_TRUE(notKey.error().Message().starts_with("parse the RSA private key: "))
+  // The parser's failure comes back as it is, with no text of ours around it.
+  EXPECT_FALSE(notKey.error().Message().empty());
+  EXPECT_FALSE(notKey.error().Message().starts_with("parse the RSA private key"))
       << notKey.error().Message();
 }
 
