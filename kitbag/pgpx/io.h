@@ -66,6 +66,7 @@ Result<std::string> ReadAtMost(Reader& r, size_t limit);
 class StringReader : public ReadSeeker {
  public:
   explicit StringReader(std::string_view data) : data_(data) {}
+  explicit StringReader(const char* data) : data_(data) {}
   explicit StringReader(std::string&& data) : owned_(std::move(data)), data_(owned_) {}
   StringReader(const StringReader&) = delete;
   StringReader& operator=(const StringReader&) = delete;

@@ -130,6 +130,14 @@ Result<Ring> entityList(const KeyList& secretKeys, const KeyList& publicKeys,
   auto add = [&](const Key* k, bool secret) -> Status {
     if (!k) return Ok();
     if (!secret && forVerification && k->Legacy()) return Ok();
+    // A key given twice (or loaded twice) is imported once, with its
+    // private part when one of the copies brings it: secret keys come first.
+    for (const auto& e : ring.entries) {
+      if (e.key->Fingerprint() == k->Fingerprint()) {
+        ring.entries.push_back({k, e.fingerprint});
+        return Ok();
+      }
+    }
     auto m = k->opMaterial(secret);
     if (!m) return Fail(m.error());
     auto imp = rnpx::Import(ring.ffi.get(), m->data);
