@@ -366,7 +366,15 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
     if (mtime != 0) info.ModTime = internal::LocalTime(mtime);
   }
 
-  if (rc != RNP_SUCCESS) {
+  // A signature the library could not accept fails the whole call, but the
+  // message itself was read: its signature is judged below.
+  size_t sigCount = 0;
+  if (rnp_op_verify_get_signature_count(op.get(), &sigCount) != RNP_SUCCESS) sigCount = 0;
+  bool onlySignatureFailed =
+      (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_KEY_NOT_FOUND ||
+       rc == RNP_ERROR_SIGNATURE_EXPIRED) &&
+      sigCount > 0 && !bridge.ReadError() && !ob.WriteError() && (!info.Encrypted || protectionValid);
+  if (rc != RNP_SUCCESS && !onlySignatureFailed) {
     bool started = content.Written() > 0 || ob.WriteError();
     if (!started && !(sessionOpened && info.Encrypted && !protectionValid)) {
       Error cause;
@@ -400,8 +408,7 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
   }
 
   internal::MessageSignature ms;
-  size_t count = 0;
-  if (rnp_op_verify_get_signature_count(op.get(), &count) == RNP_SUCCESS && count > 0) {
+  if (sigCount > 0) {
     rnp_op_verify_signature_t s = nullptr;
     if (rnp_op_verify_get_signature_at(op.get(), 0, &s) == RNP_SUCCESS) {
       ms.signedMsg = true;

@@ -1,6 +1,7 @@
 #include "kitbag/pgpx/sign.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "kitbag/pgpx/cleartext.h"
 #include "kitbag/pgpx/ops.h"
@@ -24,6 +25,85 @@ struct VerifyDeleter {
 };
 using SignOp = std::unique_ptr<rnp_op_sign_st, SignDeleter>;
 using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyDeleter>;
+
+// Holds back one line ending at the very end of the text: in a
+// clear-signed text the final line break belongs to the framing, so "text\n"
+// is signed as the line "text".
+class FinalLineEndReader : public Reader {
+ public:
+  explicit FinalLineEndReader(Reader& r) : r_(r) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (!eof_ && held_.size() < 2 + buf.size()) {
+        size_t old = held_.size();
+        held_.resize(old + std::max<size_t>(buf.size(), 8192));
+        auto n = r_.Read(std::as_writable_bytes(std::span<char>(held_.data() + old, held_.size() - old)));
+        if (!n) {
+          held_.resize(old);
+          if (!n.error().Is(platform::ErrEOF)) return Fail(n.error());
+          eof_ = true;
+          if (held_.ends_with("\r\n")) {
+            held_.resize(held_.size() - 2);
+          } else if (held_.ends_with("\n")) {
+            held_.pop_back();
+          }
+        } else {
+          held_.resize(old + *n);
+        }
+      }
+      // Two bytes stay back until the end is known.
+      size_t avail = eof_ ? held_.size() : (held_.size() > 2 ? held_.size() - 2 : 0);
+      if (avail == 0) {
+        if (eof_) return Fail(platform::ErrEOF);
+        continue;
+      }
+      size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), held_.data(), n);
+      held_.erase(0, n);
+      return n;
+    }
+  }
+
+ private:
+  Reader& r_;
+  std::string held_;
+  bool eof_ = false;
+};
+
+// Writes the library's clear-signed output with line feeds alone: its
+// framing uses CR LF, and line endings do not change what the signature
+// covers.
+class LineFeedWriter : public Writer {
+ public:
+  explicit LineFeedWriter(Writer& w) : w_(w) {}
+  Result<size_t> Write(std::span<const std::byte> buf) override {
+    std::string out;
+    out.reserve(buf.size() + 1);
+    for (char c : AsText(buf)) {
+      if (pendingCR_) {
+        pendingCR_ = false;
+        if (c != '\n') out.push_back('\r');
+      }
+      if (c == '\r') {
+        pendingCR_ = true;
+        continue;
+      }
+      out.push_back(c);
+    }
+    if (auto st = WriteString(w_, out); !st) return Fail(st.error());
+    return buf.size();
+  }
+  Status Finish() {
+    if (!pendingCR_) return Ok();
+    pendingCR_ = false;
+    return WriteString(w_, "\r");
+  }
+
+ private:
+  Writer& w_;
+  bool pendingCR_ = false;
+};
 
 // Runs one library signing operation of r into out.
 Status RunSign(const internal::Ring& ring, const Key& key, SignMode mode, Reader& r, Writer& out,
@@ -224,7 +304,15 @@ Status Sign(Writer& w, Reader& r, const Key* key, SignMode mode, bool armor,
   }
   auto ring = internal::entityList({key}, {}, false);
   if (!ring) return Fail(errors::Errorf("signing failed: %w", ring.error()));
-  if (mode == SignClear || !armor) {
+  if (mode == SignClear) {
+    FinalLineEndReader text(r);
+    LineFeedWriter out(w);
+    auto st = RunSign(*ring, *key, mode, text, out, fileName, now);
+    if (st) st = out.Finish();
+    if (!st) return Fail(errors::Errorf("signing failed: %w", st.error()));
+    return Ok();
+  }
+  if (!armor) {
     if (auto st = RunSign(*ring, *key, mode, r, w, fileName, now); !st) {
       return Fail(errors::Errorf("signing failed: %w", st.error()));
     }
