@@ -229,6 +229,16 @@ std::vector<std::string> recipientsOf(std::string_view head) {
   return out;
 }
 
+bool startsWithEncryptedData(std::string_view head) {
+  StringReader sr(head);
+  packet::PacketReader pr(sr);
+  auto h = pr.Next();
+  if (!h || !*h) return false;
+  int tag = (*h)->tag;
+  return tag == packet::kSymmetricallyEncryptedData ||
+         tag == packet::kSymEncryptedIntegrityProtectedData || tag == packet::kAEADEncryptedData;
+}
+
 Error explainOpenError(const Error& err, std::string_view head, const KeyList& keys) {
   if (err.Is(ErrIncorrectKey)) {
     auto ids = recipientsOf(head);
@@ -380,14 +390,16 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
       Error cause;
       if (bridge.ReadError()) {
         cause = bridge.ReadError();
+      } else if (rc == RNP_ERROR_NOT_SUPPORTED || rc == RNP_ERROR_NOT_IMPLEMENTED) {
+        cause = errors::Errorf("%w: %w", ErrUnsupported, rnpx::Err(rc));
       } else if (pass.refused.Is(errPassphraseRequired)) {
         return fail(errPassphraseRequired);
       } else if (pass.handedOut && !sessionOpened) {
         cause = errors::New("wrong passphrase");
-      } else if (rc == RNP_ERROR_NO_SUITABLE_KEY || (rc == RNP_ERROR_DECRYPT_FAILED && !sessionOpened)) {
+      } else if (pass.refused.Is(ErrIncorrectKey) || rc == RNP_ERROR_NO_SUITABLE_KEY || (rc == RNP_ERROR_DECRYPT_FAILED && !sessionOpened) ||
+                 internal::startsWithEncryptedData(head)) {
+        // No key opened a session key, or the message has none at all.
         cause = errors::Errorf("%w: %w", ErrIncorrectKey, rnpx::Err(rc));
-      } else if (rc == RNP_ERROR_NOT_SUPPORTED || rc == RNP_ERROR_NOT_IMPLEMENTED) {
-        cause = errors::Errorf("%w: %w", ErrUnsupported, rnpx::Err(rc));
       } else {
         cause = rnpx::Err(rc);
       }
@@ -405,6 +417,14 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
     }
     res.Info = info;
     return fail(internal::explainBodyError(cause));
+  }
+
+  // Encrypted data without a modification detection code (or whose code
+  // did not check out) is refused once it has been read.
+  if (info.Encrypted && !protectionValid) {
+    res.Info = info;
+    return fail(internal::explainBodyError(
+        errors::Errorf("%w: the encrypted data carries no integrity protection", ErrIntegrity)));
   }
 
   internal::MessageSignature ms;

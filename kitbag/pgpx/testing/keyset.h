@@ -52,6 +52,12 @@ inline const std::string& ExpiredFpr() {
   }();
   return f;
 }
+// Made on 2020-01-01, never expiring.
+inline const std::string& OldFpr() {
+  static std::string f =
+      G().GenKey("Older <older@example.org>", "ed25519", "sign", "never", "", "20200101T000000!");
+  return f;
+}
 inline const std::string& RevokedFpr() {
   static std::string f = [] {
     std::string fpr = EdKey("Revoked <revoked@example.org>");
@@ -104,25 +110,26 @@ inline const std::string& FlaglessSubkey() {
   return data;
 }
 
-// A secret key whose signing subkey is a smartcard stub: Ed25519 primary
-// (certify only), Ed25519 signing subkey, Curve25519 encryption subkey.
-inline const std::string& StubSigningKey() {
-  static std::string data = [] {
-    std::string fpr = G().GenKey("Card <card@example.org>", "ed25519", "cert", "never");
-    G().AddKey(fpr, "ed25519", "sign", "never");
-    G().AddKey(fpr, "cv25519", "encr", "never");
-    auto ps = Packets(G().ExportSecret(fpr));
-    int subkeys = 0;
-    for (auto& p : ps) {
-      if (p.tag != packet::kSecretSubkey || ++subkeys != 1) continue;
-      auto k = packet::ParseKey(p.tag, p.body);
-      // Protection 255 with string-to-key 101 ("GNU", divert to card) and a card serial.
-      p.body = k->publicBody + std::string("\xFF\x00\x65\x00GNU\x02\x10", 9) +
-               std::string(16, '\x01');
-    }
-    return Join(ps);
+// A secret key with one subkey turned into a smartcard stub: Ed25519
+// primary (certify only), Ed25519 signing subkey (which = 1), Curve25519
+// encryption subkey (which = 2).
+inline std::string StubbedKey(int which) {
+  static std::string fpr = [] {
+    std::string f = G().GenKey("Card <card@example.org>", "ed25519", "cert", "never");
+    G().AddKey(f, "ed25519", "sign", "never");
+    G().AddKey(f, "cv25519", "encr", "never");
+    return f;
   }();
-  return data;
+  auto ps = Packets(G().ExportSecret(fpr));
+  int subkeys = 0;
+  for (auto& p : ps) {
+    if (p.tag != packet::kSecretSubkey || ++subkeys != which) continue;
+    auto k = packet::ParseKey(p.tag, p.body);
+    // Protection 255 with string-to-key 101 ("GNU", divert to card) and a card serial.
+    p.body = k->publicBody + std::string("\xFF\x00\x65\x00GNU\x02\x10", 9) +
+             std::string(16, '\x01');
+  }
+  return Join(ps);
 }
 
 // A key (Ed25519 primary that certifies, Ed25519 signing subkey) whose
