@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "kitbag/pgpx/text.h"
+
 namespace kitbag::pgpx {
 
 using platform::ErrEOF;
@@ -34,11 +36,6 @@ constexpr const char* kEncode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
-  return s;
-}
-std::string_view Trim(std::string_view s) {
-  s = TrimRight(s);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
 
@@ -124,7 +121,7 @@ Result<std::optional<std::unique_ptr<ArmorReader>>> ArmorReader::Next(BufReader&
     auto line = ReadLine(in);
     if (!line) return Fail(line.error());
     if (!*line) return Fail(Bad("unexpected end of input in the armor headers"));
-    std::string_view l = Trim(**line);
+    std::string_view l = TrimSpace(**line);
     if (l.empty()) break;
     if (l.find(':') != std::string_view::npos) continue;
     // Decode it as body text: put it back in front of the stream's bytes.
@@ -189,13 +186,13 @@ Status ArmorReader::Fill() {
   if (!pendingFirst_.empty()) {
     std::string l = std::move(pendingFirst_);
     pendingFirst_.clear();
-    if (auto st = DecodeLine(Trim(l)); !st) return st;
+    if (auto st = DecodeLine(TrimSpace(l)); !st) return st;
   }
   while (!done_ && out_.size() - outPos_ < 32 * 1024) {
     auto line = ReadLine(in_);
     if (!line) return Fail(line.error());
     if (!*line) return Fail(Bad("unexpected end of input in the armored data"));
-    if (auto st = DecodeLine(Trim(**line)); !st) return st;
+    if (auto st = DecodeLine(TrimSpace(**line)); !st) return st;
   }
   return Ok();
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "kitbag/pgpx/rnpx.h"
+#include "kitbag/pgpx/text.h"
 #include "platform/net.h"
 
 namespace kitbag::pgpx {
@@ -250,12 +251,7 @@ Status writeFileAtomic(const std::string& path, mode_t perm, bool restrictive,
 }
 
 std::string compatKeyName(std::string_view name) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
-  std::string out(name);
+  std::string out(TrimSpace(name));
   for (char& c : out) {
     if (c == '\0' || c == '(' || c == ')' || c == '<' || c == '>') c = '_';
   }

@@ -11,6 +11,7 @@
 #include "kitbag/pgpx/armor.h"
 #include "kitbag/pgpx/key_state.h"
 #include "kitbag/pgpx/legacy.h"
+#include "kitbag/pgpx/text.h"
 #include "platform/ascii.h"
 
 namespace kitbag::pgpx {
@@ -703,7 +704,7 @@ Result<std::vector<Key>> parseKeys(std::string_view data) {
 Result<std::vector<Key>> readKeyInput(std::string_view data) {
   if (data.size() > kMaxKeyInput) return Fail(errors::New("the input is too large to be a key"));
   if (data.size() > 2 && data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  if (data.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+  if (IsBlank(data)) {
     return Fail(errors::New("the input is empty"));
   }
   std::vector<Key> keys;

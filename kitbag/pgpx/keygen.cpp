@@ -3,6 +3,7 @@
 
 #include "kitbag/pgpx/key.h"
 #include "kitbag/pgpx/key_state.h"
+#include "kitbag/pgpx/text.h"
 #include "platform/ascii.h"
 
 namespace kitbag::pgpx {
@@ -12,22 +13,7 @@ namespace errors = platform::errors;
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-struct GenDeleter {
-  void operator()(rnp_op_generate_st* p) const { rnp_op_generate_destroy(p); }
-};
-using GenOp = std::unique_ptr<rnp_op_generate_st, GenDeleter>;
+using GenOp = rnpx::GenerateOp;
 
 // Settings shared by the primary key and the subkey.
 rnp_result_t Configure(rnp_op_generate_t op, bool rsa, int bits, uint32_t lifetime,

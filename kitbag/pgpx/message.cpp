@@ -23,12 +23,6 @@ constexpr size_t kCleartextLimit = 256 * 1024 * 1024;
 constexpr int kMaxInspectPackets = 1024;
 constexpr size_t kMaxNesting = 32;
 
-struct EncryptDeleter {
-  void operator()(rnp_op_encrypt_st* p) const { rnp_op_encrypt_destroy(p); }
-};
-struct VerifyDeleter {
-  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
-};
 
 Status SetupEncrypt(rnp_op_encrypt_t op, const EncryptOptions& o, const internal::Ring& ring,
                     std::chrono::system_clock::time_point now) {
@@ -127,7 +121,7 @@ Status Encrypt(Writer& w, Reader& r, const EncryptOptions& o) {
   if (auto st = rnpx::Check(rnp_op_encrypt_create(&raw, ring->ffi.get(), in.Get(), ob.Get())); !st) {
     return Fail(errors::Errorf("cannot start the encryption: %w", st.error()));
   }
-  std::unique_ptr<rnp_op_encrypt_st, EncryptDeleter> op(raw);
+  rnpx::EncryptOp op(raw);
   if (auto st = SetupEncrypt(op.get(), o, *ring, now); !st) {
     return Fail(errors::Errorf("cannot start the encryption: %w", st.error()));
   }
@@ -348,7 +342,7 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
       rnp_op_verify_create(&raw, ring->ffi.get(), bridge.Get(), ob.Get()) != RNP_SUCCESS) {
     return fail(errors::Errorf("cannot read the message: %w", rnpx::Err(RNP_ERROR_OUT_OF_MEMORY)));
   }
-  std::unique_ptr<rnp_op_verify_st, VerifyDeleter> op(raw);
+  rnpx::VerifyOp op(raw);
   rnp_result_t rc = rnp_op_verify_execute(op.get());
 
   MessageInfo info;

@@ -52,7 +52,23 @@ struct OutputDeleter {
 struct SigDeleter {
   void operator()(rnp_signature_handle_st* p) const { rnp_signature_handle_destroy(p); }
 };
+struct EncryptOpDeleter {
+  void operator()(rnp_op_encrypt_st* p) const { rnp_op_encrypt_destroy(p); }
+};
+struct VerifyOpDeleter {
+  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
+};
+struct SignOpDeleter {
+  void operator()(rnp_op_sign_st* p) const { rnp_op_sign_destroy(p); }
+};
+struct GenerateOpDeleter {
+  void operator()(rnp_op_generate_st* p) const { rnp_op_generate_destroy(p); }
+};
 using Ffi = std::unique_ptr<rnp_ffi_st, FfiDeleter>;
+using EncryptOp = std::unique_ptr<rnp_op_encrypt_st, EncryptOpDeleter>;
+using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyOpDeleter>;
+using SignOp = std::unique_ptr<rnp_op_sign_st, SignOpDeleter>;
+using GenerateOp = std::unique_ptr<rnp_op_generate_st, GenerateOpDeleter>;
 using KeyHandle = std::unique_ptr<rnp_key_handle_st, KeyDeleter>;
 using Input = std::unique_ptr<rnp_input_st, InputDeleter>;
 using Output = std::unique_ptr<rnp_output_st, OutputDeleter>;

@@ -5,6 +5,7 @@
 
 #include "kitbag/pgpx/cleartext.h"
 #include "kitbag/pgpx/ops.h"
+#include "kitbag/pgpx/text.h"
 
 namespace kitbag::pgpx {
 
@@ -17,14 +18,8 @@ namespace {
 
 constexpr size_t kMaxSignature = 16 * 1024 * 1024;
 
-struct SignDeleter {
-  void operator()(rnp_op_sign_st* p) const { rnp_op_sign_destroy(p); }
-};
-struct VerifyDeleter {
-  void operator()(rnp_op_verify_st* p) const { rnp_op_verify_destroy(p); }
-};
-using SignOp = std::unique_ptr<rnp_op_sign_st, SignDeleter>;
-using VerifyOp = std::unique_ptr<rnp_op_verify_st, VerifyDeleter>;
+using rnpx::SignOp;
+using rnpx::VerifyOp;
 
 // Holds back one line ending at the very end of the text: in a
 // clear-signed text the final line break belongs to the framing, so "text\n"
@@ -367,19 +362,14 @@ namespace internal {
 
 Status onlyArmorBlock(std::string_view data) {
   if (data.size() > 2 && data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!data.empty() && isSpace(data.front())) data.remove_prefix(1);
-  while (!data.empty() && isSpace(data.back())) data.remove_suffix(1);
+  data = TrimSpace(data);
   if (data.empty() || (uint8_t(data[0]) & 0x80)) return Ok();
   constexpr std::string_view kBegin = "-----BEGIN ";
   bool ok = data.starts_with(kBegin) && data.find(kBegin, 1) == std::string_view::npos;
   if (ok) {
     size_t nl = data.rfind('\n');
     std::string_view last = nl == std::string_view::npos ? data : data.substr(nl + 1);
-    while (!last.empty() && isSpace(last.front())) last.remove_prefix(1);
-    ok = last.starts_with("-----END ");
+    ok = TrimSpace(last).starts_with("-----END ");
   }
   if (!ok) return Fail(errTextOutsideSignedBlock);
   return Ok();
@@ -397,10 +387,7 @@ MessageResult VerifySigned(Writer& w, std::string_view message, const KeyList& k
     size_t at = message.find(kClearBegin);
     std::string_view before = at == std::string_view::npos ? message : message.substr(0, at);
     if (before.size() > 2 && before.starts_with("\xEF\xBB\xBF")) before.remove_prefix(3);
-    auto blank = [](std::string_view s) {
-      return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-    };
-    if (at == std::string_view::npos || !blank(before) || !blank(block->rest)) {
+    if (at == std::string_view::npos || !IsBlank(before) || !IsBlank(block->rest)) {
       res.Err = errTextOutsideSignedBlock;
       return res;
     }
