@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
     }
   }
   for (const char* out : {"ours.out", "path.out", "rnp.out", "bare.out"}) {
-    if (std::filesystem::file_size(at(out)) != mib * 1048576) Die(std::string("wrong size: ") + out);
+    if (std::filesystem::file_size(at(out)) != mib * 1048576)
+      Die(std::string("wrong size: ") + out);
   }
   std::printf("%zu MiB, Curve25519 recipient, AES-256, no compression, best of 2 rounds\n", mib);
   std::printf("%-22s %12s %12s\n", "", "encrypt MB/s", "decrypt MB/s");

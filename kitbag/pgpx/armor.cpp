@@ -34,7 +34,8 @@ constexpr auto kDecode = MakeTable();
 constexpr const char* kEncode = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -109,7 +110,8 @@ Result<std::optional<std::unique_ptr<ArmorReader>>> ArmorReader::Next(BufReader&
     if (!line) return Fail(line.error());
     if (!*line) return Out();
     std::string_view l = TrimRight(**line);
-    if (l.starts_with(kBegin) && l.ends_with(kDashes) && l.size() >= kBegin.size() + kDashes.size()) {
+    if (l.starts_with(kBegin) && l.ends_with(kDashes) &&
+        l.size() >= kBegin.size() + kDashes.size()) {
       type = std::string(l.substr(kBegin.size(), l.size() - kBegin.size() - kDashes.size()));
       break;
     }
@@ -236,8 +238,8 @@ Status ArmorWriter::FlushLines(bool final) {
   if (final && !pending_.empty()) {
     size_t i = 0;
     for (; i + 3 <= pending_.size(); i += 3) {
-      uint32_t v = (uint32_t(uint8_t(pending_[i])) << 16) | (uint32_t(uint8_t(pending_[i + 1])) << 8) |
-                   uint8_t(pending_[i + 2]);
+      uint32_t v = (uint32_t(uint8_t(pending_[i])) << 16) |
+                   (uint32_t(uint8_t(pending_[i + 1])) << 8) | uint8_t(pending_[i + 2]);
       text_ += Base64Triple(v, 3);
     }
     size_t rest = pending_.size() - i;
@@ -274,8 +276,8 @@ Status ArmorWriter::Close() {
   if (closed_) return Ok();
   closed_ = true;
   if (auto st = FlushLines(true); !st) return st;
-  std::string tail = "=" + Base64Triple(crc_, 3) + "\n" + std::string(kEnd) + type_ +
-                     std::string(kDashes) + "\n";
+  std::string tail =
+      "=" + Base64Triple(crc_, 3) + "\n" + std::string(kEnd) + type_ + std::string(kDashes) + "\n";
   return WriteString(out_, tail);
 }
 
@@ -283,7 +285,7 @@ std::string Armor(std::string_view type, std::string_view data) {
   std::string out;
   StringWriter sw(&out);
   auto w = ArmorWriter::Open(sw, std::string(type));
-  if (!w) return out;  // a string writer never fails
+  if (!w) return out;                // a string writer never fails
   (void)(*w)->Write(AsBytes(data));  // a string writer never fails
   (void)(*w)->Close();               // a string writer never fails
   return out;

@@ -25,7 +25,8 @@ bool NextLine(std::string_view& s, std::string_view& line) {
 }
 
 std::string_view TrimBlanksRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 

@@ -147,7 +147,8 @@ Result<TempFile> createTemp(const std::string& folder, const std::string& prefix
       name.push_back(kHex[c & 15]);
     }
     name += ".tmp";
-    std::string path = (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
+    std::string path =
+        (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, perm));
     if (fd) return TempFile{std::move(fd), path};
     lastErr = errno;
@@ -172,7 +173,7 @@ Status writeFileAtomic(const std::string& path, mode_t perm, bool restrictive,
                        const std::function<Status(Writer&)>& content) {
   auto [dir, last] = SplitPath(path);
   if (last.empty()) return Fail(errors::Errorf("output path %q names a directory", path));
-  struct stat target{};
+  struct stat target {};
   bool exists = ::lstat(path.c_str(), &target) == 0;
   if (!exists && errno != ENOENT) {
     return Fail(errors::Errorf("cannot access %s: %w", path, OpErr("lstat", path, errno)));
@@ -198,7 +199,8 @@ Status writeFileAtomic(const std::string& path, mode_t perm, bool restrictive,
   {
     BufferedFdWriter w(fd);
     if (auto st = content(w); !st) return st;
-    if (auto st = w.Flush(); !st) return Fail(errors::Errorf("cannot write %s: %w", path, st.error()));
+    if (auto st = w.Flush(); !st)
+      return Fail(errors::Errorf("cannot write %s: %w", path, st.error()));
   }
   bool replace = !exists || (beside && S_ISREG(target.st_mode) && target.st_nlink == 1);
   if (replace) {
@@ -218,7 +220,8 @@ Status writeFileAtomic(const std::string& path, mode_t perm, bool restrictive,
       return Fail(errors::Errorf("cannot write %s: %w", path, st.error()));
     }
     if (::rename(tmp->path.c_str(), path.c_str()) != 0) {
-      return Fail(errors::Errorf("cannot move the output into place at %s: %w", path, Errno(errno)));
+      return Fail(
+          errors::Errorf("cannot move the output into place at %s: %w", path, Errno(errno)));
     }
   } else {
     // The target stays the same file (other hard links see the new content,
@@ -231,7 +234,8 @@ Status writeFileAtomic(const std::string& path, mode_t perm, bool restrictive,
     Cleanup backupCleanup{*backup};
     UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, perm));
     if (!out) {
-      return Fail(errors::Errorf("cannot open %s for writing: %w", path, OpErr("open", path, errno)));
+      return Fail(
+          errors::Errorf("cannot open %s for writing: %w", path, OpErr("open", path, errno)));
     }
     if (auto st = CopyFd(out.Get(), backup->fd.Get()); !st) {
       return Fail(errors::Errorf("cannot write %s: %w", path, st.error()));
@@ -326,7 +330,7 @@ Status EncryptPath(const std::string& in, const std::string& out, EncryptOptions
   if (!fd) return Fail(errors::Errorf("cannot open the input file: %w", fd.error()));
   if (opts.FileName.empty()) opts.FileName = BaseName(in);
   if (opts.ModTime.IsZero()) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd->Get(), &st) == 0) opts.ModTime = Time::FromUnix(st.st_mtim.tv_sec);
   }
   FileReader r(std::move(*fd));
@@ -361,8 +365,8 @@ Status SignPath(const std::string& in, const std::string& out, const Key* key, S
   std::string name(fileName);
   if (mode == SignInline && name.empty()) name = BaseName(in);
   FileReader r(std::move(*fd));
-  return internal::writeFileAtomic(
-      out, 0666, false, [&](Writer& w) { return Sign(w, r, key, mode, armor, name); });
+  return internal::writeFileAtomic(out, 0666, false,
+                                   [&](Writer& w) { return Sign(w, r, key, mode, armor, name); });
 }
 
 Result<SignatureInfo> VerifyPath(const std::string& dataPath, const std::string& signaturePath,

@@ -24,7 +24,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -60,7 +60,8 @@ TEST_F(Files, ExistingFileKeepsItsContentWhenTheOperationFails) {
     EXPECT_FALSE(internal::writeFileAtomic(path, 0666, false, FailMidStream));
     EXPECT_EQ(ReadWhole(path), "old content");
   }
-  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"keep-link.txt", "keep.txt", "single.txt"}));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::vector<std::string>{"keep-link.txt", "keep.txt", "single.txt"}));
 }
 
 TEST_F(Files, HardLinkedTargetIsRewrittenInPlace) {

@@ -1,11 +1,10 @@
 #include "kitbag/pgpx/key.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "kitbag/pgpx/armor.h"
@@ -101,17 +100,30 @@ std::string StripForMatch(std::string_view text) {
 
 std::string AlgorithmName(int id) {
   switch (id) {
-    case 1: case 2: case 3: return "RSA";
-    case 16: return "ElGamal";
-    case 17: return "DSA";
-    case 18: return "ECDH";
-    case 19: return "ECDSA";
-    case 22: return "EdDSA";
-    case 25: return "X25519";
-    case 26: return "X448";
-    case 27: return "Ed25519";
-    case 28: return "Ed448";
-    default: return platform::Sprintf("algorithm %d", id);
+    case 1:
+    case 2:
+    case 3:
+      return "RSA";
+    case 16:
+      return "ElGamal";
+    case 17:
+      return "DSA";
+    case 18:
+      return "ECDH";
+    case 19:
+      return "ECDSA";
+    case 22:
+      return "EdDSA";
+    case 25:
+      return "X25519";
+    case 26:
+      return "X448";
+    case 27:
+      return "Ed25519";
+    case 28:
+      return "Ed448";
+    default:
+      return platform::Sprintf("algorithm %d", id);
   }
 }
 
@@ -181,9 +193,7 @@ bool IsStub(rnp_key_handle_t k) {
   return t == "GPG-None" || t == "GPG-Smartcard";
 }
 
-bool SecretPresent(rnp_key_handle_t k) {
-  return rnpx::Flag(rnp_key_have_secret, k) && !IsStub(k);
-}
+bool SecretPresent(rnp_key_handle_t k) { return rnpx::Flag(rnp_key_have_secret, k) && !IsStub(k); }
 
 bool SecretEncrypted(rnp_key_handle_t k) {
   return SecretPresent(k) && rnpx::Flag(rnp_key_is_protected, k);
@@ -278,8 +288,8 @@ std::vector<std::string> Key::UserIDs() const {
   for (size_t i = 0; i < n; ++i) {
     rnp_uid_handle_t raw = nullptr;
     if (rnp_key_get_uid_handle_at(prim.get(), i, &raw) != RNP_SUCCESS) continue;
-    std::unique_ptr<rnp_uid_handle_st, decltype(&rnp_uid_handle_destroy)> uid(raw,
-                                                                              rnp_uid_handle_destroy);
+    std::unique_ptr<rnp_uid_handle_st, decltype(&rnp_uid_handle_destroy)> uid(
+        raw, rnp_uid_handle_destroy);
     uint32_t type = 0;
     if (rnp_uid_get_type(uid.get(), &type) != RNP_SUCCESS || type != RNP_USER_ID) continue;
     void* data = nullptr;
@@ -548,7 +558,8 @@ Result<std::string> Key::ArmorPrivate(std::string_view passphrase) const {
       std::string pass(passphrase);
       for (auto& p : parts) {
         if (!p || !SecretPresent(p.get())) continue;
-        auto st = rnpx::Check(rnp_key_protect(p.get(), pass.c_str(), "AES256", nullptr, "SHA256", 0));
+        auto st =
+            rnpx::Check(rnp_key_protect(p.get(), pass.c_str(), "AES256", nullptr, "SHA256", 0));
         if (!st) {
           rnpx::Wipe(pass);
           return Fail(errors::Errorf("cannot protect the private key: %w", st.error()));
@@ -741,8 +752,7 @@ Result<std::vector<Key>> readKeyInput(std::string_view data) {
       return Fail(errors::Errorf("unexpected armor type %q, expected a PGP key block", type));
     }
     if (keys.empty()) {
-      return Fail(errors::New(
-          "the input is neither binary OpenPGP data nor an ASCII armored key"));
+      return Fail(errors::New("the input is neither binary OpenPGP data nor an ASCII armored key"));
     }
   }
   // De-duplication by fingerprint, keeping the first place.
@@ -775,8 +785,8 @@ Result<Key> ReadKey(std::string_view data, std::string_view passphrase) {
   auto fk = ReadFirstKey(data, passphrase);
   if (!fk) return Fail(fk.error());
   if (fk->count >= 2) {
-    return Fail(errors::Errorf(
-        "the input holds %d keys; load each key from its own file or string", fk->count));
+    return Fail(errors::Errorf("the input holds %d keys; load each key from its own file or string",
+                               fk->count));
   }
   return std::move(fk->key);
 }

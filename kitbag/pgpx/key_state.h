@@ -28,8 +28,8 @@ struct Key::State {
   // Guards every use of ffi; reading methods call each other under it.
   mutable std::recursive_mutex mu;
   rnpx::Ffi ffi;
-  packet::Key primary;                    // the primary key packet as read
-  std::string fingerprint;                // upper-case hexadecimal
+  packet::Key primary;      // the primary key packet as read
+  std::string fingerprint;  // upper-case hexadecimal
   bool legacy = false;
   std::map<std::string, int> subkeyAlgs;  // subkey id text -> algorithm id
   std::set<std::string> flagless;         // subkey ids whose binding carries no key flags

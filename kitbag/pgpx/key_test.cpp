@@ -117,8 +117,8 @@ TEST(KeyMatch, FingerprintInItsUsualWritings) {
 
 TEST(KeyAlgorithm, NamesByID) {
   std::vector<std::pair<int, std::string>> cases = {
-      {1, "RSA"},    {2, "RSA"},    {3, "RSA"},     {16, "ElGamal"}, {17, "DSA"},
-      {18, "ECDH"},  {19, "ECDSA"}, {22, "EdDSA"},  {25, "X25519"},  {26, "X448"},
+      {1, "RSA"},      {2, "RSA"},    {3, "RSA"},          {16, "ElGamal"}, {17, "DSA"},
+      {18, "ECDH"},    {19, "ECDSA"}, {22, "EdDSA"},       {25, "X25519"},  {26, "X448"},
       {27, "Ed25519"}, {28, "Ed448"}, {99, "algorithm 99"}};
   for (const auto& [id, name] : cases) EXPECT_EQ(AlgorithmName(id), name) << id;
 }

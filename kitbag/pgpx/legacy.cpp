@@ -42,8 +42,8 @@ Result<std::string> Certify(const pkcrypto::Ed25519Signer& signer, const packet:
   hashed += packet::EncodeSubpacket(packet::kSubKeyFlags, std::string(1, char(flags)));
   hashed += packet::EncodeSubpacket(packet::kSubIssuerFingerprint,
                                     std::string(1, '\x04') + primary.fingerprint);
-  std::string unhashed = packet::EncodeSubpacket(
-      packet::kSubIssuer, std::string_view(primary.fingerprint).substr(12));
+  std::string unhashed =
+      packet::EncodeSubpacket(packet::kSubIssuer, std::string_view(primary.fingerprint).substr(12));
   packet::Signature sig;
   sig.version = 4;
   sig.hashedPart = std::string{'\x04', char(type), char(packet::kEdDSA), char(packet::kSHA256)};

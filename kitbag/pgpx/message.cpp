@@ -23,7 +23,6 @@ constexpr size_t kCleartextLimit = 256 * 1024 * 1024;
 constexpr int kMaxInspectPackets = 1024;
 constexpr size_t kMaxNesting = 32;
 
-
 Status SetupEncrypt(rnp_op_encrypt_t op, const EncryptOptions& o, const internal::Ring& ring,
                     std::chrono::system_clock::time_point now) {
   for (const Key* k : o.Recipients) {
@@ -38,8 +37,8 @@ Status SetupEncrypt(rnp_op_encrypt_t op, const EncryptOptions& o, const internal
     if (auto st = rnpx::Check(rnp_op_encrypt_add_signature(op, h.get(), &sig)); !st) return st;
   }
   if (!o.Passphrase.empty()) {
-    if (auto st = rnpx::Check(rnp_op_encrypt_add_password(op, o.Passphrase.c_str(), "SHA256", 0,
-                                                          "AES256"));
+    if (auto st = rnpx::Check(
+            rnp_op_encrypt_add_password(op, o.Passphrase.c_str(), "SHA256", 0, "AES256"));
         !st) {
       return st;
     }
@@ -80,7 +79,8 @@ std::string EncryptOptions::armorType() const {
 Status Encrypt(Writer& w, Reader& r, const EncryptOptions& o) {
   auto now = std::chrono::system_clock::now();
   if (o.Recipients.empty() && o.Passphrase.empty()) {
-    return Fail(errors::New("nothing to encrypt to: give at least one public key, or a passphrase"));
+    return Fail(
+        errors::New("nothing to encrypt to: give at least one public key, or a passphrase"));
   }
   if (!o.Recipients.empty() && !o.Passphrase.empty()) {
     return Fail(errors::New(
@@ -115,10 +115,12 @@ Status Encrypt(Writer& w, Reader& r, const EncryptOptions& o) {
   rnpx::InputBridge in(r);
   rnpx::OutputBridge ob(out);
   if (!in.Ok() || !ob.Ok()) {
-    return Fail(errors::Errorf("cannot start the encryption: %w", rnpx::Err(RNP_ERROR_OUT_OF_MEMORY)));
+    return Fail(
+        errors::Errorf("cannot start the encryption: %w", rnpx::Err(RNP_ERROR_OUT_OF_MEMORY)));
   }
   rnp_op_encrypt_t raw = nullptr;
-  if (auto st = rnpx::Check(rnp_op_encrypt_create(&raw, ring->ffi.get(), in.Get(), ob.Get())); !st) {
+  if (auto st = rnpx::Check(rnp_op_encrypt_create(&raw, ring->ffi.get(), in.Get(), ob.Get()));
+      !st) {
     return Fail(errors::Errorf("cannot start the encryption: %w", st.error()));
   }
   rnpx::EncryptOp op(raw);
@@ -256,7 +258,8 @@ Error explainOpenError(const Error& err, std::string_view head, const KeyList& k
         all, describeKeys(keys));
   }
   if (err.Is(errPassphraseRequired)) return err;
-  if (err.Message() == "wrong passphrase") return errors::New("cannot open the message: wrong passphrase");
+  if (err.Message() == "wrong passphrase")
+    return errors::New("cannot open the message: wrong passphrase");
   if (err.Is(ErrUnsupported)) {
     return errors::Errorf("the message uses a feature this implementation does not support: %w",
                           err);
@@ -285,15 +288,17 @@ Error explainMessageSignature(const MessageSignature& m, const KeyList& verifica
   const SignatureCheck& c = m.check;
   bool inRing = c.signer != nullptr;
   bool sigErr = c.err && !c.err.Is(ErrUnknownIssuer);
-  if (!inRing && sigErr) return errors::Errorf("the message signature cannot be checked: %w", c.err);
+  if (!inRing && sigErr)
+    return errors::Errorf("the message signature cannot be checked: %w", c.err);
   if (!inRing) {
     return errors::Errorf(
         "the message is signed by key ID %s, which is not among the keys given to verify (%s)",
         c.issuer, describeKeys(verificationKeys));
   }
   if (sigErr) return explainSignatureError(c.err, c.signer);
-  return errors::Errorf("the message is signed by %s, which is not among the keys given to verify (%s)",
-                        c.signer->String(), describeKeys(verificationKeys));
+  return errors::Errorf(
+      "the message is signed by %s, which is not among the keys given to verify (%s)",
+      c.signer->String(), describeKeys(verificationKeys));
 }
 
 }  // namespace internal
@@ -309,8 +314,8 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
     const Key* k = decryptionKeys[i];
     if (!k) return fail(errors::Errorf("decryption key %d is missing", i + 1));
     if (!k->HasPrivate()) {
-      return fail(errors::Errorf("%s has only its public part loaded, so it cannot decrypt",
-                                 k->String()));
+      return fail(
+          errors::Errorf("%s has only its public part loaded, so it cannot decrypt", k->String()));
     }
     if (k->Locked()) {
       return fail(errors::Errorf("%s is protected by a passphrase; load it with its passphrase",
@@ -361,8 +366,9 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
     }
   }
   rnp_symenc_handle_t usedSym = nullptr;
-  bool sessionOpened = !info.DecryptedWith.empty() ||
-                       (rnp_op_verify_get_used_symenc(op.get(), &usedSym) == RNP_SUCCESS && usedSym);
+  bool sessionOpened =
+      !info.DecryptedWith.empty() ||
+      (rnp_op_verify_get_used_symenc(op.get(), &usedSym) == RNP_SUCCESS && usedSym);
   char* fname = nullptr;
   uint32_t mtime = 0;
   if (rnp_op_verify_get_file_info(op.get(), &fname, &mtime) == RNP_SUCCESS) {
@@ -374,10 +380,10 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
   // message itself was read: its signature is judged below.
   size_t sigCount = 0;
   if (rnp_op_verify_get_signature_count(op.get(), &sigCount) != RNP_SUCCESS) sigCount = 0;
-  bool onlySignatureFailed =
-      (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_KEY_NOT_FOUND ||
-       rc == RNP_ERROR_SIGNATURE_EXPIRED) &&
-      sigCount > 0 && !bridge.ReadError() && !ob.WriteError() && (!info.Encrypted || protectionValid);
+  bool onlySignatureFailed = (rc == RNP_ERROR_SIGNATURE_INVALID || rc == RNP_ERROR_KEY_NOT_FOUND ||
+                              rc == RNP_ERROR_SIGNATURE_EXPIRED) &&
+                             sigCount > 0 && !bridge.ReadError() && !ob.WriteError() &&
+                             (!info.Encrypted || protectionValid);
   if (rc != RNP_SUCCESS && !onlySignatureFailed) {
     bool started = content.Written() > 0 || ob.WriteError();
     if (!started && !(sessionOpened && info.Encrypted && !protectionValid)) {
@@ -390,7 +396,8 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
         return fail(errPassphraseRequired);
       } else if (pass.handedOut && !sessionOpened) {
         cause = errors::New("wrong passphrase");
-      } else if (pass.refused.Is(ErrIncorrectKey) || rc == RNP_ERROR_NO_SUITABLE_KEY || (rc == RNP_ERROR_DECRYPT_FAILED && !sessionOpened) ||
+      } else if (pass.refused.Is(ErrIncorrectKey) || rc == RNP_ERROR_NO_SUITABLE_KEY ||
+                 (rc == RNP_ERROR_DECRYPT_FAILED && !sessionOpened) ||
                  internal::startsWithEncryptedData(head)) {
         // No key opened a session key, or the message has none at all.
         cause = errors::Errorf("%w: %w", ErrIncorrectKey, rnpx::Err(rc));
@@ -428,8 +435,8 @@ MessageResult Decrypt(Writer& w, Reader& r, const KeyList& decryptionKeys,
       ms.signedMsg = true;
       ms.check = internal::checkSignature(s, *ring);
       if (ms.check.err.Is(ErrUnknownIssuer) && digests && ms.check.parsed) {
-        const Key* k = internal::verifyWithLegacyKeys(ms.check.sig, digests->DigestFor(ms.check.sig),
-                                                      verificationKeys);
+        const Key* k = internal::verifyWithLegacyKeys(
+            ms.check.sig, digests->DigestFor(ms.check.sig), verificationKeys);
         if (k) {
           ms.check.err = Error();
           ms.check.signer = k;
@@ -600,13 +607,22 @@ Result<Info> Inspect(Reader& r) {
     std::optional<packet::Signature> sig;
     if (!err && tag == packet::kPublicKeyEncryptedSessionKey) {
       auto v = packet::ParsePKESKKeyID(body);
-      if (v) pkeskID = *v; else err = v.error();
+      if (v)
+        pkeskID = *v;
+      else
+        err = v.error();
     } else if (!err && tag == packet::kOnePassSignature) {
       auto v = packet::ParseOnePassSignature(body);
-      if (v) ops = *v; else err = v.error();
+      if (v)
+        ops = *v;
+      else
+        err = v.error();
     } else if (!err && tag == packet::kSignature) {
       auto v = packet::ParseSignature(body);
-      if (v) sig = std::move(*v); else err = v.error();
+      if (v)
+        sig = std::move(*v);
+      else
+        err = v.error();
     }
     if (err) {
       if (!info.Kind.empty() || info.Encrypted) break;

@@ -32,7 +32,8 @@ MessageResult DecryptText(std::string_view msg, std::string* out, const std::vec
 // through several rounds.
 std::string Payload() {
   std::string s;
-  for (int i = 0; s.size() < 300 * 1024; ++i) s += "line " + std::to_string(i) + " of the payload\n";
+  for (int i = 0; s.size() < 300 * 1024; ++i)
+    s += "line " + std::to_string(i) + " of the payload\n";
   return s;
 }
 
@@ -208,7 +209,8 @@ TEST(Interop, InspectionAgreesWithGnuPGListPackets) {
       {"signed", gpg({"--sign", "--local-user", AliceFpr()}), "message"},
       {"signed, uncompressed", gpg({"--sign", "-z", "0", "--local-user", BobFpr()}), "message"},
       {"detached", gpg({"--detach-sign", "--local-user", AliceFpr()}), "signature"},
-      {"armored detached", gpg({"--detach-sign", "--armor", "--local-user", BobFpr()}), "signature"},
+      {"armored detached", gpg({"--detach-sign", "--armor", "--local-user", BobFpr()}),
+       "signature"},
       {"symmetric", G().Cmd({"--symmetric", "--output", "-", file}, {}, "pw").out, "message"},
       {"public key", G().Export(AliceFpr(), true), "publickey"},
       {"private key", G().ExportSecret(BobFpr()), "privatekey"},
@@ -263,7 +265,8 @@ TEST(Inspect, LegacyArmorAndNesting) {
   StringReader in("nested");
   ASSERT_TRUE(Sign(w, in, &bob, SignInline, false, "f"));
   std::string nested = signedMsg;
-  for (int i = 0; i < 2; ++i) nested = packet::EncodePacket(packet::kCompressedData, std::string(1, '\0') + nested);
+  for (int i = 0; i < 2; ++i)
+    nested = packet::EncodePacket(packet::kCompressedData, std::string(1, '\0') + nested);
   StringReader nr(nested);
   info = Inspect(nr);
   ASSERT_TRUE(info) << info.error().Message();

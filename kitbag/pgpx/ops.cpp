@@ -1,9 +1,8 @@
 #include "kitbag/pgpx/ops.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "platform/ascii.h"
 #include "platform/hex.h"
@@ -60,15 +59,16 @@ Status expectMessage(std::string_view type) {
   if (type == "PGP PUBLIC KEY BLOCK" || type == "PGP PRIVATE KEY BLOCK") {
     return Fail(errors::New("the input is a key, not a message"));
   }
-  return Fail(errors::Errorf("unexpected armor type %q, expected %q", std::string(type),
-                             "PGP MESSAGE"));
+  return Fail(
+      errors::Errorf("unexpected armor type %q, expected %q", std::string(type), "PGP MESSAGE"));
 }
 
 std::string signatureIssuer(const packet::Signature& sig) {
   if (sig.issuer) return packet::KeyIDText(*sig.issuer);
   if (sig.issuerFingerprint.size() >= 8) {
     uint64_t id = 0;
-    for (char c : std::string_view(sig.issuerFingerprint).substr(sig.issuerFingerprint.size() - 8)) {
+    for (char c :
+         std::string_view(sig.issuerFingerprint).substr(sig.issuerFingerprint.size() - 8)) {
       id = (id << 8) | uint8_t(c);
     }
     return packet::KeyIDText(id);
@@ -164,7 +164,8 @@ std::string plainName(const Key& key) {
 
 Error explainSignatureError(const Error& err, const Key* signer) {
   std::string name = signer ? plainName(*signer) : std::string("the signing key");
-  if (err.Is(ErrKeyExpired)) return errors::Errorf("the signature is by %s, which has expired", name);
+  if (err.Is(ErrKeyExpired))
+    return errors::Errorf("the signature is by %s, which has expired", name);
   if (err.Is(ErrKeyRevoked)) {
     return errors::Errorf("the signature is by %s, which has been revoked", name);
   }
@@ -276,8 +277,8 @@ SignatureCheck checkSignature(rnp_op_verify_signature_t s, const Ring& ring) {
 // ------------------------------------------------------------ LegacyDigests
 
 namespace {
-constexpr int kLegacyHashes[] = {packet::kSHA256, packet::kSHA512, packet::kSHA384,
-                                 packet::kSHA224, packet::kSHA1};
+constexpr int kLegacyHashes[] = {packet::kSHA256, packet::kSHA512, packet::kSHA384, packet::kSHA224,
+                                 packet::kSHA1};
 }
 
 LegacyDigests::LegacyDigests() {

@@ -62,8 +62,7 @@ struct Ring {
 // secretKeys come with their private parts, publicKeys without; legacy keys
 // among publicKeys are left out when forVerification is set (their
 // signatures are checked by the package itself).
-Result<Ring> entityList(const KeyList& secretKeys, const KeyList& publicKeys,
-                        bool forVerification);
+Result<Ring> entityList(const KeyList& secretKeys, const KeyList& publicKeys, bool forVerification);
 
 // The display text of a key as if it were not a legacy key.
 std::string plainName(const Key& key);
@@ -72,8 +71,8 @@ Error explainSignatureError(const Error& err, const Key* signer);
 // What the library concluded about one signature.
 struct SignatureCheck {
   bool parsed = false;
-  packet::Signature sig;     // the signature packet as read
-  std::string issuer;        // signatureIssuer of it
+  packet::Signature sig;        // the signature packet as read
+  std::string issuer;           // signatureIssuer of it
   const Key* signer = nullptr;  // the key that made it, when it is in the ring
   std::string signerFingerprint;
   uint32_t created = 0;

@@ -126,8 +126,18 @@ Result<Length> NewLength(Reader& r, uint8_t first, bool allowPartial) {
 
 bool AlgCanSign(int alg) {
   switch (alg) {
-    case 1: case 3: case 17: case 19: case 22: case 27: case 28:
-    case 30: case 31: case 32: case 33: case 34:
+    case 1:
+    case 3:
+    case 17:
+    case 19:
+    case 22:
+    case 27:
+    case 28:
+    case 30:
+    case 31:
+    case 32:
+    case 33:
+    case 34:
       return true;
     default:
       return false;
@@ -136,7 +146,14 @@ bool AlgCanSign(int alg) {
 
 bool AlgCanEncrypt(int alg) {
   switch (alg) {
-    case 1: case 2: case 16: case 18: case 25: case 26: case 35: case 36:
+    case 1:
+    case 2:
+    case 16:
+    case 18:
+    case 25:
+    case 26:
+    case 35:
+    case 36:
       return true;
     default:
       return false;
@@ -167,7 +184,8 @@ std::string KeyIDText(uint64_t id) {
 
 class PacketReader::BodyReader : public Reader {
  public:
-  BodyReader(Reader& r, Length l) : r_(r), left_(l.n), partial_(l.partial), open_(l.indeterminate) {}
+  BodyReader(Reader& r, Length l)
+      : r_(r), left_(l.n), partial_(l.partial), open_(l.indeterminate) {}
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (buf.empty()) return size_t{0};
@@ -469,17 +487,22 @@ Result<Key> ParseKey(int tag, std::string_view body) {
   };
   Status st = Ok();
   switch (k.alg) {
-    case kRSA: case kRSAEncryptOnly: case kRSASignOnly:
+    case kRSA:
+    case kRSAEncryptOnly:
+    case kRSASignOnly:
       st = mpi();
       if (st) st = mpi();
       break;
     case kDSA:
       for (int i = 0; i < 4 && st; ++i) st = mpi();
       break;
-    case kElGamal: case kElGamalSignOrEncrypt:
+    case kElGamal:
+    case kElGamalSignOrEncrypt:
       for (int i = 0; i < 3 && st; ++i) st = mpi();
       break;
-    case kECDSA: case kEdDSA: case kECDH: {
+    case kECDSA:
+    case kEdDSA:
+    case kECDH: {
       auto oid = ReadOID(c);
       if (!oid) return Fail(oid.error());
       k.oid = std::move(*oid);
@@ -492,10 +515,18 @@ Result<Key> ParseKey(int tag, std::string_view body) {
       }
       break;
     }
-    case kX25519: st = native(32); break;
-    case kX448: st = native(56); break;
-    case kEd25519: st = native(32); break;
-    case kEd448: st = native(57); break;
+    case kX25519:
+      st = native(32);
+      break;
+    case kX448:
+      st = native(56);
+      break;
+    case kEd25519:
+      st = native(32);
+      break;
+    case kEd448:
+      st = native(57);
+      break;
     default:
       return Fail(errors::Errorf("%w: unknown public key algorithm %d", ErrStructural, k.alg));
   }
@@ -620,16 +651,35 @@ std::string UserIDHashPrefix(std::string_view uid) {
 std::string Digest(int hashAlg, std::string_view data) {
   const EVP_MD* md = nullptr;
   switch (hashAlg) {
-    case kMD5: md = EVP_md5(); break;
-    case kSHA1: md = EVP_sha1(); break;
-    case kRIPEMD160: md = EVP_ripemd160(); break;
-    case kSHA256: md = EVP_sha256(); break;
-    case kSHA384: md = EVP_sha384(); break;
-    case kSHA512: md = EVP_sha512(); break;
-    case kSHA224: md = EVP_sha224(); break;
-    case 12: md = EVP_sha3_256(); break;
-    case 14: md = EVP_sha3_512(); break;
-    default: return {};
+    case kMD5:
+      md = EVP_md5();
+      break;
+    case kSHA1:
+      md = EVP_sha1();
+      break;
+    case kRIPEMD160:
+      md = EVP_ripemd160();
+      break;
+    case kSHA256:
+      md = EVP_sha256();
+      break;
+    case kSHA384:
+      md = EVP_sha384();
+      break;
+    case kSHA512:
+      md = EVP_sha512();
+      break;
+    case kSHA224:
+      md = EVP_sha224();
+      break;
+    case 12:
+      md = EVP_sha3_256();
+      break;
+    case 14:
+      md = EVP_sha3_512();
+      break;
+    default:
+      return {};
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

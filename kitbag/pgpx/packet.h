@@ -171,8 +171,8 @@ struct Key {
   int version = 0;
   int64_t created = 0;
   int alg = 0;
-  std::string publicBody;         // the public part: what the fingerprint covers
-  std::string fingerprint;        // raw bytes
+  std::string publicBody;   // the public part: what the fingerprint covers
+  std::string fingerprint;  // raw bytes
   uint64_t keyID = 0;
   std::string oid;                // curve OID bytes for elliptic-curve keys
   std::vector<std::string> mpis;  // public values (a native key's bytes as one entry)

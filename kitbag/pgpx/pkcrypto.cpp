@@ -18,16 +18,26 @@ const Error ErrBadSignature = Error::Sentinel("signature check failed");
 
 const EVP_MD* MdOf(int hashAlg) {
   switch (hashAlg) {
-    case packet::kMD5: return EVP_md5();
-    case packet::kSHA1: return EVP_sha1();
-    case packet::kRIPEMD160: return EVP_ripemd160();
-    case packet::kSHA256: return EVP_sha256();
-    case packet::kSHA384: return EVP_sha384();
-    case packet::kSHA512: return EVP_sha512();
-    case packet::kSHA224: return EVP_sha224();
-    case 12: return EVP_sha3_256();
-    case 14: return EVP_sha3_512();
-    default: return nullptr;
+    case packet::kMD5:
+      return EVP_md5();
+    case packet::kSHA1:
+      return EVP_sha1();
+    case packet::kRIPEMD160:
+      return EVP_ripemd160();
+    case packet::kSHA256:
+      return EVP_sha256();
+    case packet::kSHA384:
+      return EVP_sha384();
+    case packet::kSHA512:
+      return EVP_sha512();
+    case packet::kSHA224:
+      return EVP_sha224();
+    case 12:
+      return EVP_sha3_256();
+    case 14:
+      return EVP_sha3_512();
+    default:
+      return nullptr;
   }
 }
 
@@ -139,8 +149,9 @@ Status VerifyWithCtx(EVP_PKEY* pkey, std::string_view sig, std::string_view dige
       return Fail(ErrBadSignature);
     }
   }
-  int ok = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                           reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
+  int ok =
+      EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   if (ok != 1) return Fail(ErrBadSignature);
   return Ok();
 }
@@ -186,11 +197,10 @@ std::string Hasher::FinalWith(std::string_view tail) const {
 
 Status VerifyDigest(const packet::Key& key, const packet::Signature& sig, std::string_view digest) {
   if (digest.empty()) return Fail(errors::Errorf("%w: unsupported hash", ErrBadSignature));
-  if (sig.pubAlg != key.alg &&
-      !(key.alg == packet::kRSA && (sig.pubAlg == packet::kRSASignOnly)) &&
+  if (sig.pubAlg != key.alg && !(key.alg == packet::kRSA && (sig.pubAlg == packet::kRSASignOnly)) &&
       !(key.alg == packet::kRSASignOnly && sig.pubAlg == packet::kRSA)) {
-    return Fail(errors::Errorf("%w: the key and the signature use different algorithms",
-                               ErrBadSignature));
+    return Fail(
+        errors::Errorf("%w: the key and the signature use different algorithms", ErrBadSignature));
   }
   const auto& m = key.mpis;
   const auto& s = sig.mpis;
@@ -232,8 +242,8 @@ Status VerifyDigest(const packet::Key& key, const packet::Signature& sig, std::s
       if (m.empty() || s.empty()) return Fail(ErrBadSignature);
       return VerifyEd25519(m[0], s[0], digest);
     default:
-      return Fail(errors::Errorf("%w: unsupported public key algorithm %d", ErrBadSignature,
-                                 key.alg));
+      return Fail(
+          errors::Errorf("%w: unsupported public key algorithm %d", ErrBadSignature, key.alg));
   }
 }
 

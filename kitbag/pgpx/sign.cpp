@@ -33,7 +33,8 @@ class FinalLineEndReader : public Reader {
       if (!eof_ && held_.size() < 2 + buf.size()) {
         size_t old = held_.size();
         held_.resize(old + std::max<size_t>(buf.size(), 8192));
-        auto n = r_.Read(std::as_writable_bytes(std::span<char>(held_.data() + old, held_.size() - old)));
+        auto n = r_.Read(
+            std::as_writable_bytes(std::span<char>(held_.data() + old, held_.size() - old)));
         if (!n) {
           held_.resize(old);
           if (!n.error().Is(platform::ErrEOF)) return Fail(n.error());
@@ -179,8 +180,9 @@ Error explainDetachedError(const Error& err, std::string_view body, const Key* s
           "signing (it lacks the signing capability, or the subkey lacks a valid binding)",
           issuer, k->String());
     }
-    return errors::Errorf("the signature was made by key ID %s, which is not among the keys given (%s)",
-                          issuer, internal::describeKeys(keys));
+    return errors::Errorf(
+        "the signature was made by key ID %s, which is not among the keys given (%s)", issuer,
+        internal::describeKeys(keys));
   }
   return errors::Errorf("the signature was not made by any of the keys given (%s)",
                         internal::describeKeys(keys));

@@ -50,8 +50,9 @@ TEST(Sign, DetachedSignaturesInBothForms) {
 TEST(Sign, ClearSignedTextIgnoresTheArmorSwitch) {
   Key alice = SecretKeyOf(AliceFpr());
   std::string clear = SignText(alice, SignClear, false, "line one\nline two\n");
-  EXPECT_TRUE(clear.starts_with("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nline one\n"
-                                "line two\n-----BEGIN PGP SIGNATURE-----\n"))
+  EXPECT_TRUE(
+      clear.starts_with("-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nline one\n"
+                        "line two\n-----BEGIN PGP SIGNATURE-----\n"))
       << clear;
   EXPECT_TRUE(clear.ends_with("-----END PGP SIGNATURE-----\n"));
 }
@@ -66,7 +67,8 @@ TEST(Interop, OurSignaturesVerifyInGnuPG) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.err.find("GOODSIG " + BobFpr().substr(24)), std::string::npos) << r.err;
 
-    auto in = G().Cmd({"--status-fd", "2", "--decrypt"}, SignText(bob, SignInline, armor, text, "n"));
+    auto in =
+        G().Cmd({"--status-fd", "2", "--decrypt"}, SignText(bob, SignInline, armor, text, "n"));
     EXPECT_EQ(in.exit, 0) << in.err;
     EXPECT_EQ(in.out, text);
     EXPECT_NE(in.err.find("GOODSIG " + BobFpr().substr(24)), std::string::npos) << in.err;

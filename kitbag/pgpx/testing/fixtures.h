@@ -51,9 +51,7 @@ inline CmdResult Run(const std::string& dir, const std::vector<std::string>& arg
                      std::string_view input = {}) {
   static int seq = 0;
   std::string base = dir + "/cmd" + std::to_string(++seq);
-  {
-    std::ofstream(base + ".in", std::ios::binary) << input;
-  }
+  { std::ofstream(base + ".in", std::ios::binary) << input; }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, (base + ".in").c_str(), O_RDONLY, 0);
@@ -101,9 +99,9 @@ class Gpg {
   // gpg --batch --homedir <home> with a fixed passphrase entry mode.
   CmdResult Cmd(std::vector<std::string> args, std::string_view input = {},
                 const std::string& passphrase = "") const {
-    std::vector<std::string> argv{"gpg",         "--batch", "--homedir", home_, "--no-tty",
-                                  "--pinentry-mode", "loopback", "--trust-model", "always",
-                                  "--passphrase", passphrase};
+    std::vector<std::string> argv{"gpg",      "--batch",         "--homedir", home_,
+                                  "--no-tty", "--pinentry-mode", "loopback",  "--trust-model",
+                                  "always",   "--passphrase",    passphrase};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(dir_.path(), argv, input);
   }
@@ -337,7 +335,8 @@ inline std::string UserIDCert(const SecretKey& primary, const std::string& uid, 
 // A subkey binding by primary with the given key flags (-1: none).
 inline std::string SubkeyBinding(const SecretKey& primary, const SecretKey& sub, int flags) {
   packet::Key asSub = sub.key;
-  return MakeSignature(primary, 0x18, packet::KeyHashPrefix(primary.key) + packet::KeyHashPrefix(asSub),
+  return MakeSignature(primary, 0x18,
+                       packet::KeyHashPrefix(primary.key) + packet::KeyHashPrefix(asSub),
                        SelfSubpackets(primary, flags), IssuerSubpacket(primary));
 }
 

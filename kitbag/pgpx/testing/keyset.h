@@ -126,8 +126,8 @@ inline std::string StubbedKey(int which) {
     if (p.tag != packet::kSecretSubkey || ++subkeys != which) continue;
     auto k = packet::ParseKey(p.tag, p.body);
     // Protection 255 with string-to-key 101 ("GNU", divert to card) and a card serial.
-    p.body = k->publicBody + std::string("\xFF\x00\x65\x00GNU\x02\x10", 9) +
-             std::string(16, '\x01');
+    p.body =
+        k->publicBody + std::string("\xFF\x00\x65\x00GNU\x02\x10", 9) + std::string(16, '\x01');
   }
   return Join(ps);
 }
