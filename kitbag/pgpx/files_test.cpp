@@ -1,10 +1,12 @@
 #include "kitbag/pgpx/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "kitbag/pgpx/testing/keyset.h"
@@ -62,6 +64,35 @@ TEST_F(Files, ExistingFileKeepsItsContentWhenTheOperationFails) {
   }
   EXPECT_EQ(Names(dir_.path()),
             (std::vector<std::string>{"keep-link.txt", "keep.txt", "single.txt"}));
+}
+
+TEST_F(Files, FailedCopyIntoAnExistingFileRestoresItsOldContent) {
+  // A hard-linked target is rewritten in place. The copy is made to fail
+  // part-way by a file size limit that starts once the new content is
+  // complete in its temporary file.
+  std::string target = dir_.Write("linked.txt", "old content");
+  std::string link = dir_.Path("linked-2.txt");
+  ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto st = internal::writeFileAtomic(target, 0666, false, [](Writer& w) -> Status {
+      if (auto st = WriteString(w, std::string(100 * 1024, 'n')); !st) return st;
+      struct rlimit lim {
+        50 * 1024, 50 * 1024
+      };
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      return platform::Ok();
+    });
+    _exit(!st && st.error().Message().starts_with("cannot write " + target) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string after = ReadWhole(target);
+  EXPECT_EQ(after.substr(0, 20), "old content");
+  EXPECT_EQ(after.size(), 11u);
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"linked-2.txt", "linked.txt"}));
 }
 
 TEST_F(Files, HardLinkedTargetIsRewrittenInPlace) {
