@@ -8,11 +8,13 @@
 // files, and the file functions (EncryptPath/DecryptPath), whose output goes
 // through a temporary file that is flushed to disk before it is renamed.
 //
-// Usage: kitbag_pgpx_bench [MiB] [folder]   (default 1024 MiB in $TMPDIR;
-// two rounds, best kept)
+// Usage: kitbag_pgpx_bench [MiB] [rounds] [folder]   (default 1024 MiB, three
+// rounds, best kept, in $TMPDIR). On a busy machine the best of more rounds
+// is the steadier figure.
 #include <fcntl.h>
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,11 +41,28 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// Seconds taken by fn; fn failing stops the program.
-double Timed(const std::function<bool()>& fn) {
+// CPU seconds (user and system) of this process and of its finished
+// children.
+double CpuSeconds(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+struct Times {
+  double wall = 0, cpu = 0;
+};
+
+// Wall and CPU seconds taken by fn; fn failing stops the program.
+Times Timed(const std::function<bool()>& fn) {
+  double cpu0 = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   if (!fn()) Die("an operation failed");
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Times t;
+  t.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  t.cpu = CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN) - cpu0;
+  return t;
 }
 
 class FdWriter : public Writer {
@@ -134,8 +153,9 @@ bool Bare(const std::string& keyData, const std::string& fpr, const std::string&
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? size_t(std::atol(argv[1])) : 1024;
+  const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::filesystem::path base =
-      argc > 2 ? std::filesystem::path(argv[2]) : std::filesystem::temp_directory_path();
+      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path();
   std::filesystem::path dir = base / ("kx-pgpx-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto at = [&](const char* name) { return (dir / name).string(); };
@@ -172,7 +192,11 @@ int main(int argc, char** argv) {
   struct Side {
     const char* name;
     std::function<bool(bool)> run;  // encrypt (true) or decrypt the prepared file
-    double enc = 1e30, dec = 1e30;
+    Times enc{1e30, 1e30}, dec{1e30, 1e30};
+  };
+  auto best = [](Times& b, Times t) {
+    b.wall = std::min(b.wall, t.wall);
+    b.cpu = std::min(b.cpu, t.cpu);
   };
   std::vector<Side> sides = {
       {"ours (stream)",
@@ -201,30 +225,36 @@ int main(int argc, char** argv) {
                   : Bare(*secText, fpr, at("bare.gpg"), at("bare.out"), false);
        }},
   };
-  for (int round = 0; round < 2; ++round) {
-    for (auto& s : sides) {
-      s.enc = std::min(s.enc, Timed([&] { return s.run(true); }));
-      s.dec = std::min(s.dec, Timed([&] { return s.run(false); }));
-    }
+  // The sides take turns within each round, so that load from elsewhere on
+  // the machine falls on all of them alike; the best round counts.
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& s : sides) best(s.enc, Timed([&] { return s.run(true); }));
+    for (auto& s : sides) best(s.dec, Timed([&] { return s.run(false); }));
   }
   for (const char* out : {"ours.out", "path.out", "rnp.out", "bare.out"}) {
     if (std::filesystem::file_size(at(out)) != mib * 1048576)
       Die(std::string("wrong size: ") + out);
   }
-  std::printf("%zu MiB, Curve25519 recipient, AES-256, no compression, best of 2 rounds\n", mib);
-  std::printf("%-22s %12s %12s\n", "", "encrypt MB/s", "decrypt MB/s");
-  for (const auto& s : sides) std::printf("%-22s %12.1f %12.1f\n", s.name, mb / s.enc, mb / s.dec);
+  std::printf("%zu MiB, Curve25519 recipient, AES-256, no compression, best of %d rounds\n", mib,
+              kRounds);
+  std::printf("MB/s by wall time, and by CPU time (user and system) in brackets\n");
+  std::printf("%-22s %24s %24s\n", "", "encrypt MB/s", "decrypt MB/s");
+  for (const auto& s : sides) {
+    std::printf("%-22s %12.1f (%9.1f) %12.1f (%9.1f)\n", s.name, mb / s.enc.wall, mb / s.enc.cpu,
+                mb / s.dec.wall, mb / s.dec.cpu);
+  }
   const Side &ours = sides[0], &path = sides[1], &rnp = sides[2], &bare = sides[3];
-  std::printf("RATIO encrypt MB/s (higher is better) ours/rnp = %.3f\n", rnp.enc / ours.enc);
-  std::printf("RATIO decrypt MB/s (higher is better) ours/rnp = %.3f\n", rnp.dec / ours.dec);
-  std::printf("RATIO encrypt MB/s, file form with flush (higher is better) ours/rnp = %.3f\n",
-              rnp.enc / path.enc);
-  std::printf("RATIO decrypt MB/s, file form with flush (higher is better) ours/rnp = %.3f\n",
-              rnp.dec / path.dec);
-  std::printf("RATIO encrypt MB/s, bare librnp floor (higher is better) bare/rnp = %.3f\n",
-              rnp.enc / bare.enc);
-  std::printf("RATIO decrypt MB/s, bare librnp floor (higher is better) bare/rnp = %.3f\n",
-              rnp.dec / bare.dec);
+  auto ratio = [](const char* what, const char* who, double ourSecs, double peerSecs) {
+    std::printf("RATIO %s (higher is better) %s/rnp = %.3f\n", what, who, peerSecs / ourSecs);
+  };
+  ratio("encrypt MB/s", "ours", ours.enc.wall, rnp.enc.wall);
+  ratio("decrypt MB/s", "ours", ours.dec.wall, rnp.dec.wall);
+  ratio("encrypt MB/s by CPU time", "ours", ours.enc.cpu, rnp.enc.cpu);
+  ratio("decrypt MB/s by CPU time", "ours", ours.dec.cpu, rnp.dec.cpu);
+  ratio("encrypt MB/s, file form with flush", "ours", path.enc.wall, rnp.enc.wall);
+  ratio("decrypt MB/s, file form with flush", "ours", path.dec.wall, rnp.dec.wall);
+  ratio("encrypt MB/s, bare librnp floor", "bare", bare.enc.wall, rnp.enc.wall);
+  ratio("decrypt MB/s, bare librnp floor", "bare", bare.dec.wall, rnp.dec.wall);
   std::filesystem::remove_all(dir);
   return 0;
 }

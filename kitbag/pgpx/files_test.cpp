@@ -156,6 +156,7 @@ TEST_F(Files, FolderThatRefusesNewFilesIsWrittenThroughTheSystemTemporaryFolder)
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadWhole(target), "after");
   EXPECT_EQ(Names(sub), std::vector<std::string>{"target.txt"});
+  fs::permissions(sub, fs::perms::owner_all);  // so that the folder can be removed
 }
 
 TEST_F(Files, EncryptPathRecordsTheInputNameAndTime) {
