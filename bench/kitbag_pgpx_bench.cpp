@@ -50,6 +50,14 @@ double CpuSeconds(int who) {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+// Reads a file through, so that it sits in the page cache.
+void Warm(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<char> buf(1 << 20);
+  while (fd && ::read(fd.Get(), buf.data(), buf.size()) > 0) {
+  }
+}
+
 struct Times {
   double wall = 0, cpu = 0;
 };
@@ -192,6 +200,7 @@ int main(int argc, char** argv) {
   struct Side {
     const char* name;
     std::function<bool(bool)> run;  // encrypt (true) or decrypt the prepared file
+    std::string encrypted;          // the file it encrypts to and decrypts from
     Times enc{1e30, 1e30}, dec{1e30, 1e30};
   };
   auto best = [](Times& b, Times t) {
@@ -203,7 +212,8 @@ int main(int argc, char** argv) {
        [&](bool e) {
          return e ? StreamOp(input, at("ours.gpg"), true, *pub, *key)
                   : StreamOp(at("ours.gpg"), at("ours.out"), false, *pub, *key);
-       }},
+       },
+       at("ours.gpg")},
       {"ours (file, flushed)",
        [&](bool e) {
          if (e) {
@@ -212,24 +222,38 @@ int main(int argc, char** argv) {
            return bool(EncryptPath(input, at("path.gpg"), o));
          }
          return bool(DecryptPath(at("path.gpg"), at("path.out"), {&*key}, "", {}));
-       }},
+       },
+       at("path.gpg")},
       {"rnp command",
        [&](bool e) {
          return e ? RnpCommand(keyfile, fpr, input, at("rnp.gpg"), true)
                   : RnpCommand(keyfile, fpr, at("rnp.gpg"), at("rnp.out"), false);
-       }},
+       },
+       at("rnp.gpg")},
       {"librnp bare",
        [&](bool e) {
          std::filesystem::remove(at(e ? "bare.gpg" : "bare.out"));
          return e ? Bare(*secText, fpr, input, at("bare.gpg"), true)
                   : Bare(*secText, fpr, at("bare.gpg"), at("bare.out"), false);
-       }},
+       },
+       at("bare.gpg")},
   };
   // The sides take turns within each round, so that load from elsewhere on
   // the machine falls on all of them alike; the best round counts.
+  // Each round starts with another side, and every input is read once
+  // before it is timed, so that no side finds its input less cached than
+  // another.
   for (int round = 0; round < kRounds; ++round) {
-    for (auto& s : sides) best(s.enc, Timed([&] { return s.run(true); }));
-    for (auto& s : sides) best(s.dec, Timed([&] { return s.run(false); }));
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[(size_t(round) + k) % sides.size()];
+      Warm(input);
+      best(s.enc, Timed([&] { return s.run(true); }));
+    }
+    for (size_t k = 0; k < sides.size(); ++k) {
+      Side& s = sides[(size_t(round) + k) % sides.size()];
+      Warm(s.encrypted);
+      best(s.dec, Timed([&] { return s.run(false); }));
+    }
   }
   for (const char* out : {"ours.out", "path.out", "rnp.out", "bare.out"}) {
     if (std::filesystem::file_size(at(out)) != mib * 1048576)

@@ -44,9 +44,6 @@ class Writer {
 inline std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
-inline std::span<std::byte> AsWritableBytes(std::string& s) {
-  return std::as_writable_bytes(std::span<char>(s.data(), s.size()));
-}
 inline std::string_view AsText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }

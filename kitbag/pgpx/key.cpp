@@ -614,7 +614,6 @@ Result<Key::OpMaterial> Key::opMaterial(bool withSecret) const {
   auto raw = rnpx::Export(prim.get(), RNP_KEY_EXPORT_SECRET);
   if (!raw) return Fail(raw.error());
   m.data = std::move(*raw);
-  m.certified = false;
   if (!packet::AlgCanSign(s_->primary.alg) || rnpx::Flag(rnp_key_is_protected, prim.get())) {
     return m;
   }
@@ -635,7 +634,6 @@ Result<Key::OpMaterial> Key::opMaterial(bool withSecret) const {
   rnpx::Wipe(m.data);
   s_->certified = *cert;
   m.data = std::move(*cert);
-  m.certified = true;
   return m;
 }
 

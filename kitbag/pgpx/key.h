@@ -138,7 +138,6 @@ class Key {
   struct OpMaterial {
     std::string data;
     std::string fingerprint;
-    bool certified = true;  // false for a legacy key the library will not use for signing
   };
   Result<OpMaterial> opMaterial(bool withSecret) const;
   // The key id text of the key that signs at now (see signingProblem);

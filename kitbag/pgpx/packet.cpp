@@ -549,26 +549,7 @@ Result<Key> ParseKey(int tag, std::string_view body) {
     const std::string& n = k.mpis.empty() ? std::string() : k.mpis[0];
     k.keyID = BigEndian64(n.size() >= 8 ? std::string_view(n).substr(n.size() - 8) : n);
   }
-  if (k.IsSecret()) {
-    k.secretPart = std::string(c.Rest());
-    if (!c.Has(1)) return Fail(Bad("short secret key packet"));
-    k.s2kUsage = c.U8();
-    if (k.s2kUsage == 254 || k.s2kUsage == 255) {
-      if (k.version == 5) {
-        if (!c.Has(1)) return Fail(Bad("short secret key packet"));
-        c.U8();  // parameter length
-      }
-      if (!c.Has(2)) return Fail(Bad("short secret key packet"));
-      c.U8();  // cipher
-      if (k.version == 5) {
-        // A version 5 key carries the string-to-key length first.
-        if (!c.Has(1)) return Fail(Bad("short secret key packet"));
-        c.U8();
-      }
-      if (!c.Has(1)) return Fail(Bad("short secret key packet"));
-      k.s2kType = c.U8();
-    }
-  }
+  if (k.IsSecret()) k.secretPart = std::string(c.Rest());
   return k;
 }
 

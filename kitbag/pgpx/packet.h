@@ -176,18 +176,11 @@ struct Key {
   uint64_t keyID = 0;
   std::string oid;                // curve OID bytes for elliptic-curve keys
   std::vector<std::string> mpis;  // public values (a native key's bytes as one entry)
-  // Secret keys only: the protection usage byte (0 unprotected), the
-  // string-to-key type (-1 when there is none) and what follows the
-  // public part.
-  int s2kUsage = -1;
-  int s2kType = -1;
+  // Secret keys only: what follows the public part (protection and secret
+  // values).
   std::string secretPart;
 
   bool IsSecret() const { return tag == kSecretKey || tag == kSecretSubkey; }
-  bool IsSubkey() const { return tag == kPublicSubkey || tag == kSecretSubkey; }
-  // A secret key packet whose string-to-key names the GNU extension (the
-  // secret lives elsewhere, for example on a smartcard).
-  bool IsStub() const { return IsSecret() && s2kType == 101; }
 };
 Result<Key> ParseKey(int tag, std::string_view body);
 

@@ -29,13 +29,6 @@ std::string Take(char* s) {
   return out;
 }
 
-std::string TakeSecret(char* s) {
-  std::string out = s ? std::string(s) : std::string();
-  if (s) rnp_buffer_clear(s, std::strlen(s));
-  rnp_buffer_destroy(s);
-  return out;
-}
-
 void Wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();

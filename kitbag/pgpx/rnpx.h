@@ -76,8 +76,6 @@ using SigHandle = std::unique_ptr<rnp_signature_handle_st, SigDeleter>;
 
 // A library-owned string, copied out and freed. Null gives "".
 std::string Take(char* s);
-// The same for secret text: the library's copy is wiped before it is freed.
-std::string TakeSecret(char* s);
 
 Result<Ffi> NewFfi();
 
