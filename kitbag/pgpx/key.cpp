@@ -12,6 +12,7 @@
 #include "kitbag/pgpx/legacy.h"
 #include "kitbag/pgpx/text.h"
 #include "platform/ascii.h"
+#include "platform/hex.h"
 
 namespace kitbag::pgpx {
 
@@ -165,7 +166,7 @@ Result<std::unique_ptr<Key::State>> Key::State::Load(std::string_view data, bool
     }
   }
   if (first) return Fail(errors::New("no key found"));
-  st->fingerprint = packet::HexUpper(st->primary.fingerprint);
+  st->fingerprint = platform::HexEncode(st->primary.fingerprint, platform::HexCase::Upper);
   st->legacy = legacy;
   auto h = rnpx::Locate(st->ffi.get(), st->fingerprint);
   if (!h) return Fail(errors::New("no key found"));

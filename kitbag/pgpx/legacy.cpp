@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "kitbag/pgpx/pkcrypto.h"
+#include "platform/hex.h"
 
 namespace kitbag::pgpx::legacy {
 
@@ -102,7 +103,7 @@ Result<Wrapper> EncryptionWrapper(const packet::Key& key) {
   w.certificate += *uidSig;
   w.certificate += packet::EncodePacket(packet::kPublicSubkey, key.publicBody);
   w.certificate += *binding;
-  w.primaryFingerprint = packet::HexUpper(primary->fingerprint);
+  w.primaryFingerprint = platform::HexEncode(primary->fingerprint, platform::HexCase::Upper);
   return w;
 }
 

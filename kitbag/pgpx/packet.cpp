@@ -1,9 +1,10 @@
 #include "kitbag/pgpx/packet.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "kitbag/pgpx/pkcrypto.h"
+#include "platform/hex.h"
 
 namespace kitbag::pgpx::packet {
 
@@ -160,24 +161,13 @@ bool AlgCanEncrypt(int alg) {
   }
 }
 
-std::string HexUpper(std::string_view bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    out.push_back(kDigits[uint8_t(c) >> 4]);
-    out.push_back(kDigits[uint8_t(c) & 15]);
-  }
-  return out;
-}
-
 std::string KeyIDText(uint64_t id) {
   std::string raw(8, '\0');
   for (int i = 7; i >= 0; --i) {
     raw[i] = char(id & 0xFF);
     id >>= 8;
   }
-  return HexUpper(raw);
+  return platform::HexEncode(raw, platform::HexCase::Upper);
 }
 
 // ------------------------------------------------------------ PacketReader
@@ -630,42 +620,10 @@ std::string UserIDHashPrefix(std::string_view uid) {
 }
 
 std::string Digest(int hashAlg, std::string_view data) {
-  const EVP_MD* md = nullptr;
-  switch (hashAlg) {
-    case kMD5:
-      md = EVP_md5();
-      break;
-    case kSHA1:
-      md = EVP_sha1();
-      break;
-    case kRIPEMD160:
-      md = EVP_ripemd160();
-      break;
-    case kSHA256:
-      md = EVP_sha256();
-      break;
-    case kSHA384:
-      md = EVP_sha384();
-      break;
-    case kSHA512:
-      md = EVP_sha512();
-      break;
-    case kSHA224:
-      md = EVP_sha224();
-      break;
-    case 12:
-      md = EVP_sha3_256();
-      break;
-    case 14:
-      md = EVP_sha3_512();
-      break;
-    default:
-      return {};
-  }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) return {};
-  return std::string(reinterpret_cast<char*>(out), len);
+  pkcrypto::Hasher h(hashAlg);
+  if (!h.Valid()) return {};
+  h.Update(data);
+  return h.FinalWith({});
 }
 
 }  // namespace kitbag::pgpx::packet

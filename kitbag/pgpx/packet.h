@@ -93,8 +93,6 @@ bool AlgCanEncrypt(int alg);
 
 // The 64-bit key id as 16 upper-case hexadecimal digits.
 std::string KeyIDText(uint64_t id);
-// Upper-case hexadecimal of raw bytes.
-std::string HexUpper(std::string_view bytes);
 
 // The error every malformed packet reports; wrapped with details.
 inline const Error ErrStructural = Error::Sentinel("invalid OpenPGP packet");
