@@ -131,10 +131,13 @@ class Key {
   // For the message and signature operations of this package.
 
   struct State;
-  // The key's material for a library instance of an operation: its public
-  // form (legacy keys: the encryption certificate, see legacy.h) and, with
-  // withSecret, its private form where there is one. fingerprint names the
-  // primary key to select in that instance.
+  // The key's material for a library instance of an operation, binary:
+  // its public form (a legacy key: the encryption certificate of legacy.h),
+  // or with withSecret its private form where there is one (an unlocked
+  // legacy key that can sign: a copy self-signed by the key for a
+  // placeholder user id, which the library requires of signing keys; it
+  // never leaves the package). fingerprint names the primary key to select
+  // in that instance.
   struct OpMaterial {
     std::string data;
     std::string fingerprint;
