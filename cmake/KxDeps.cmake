@@ -30,6 +30,7 @@ endif()
 find_program(KX_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(KX_PROTOC protoc REQUIRED)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
 find_library(KX_LIBCRYPT crypt REQUIRED)
 
 if(KX_BUILD_TESTS)

@@ -17,7 +17,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # real peers used by the tests
-  openssl openssh-client openssh-server lftp curl oathtool whois argon2 putty-tools python3 nodejs npm
+  openssl openssh-client openssh-server lftp curl oathtool whois argon2 putty-tools python3 gnupg rnp nodejs npm
   # ICAP server for the ICAP client's tests and benchmark, with virus_scan over clamd
   c-icap libc-icap-mod-virus-scan clamav-daemon
 )

@@ -1,0 +1,2 @@
+add_executable(kitbag_pgpx_bench ${CMAKE_CURRENT_SOURCE_DIR}/kitbag_pgpx_bench.cpp)
+target_link_libraries(kitbag_pgpx_bench PRIVATE kitbag_pgpx)
