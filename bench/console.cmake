@@ -1,0 +1,3 @@
+add_executable(console_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_bench.cpp)
+target_link_libraries(console_bench PRIVATE quillasrv_console quillasrv_server platform_http platform)
+target_include_directories(console_bench PRIVATE ${CMAKE_SOURCE_DIR})
