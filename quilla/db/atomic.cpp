@@ -9,6 +9,7 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/jsonpath.h"
+#include "platform/numeric.h"
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
@@ -141,13 +142,6 @@ std::string unquote(std::string_view jsonString) {
   }
 }
 
-int64_t truncSaturate(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
@@ -181,12 +175,12 @@ int64_t asInt(const jp::RawValue& v) {
         }
       }
       auto d = parseFloat(t);
-      return d ? truncSaturate(*d) : 0;
+      return d ? platform::ClampToInt64(*d) : 0;
     }
     case jp::Kind::kString: {
       std::string s = unquote(v.text);
       if (auto n = parseInt(s)) return *n;
-      if (auto d = parseFloat(s)) return truncSaturate(*d);
+      if (auto d = parseFloat(s)) return platform::ClampToInt64(*d);
       return 0;
     }
     case jp::Kind::kBool:

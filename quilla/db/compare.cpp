@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 
@@ -479,7 +480,7 @@ std::string lowerText(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      out += platform::ToLowerASCII(static_cast<char>(c));
       ++i;
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "quilla/db/compare.h"
 #include "quilla/db/db_errors.h"
@@ -16,11 +17,8 @@ using platform::Background;
 using platform::Fail;
 using platform::Ok;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, unsigned char b) {
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  out += platform::HexEncode(std::string_view(reinterpret_cast<const char*>(&b), 1));
 }
 
 unsigned char kindTag(const Any& v) {
@@ -104,14 +102,10 @@ platform::Result<std::string> encodeCompoundComponentForOrder(const Any& value, 
                                                               bool lowerCase) {
   auto raw = encodeCompoundComponentRaw(value, lowerCase);
   if (!raw) return Fail(raw.error());
-  std::string out;
-  out.reserve(raw->size() * 2);
-  for (char c : *raw) {
-    auto b = static_cast<unsigned char>(c);
-    if (order == SortOrder::Desc) b = static_cast<unsigned char>(~b);
-    appendHex(out, b);
+  if (order == SortOrder::Desc) {
+    for (char& c : *raw) c = static_cast<char>(~static_cast<unsigned char>(c));
   }
-  return out;
+  return platform::HexEncode(*raw);
 }
 
 compoundIndex::compoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,

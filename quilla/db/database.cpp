@@ -8,6 +8,7 @@
 
 #include "kitbag/jsonx.h"
 #include "platform/format.h"
+#include "platform/hex.h"
 #include "quilla/db/atomic.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/db_errors.h"
@@ -97,16 +98,7 @@ Options newOptions(const std::vector<Option>& opts) {
   return o;
 }
 
-std::string databaseFolderName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (unsigned char c : name) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
+std::string databaseFolderName(std::string_view name) { return platform::HexEncode(name); }
 
 namespace {
 

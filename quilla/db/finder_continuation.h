@@ -49,9 +49,4 @@ platform::Result<continuationToken> decodeContinuation(std::string_view token);
 std::string queryFingerprint(const ConditionGroup* root, const std::vector<SortField>& sort,
                              std::string_view usingIndex);
 
-// Unpadded URL-safe base64 (RFC 4648 section 5, no "=").
-std::string base64URLEncode(std::string_view data);
-// Refuses padding and any character outside A-Z a-z 0-9 "-" "_".
-platform::Result<std::string> base64URLDecode(std::string_view text);
-
 }  // namespace quilla::db

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64.h"
 #include "quilla/db/query_builder_ex.h"
 #include "quilla/errors.h"
 
@@ -41,9 +42,13 @@ TEST(FinderContinuationTest, LeavesOutEmptyIndexAndFalseReverse) {
                       "c\x1f"
                       "x",
                       false, "q"};
-  auto json = base64URLDecode(encodeContinuation(t));
+  auto json = platform::Base64Decode(encodeContinuation(t), platform::Base64Form::RawURL);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"s":"full_scan","k":"d\u001fc\u001fx","q":"q"})");
+}
+
+std::string base64URLEncode(std::string_view data) {
+  return platform::Base64Encode(data, platform::Base64Form::RawURL);
 }
 
 TEST(FinderContinuationTest, RefusesBadTokens) {

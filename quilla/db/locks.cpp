@@ -178,13 +178,10 @@ platform::Error osError(std::string_view what, int e) {
 
 }  // namespace
 
-fileLock::~fileLock() { (void)Unlock(); }
-
 platform::Status fileLock::Unlock() {
-  if (fd_ < 0) return platform::Ok();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return platform::Fail(osError("close lock file", errno));
+  if (auto st = fd_.Close(); !st) {
+    return platform::Fail(platform::errors::Wrap(st.error(), "close lock file"));
+  }
   return platform::Ok();
 }
 
@@ -200,11 +197,11 @@ platform::Status createLockFile(const std::string& path, uint32_t dirMode, uint3
     }
     ::chmod(dir.c_str(), effectiveMode(dirMode, 0755));
   }
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, effectiveMode(fileMode, 0666));
-  if (fd < 0) {
-    return platform::Fail(wrapErr(osError("open", errno), "failed to create lock file"));
-  }
-  ::close(fd);
+  platform::UniqueFd fd(
+      ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, effectiveMode(fileMode, 0666)));
+  if (!fd) return platform::Fail(wrapErr(osError("open", errno), "failed to create lock file"));
+  // The empty file is all that is wanted; a failed close of it loses nothing.
+  fd.Reset();
   return platform::Ok();
 }
 
@@ -215,9 +212,11 @@ platform::Result<std::unique_ptr<fileLock>> tryToLock(const std::string& path,
   if (!fs::is_regular_file(path, ec)) {
     if (auto st = createLockFile(path, dirMode, fileMode); !st) return platform::Fail(st.error());
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, effectiveMode(fileMode, 0666));
-  if (fd < 0) return platform::Fail(wrapErr(osError("open", errno), "failed to lock file"));
-  auto lockOwner = std::make_unique<fileLock>(fd);
+  platform::UniqueFd held(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, effectiveMode(fileMode, 0666)));
+  if (!held) return platform::Fail(wrapErr(osError("open", errno), "failed to lock file"));
+  const int fd = held.Get();
+  auto lockOwner = std::make_unique<fileLock>(std::move(held));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -24,6 +24,7 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace quilla::db {
 
@@ -121,15 +122,15 @@ struct lockHandle {
 // handle (flock, which also conflicts between two opens in one process).
 class fileLock {
  public:
-  explicit fileLock(int fd) : fd_(fd) {}
-  ~fileLock();
-  fileLock(const fileLock&) = delete;
-  fileLock& operator=(const fileLock&) = delete;
-  // Releases the lock by closing the handle; the file stays.
+  explicit fileLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Releases the lock (a failed close changes nothing for the lock: the
+  // descriptor is gone either way).
+  ~fileLock() = default;
+  // Releases the lock by closing the handle; the file stays. Idempotent.
   platform::Status Unlock();
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Creates the lock file (and its folder) empty.
