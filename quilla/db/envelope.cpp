@@ -7,299 +7,45 @@
 #include <vector>
 
 #include "kitbag/jsonx.h"
+#include "platform/ascii.h"
 #include "platform/json.h"
-#include "platform/utf8.h"
+#include "platform/jsonpath.h"
 #include "quilla/db/db_errors.h"
 
 namespace quilla::db {
 namespace {
 
-// A validating scanner over raw JSON text that reports the members of the
-// top-level object with their exact text, so bodies are never re-encoded.
-struct Member {
-  std::string_view quotedKey;  // the key's exact text, quotes included
-  bool escaped = false;        // the key holds an escape sequence
-  std::string_view raw;        // the value's exact text
-
-  // The key unescaped.
-  std::string Key() const;
-  bool KeyIs(std::string_view k) const {
-    if (!escaped) return quotedKey.substr(1, quotedKey.size() - 2) == k;
-    return Key() == k;
-  }
-};
+namespace jp = platform::jsonpath;
 
 // Most objects have few members: these stay off the heap.
-using Members = boost::container::small_vector<Member, 16>;
+using Members = boost::container::small_vector<jp::RawMember, 16>;
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view s) : s_(s) {}
+// Stored text (envelopes, bodies read back) is read under the stored
+// grammar, so that what an earlier version accepted stays readable.
+constexpr jp::Grammar kStored = jp::Grammar::kStored;
 
-  // The whole text is one value.
-  bool Whole() {
-    Ws();
-    if (!Value(0)) return false;
-    Ws();
-    return i_ == s_.size();
-  }
-  // The whole text is one object; fills its members in order.
-  bool WholeObject(Members& members) {
-    Ws();
-    if (i_ >= s_.size() || s_[i_] != '{') return false;
-    if (!Object(0, &members)) return false;
-    Ws();
-    return i_ == s_.size();
-  }
-  // Unescapes the JSON string at the start of raw (which must be one).
-  static bool Unescape(std::string_view raw, std::string& out) {
-    Scanner sc(raw);
-    return sc.String(&out) && sc.i_ == raw.size();
-  }
-
- private:
-  static constexpr int kMaxDepth = 10000;
-
-  void Ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-      ++i_;
-  }
-  bool Value(int depth) {
-    if (depth > kMaxDepth || i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{':
-        return Object(depth + 1, nullptr);
-      case '[':
-        return Array(depth + 1);
-      case '"':
-        return String(nullptr);
-      case 't':
-        return Literal("true");
-      case 'f':
-        return Literal("false");
-      case 'n':
-        return Literal("null");
-      default:
-        return Number();
-    }
-  }
-  bool Literal(std::string_view lit) {
-    if (s_.substr(i_, lit.size()) != lit) return false;
-    i_ += lit.size();
-    return true;
-  }
-  bool Digits() {
-    size_t start = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > start;
-  }
-  bool Number() {
-    if (i_ < s_.size() && s_[i_] == '-') ++i_;
-    if (i_ >= s_.size()) return false;
-    if (s_[i_] == '0') {
-      ++i_;
-    } else if (!Digits()) {
-      return false;
-    }
-    if (i_ < s_.size() && s_[i_] == '.') {
-      ++i_;
-      if (!Digits()) return false;
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      ++i_;
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!Digits()) return false;
-    }
-    return true;
-  }
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool U4(uint32_t& cp) {
-    if (i_ + 4 > s_.size()) return false;
-    cp = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = Hex(s_[i_ + k]);
-      if (h < 0) return false;
-      cp = cp * 16 + static_cast<uint32_t>(h);
-    }
-    i_ += 4;
-    return true;
-  }
-  // A string at i_; out gets it unescaped, *escaped whether it holds an
-  // escape sequence.
-  bool String(std::string* out, bool* escaped = nullptr) {
-    if (i_ >= s_.size() || s_[i_] != '"') return false;
-    ++i_;
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        if (out) out->push_back(static_cast<char>(c));
-        ++i_;
-        continue;
-      }
-      if (escaped) *escaped = true;
-      ++i_;
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      char plain = 0;
-      switch (e) {
-        case '"':
-          plain = '"';
-          break;
-        case '\\':
-          plain = '\\';
-          break;
-        case '/':
-          plain = '/';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u': {
-          uint32_t cp;
-          if (!U4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' &&
-              s_[i_ + 1] == 'u') {
-            size_t save = i_;
-            i_ += 2;
-            uint32_t lo;
-            if (U4(lo) && lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          if (out) *out += platform::EncodeRune(static_cast<char32_t>(cp));
-          continue;
-        }
-        default:
-          return false;
-      }
-      if (out) out->push_back(plain);
-    }
-    return false;
-  }
-  bool Array(int depth) {
-    ++i_;
-    Ws();
-    if (i_ < s_.size() && s_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      Ws();
-      if (!Value(depth)) return false;
-      Ws();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      return false;
-    }
-  }
-  bool Object(int depth, Members* members) {
-    ++i_;
-    Ws();
-    if (i_ < s_.size() && s_[i_] == '}') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      Ws();
-      const size_t keyStart = i_;
-      bool escaped = false;
-      if (!String(nullptr, &escaped)) return false;
-      const std::string_view quotedKey = s_.substr(keyStart, i_ - keyStart);
-      Ws();
-      if (i_ >= s_.size() || s_[i_] != ':') return false;
-      ++i_;
-      Ws();
-      size_t start = i_;
-      if (!Value(depth)) return false;
-      if (members) members->push_back({quotedKey, escaped, s_.substr(start, i_ - start)});
-      Ws();
-      if (i_ >= s_.size()) return false;
-      if (s_[i_] == ',') {
-        ++i_;
-        continue;
-      }
-      if (s_[i_] == '}') {
-        ++i_;
-        return true;
-      }
-      return false;
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-std::string Member::Key() const {
-  if (!escaped) return std::string(quotedKey.substr(1, quotedKey.size() - 2));
-  std::string k;
-  Scanner::Unescape(quotedKey, k);
-  return k;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+// Scans text as one object into members; false when it is not one.
+bool ScanMembers(std::string_view text, Members& members) {
+  members.clear();
+  return jp::ScanObject(text, kStored, [&](const jp::RawMember& m) { members.push_back(m); })
+      .has_value();
 }
 
 // The member under key: the last exact match, else the last case-insensitive
 // one (a decoder fills a field from every matching member, the last wins).
-const Member* Find(const Members& members, std::string_view key) {
-  const Member* exact = nullptr;
-  const Member* folded = nullptr;
+const jp::RawMember* Find(const Members& members, std::string_view key) {
+  const jp::RawMember* exact = nullptr;
+  const jp::RawMember* folded = nullptr;
   for (const auto& m : members) {
-    if (!m.escaped) {
-      std::string_view k = m.quotedKey.substr(1, m.quotedKey.size() - 2);
-      if (k == key) {
-        exact = &m;
-      } else if (EqualFold(k, key)) {
-        folded = &m;
-      }
-      continue;
+    std::string unescaped;
+    std::string_view k = m.quotedKey.substr(1, m.quotedKey.size() - 2);
+    if (m.escaped) {
+      unescaped = m.Key();
+      k = unescaped;
     }
-    std::string k = m.Key();
     if (k == key) {
       exact = &m;
-    } else if (EqualFold(k, key)) {
+    } else if (platform::EqualFoldASCII(k, key)) {
       folded = &m;
     }
   }
@@ -324,18 +70,17 @@ platform::Status DecodeMeta(std::string_view raw, DocumentMetadata& meta) {
   meta = {};
   if (raw == "null") return platform::Ok();
   Members members;
-  Scanner sc(raw);
-  if (!sc.WholeObject(members)) {
+  if (!ScanMembers(raw, members)) {
     return platform::Fail(platform::errors::New(platform::Sprintf(
         "json: cannot unmarshal %s into Go value of type DocumentMetadata", raw)));
   }
   if (auto* m = Find(members, "ts")) {
-    if (auto st = DecodeInt(m->raw, "ts", meta.Timestamp); !st) return st;
+    if (auto st = DecodeInt(m->value, "ts", meta.Timestamp); !st) return st;
   }
   if (auto* m = Find(members, "exp")) {
-    if (auto st = DecodeInt(m->raw, "exp", meta.Expiration); !st) return st;
+    if (auto st = DecodeInt(m->value, "exp", meta.Expiration); !st) return st;
   }
-  if (auto* m = Find(members, "ext")) meta.Extended.assign(m->raw);
+  if (auto* m = Find(members, "ext")) meta.Extended.assign(m->value);
   return platform::Ok();
 }
 
@@ -343,19 +88,18 @@ platform::Status DecodeMeta(std::string_view raw, DocumentMetadata& meta) {
 // member's value is replaced in place, a missing one is added at the end.
 platform::Result<std::string> SetIDInBody(std::string_view body, std::string_view id) {
   Members members;
-  Scanner sc(body);
-  if (!sc.WholeObject(members)) {
+  if (!ScanMembers(body, members)) {
     return platform::Fail(platform::errors::New("the document body is not a JSON object"));
   }
   std::string quoted = platform::JsonQuote(id);
   for (const auto& m : members) {
     if (m.KeyIs("_id")) {
-      size_t off = static_cast<size_t>(m.raw.data() - body.data());
+      size_t off = static_cast<size_t>(m.value.data() - body.data());
       std::string out;
       out.reserve(body.size() + quoted.size());
       out.append(body.substr(0, off));
       out += quoted;
-      out.append(body.substr(off + m.raw.size()));
+      out.append(body.substr(off + m.value.size()));
       return out;
     }
   }
@@ -376,23 +120,25 @@ int64_t nowUnixNano() {
       .count();
 }
 
-bool isValidJSON(std::string_view text) { return Scanner(text).Whole(); }
+bool isValidJSON(std::string_view text) { return jp::Valid(text); }
+
+bool isValidStoredJSON(std::string_view text) { return jp::Valid(text, kStored); }
 
 std::pair<std::string, bool> extractIDFromJSON(std::string_view body) {
   Members members;
-  if (!Scanner(body).WholeObject(members)) return {{}, false};
+  if (!ScanMembers(body, members)) return {{}, false};
   for (const auto& m : members) {
     if (!m.KeyIs("_id")) continue;
-    if (m.raw.empty() || m.raw[0] != '"') return {{}, false};
+    if (m.value.empty() || m.value[0] != '"') return {{}, false};
     std::string id;
-    if (!Scanner::Unescape(m.raw, id) || id.empty()) return {{}, false};
+    if (!jp::Unquote(m.value, id) || id.empty()) return {{}, false};
     return {std::move(id), true};
   }
   return {{}, false};
 }
 
 std::string indentJSON(std::string_view text) {
-  if (!isValidJSON(text)) return {};
+  if (!isValidStoredJSON(text)) return {};
   std::string out;
   out.reserve(text.size() * 2);
   int depth = 0;
@@ -466,8 +212,8 @@ bool document::Expired() const { return Meta.Expiration > 0 && Meta.Expiration <
 
 std::string document::Export() const {
   std::string_view body = Doc.empty() ? std::string_view("null") : std::string_view(Doc);
-  if (!isValidJSON(body)) return {};
-  if (!Meta.Extended.empty() && !isValidJSON(Meta.Extended)) return {};
+  if (!isValidStoredJSON(body)) return {};
+  if (!Meta.Extended.empty() && !isValidStoredJSON(Meta.Extended)) return {};
   std::string out;
   out.reserve(body.size() + Meta.Extended.size() + 64);
   out += "{\"meta\":{\"ts\":";
@@ -493,15 +239,15 @@ std::string document::ExportPretty() const {
 
 std::string document::ID() const {
   Members members;
-  if (!Scanner(Doc).WholeObject(members)) return {};
+  if (!ScanMembers(Doc, members)) return {};
   for (const auto& m : members) {
     if (!m.KeyIs("_id")) continue;
-    if (!m.raw.empty() && m.raw[0] == '"') {
+    if (!m.value.empty() && m.value[0] == '"') {
       std::string id;
-      Scanner::Unescape(m.raw, id);
+      jp::Unquote(m.value, id);
       return id;
     }
-    return std::string(m.raw);
+    return std::string(m.value);
   }
   return {};
 }
@@ -595,7 +341,7 @@ platform::Result<documentPtr> wrapJSONInDoc(std::string_view body, std::chrono::
 }
 
 platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body) {
-  if (!isValidJSON(body)) return platform::Fail(newErr("invalid JSON"));
+  if (!isValidStoredJSON(body)) return platform::Fail(newErr("invalid JSON"));
   DocumentMetadata meta;
   meta.Timestamp = nowUnixNano();
   return std::make_shared<document>(std::move(meta), std::string(body));
@@ -608,15 +354,15 @@ namespace {
 platform::Result<std::optional<std::string_view>> DecodeEnvelope(std::string_view stored,
                                                                  document& doc) {
   Members members;
-  if (!Scanner(stored).WholeObject(members)) {
+  if (!ScanMembers(stored, members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
   }
   if (auto* m = Find(members, "meta")) {
-    if (auto st = DecodeMeta(m->raw, doc.Meta); !st) {
+    if (auto st = DecodeMeta(m->value, doc.Meta); !st) {
       return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON into document"));
     }
   }
-  if (auto* m = Find(members, "doc")) return std::optional<std::string_view>(m->raw);
+  if (auto* m = Find(members, "doc")) return std::optional<std::string_view>(m->value);
   return std::optional<std::string_view>();
 }
 
@@ -648,25 +394,25 @@ platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored)
 platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored) {
   Members members;
-  if (!Scanner(stored).WholeObject(members)) {
+  if (!ScanMembers(stored, members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
   }
-  const Member* body = Find(members, "doc");
+  const jp::RawMember* body = Find(members, "doc");
   if (!body) return platform::Fail(newErr("missing document body"));
   auto doc = std::make_shared<document>();
   if (auto* m = Find(members, "meta")) {
-    if (auto st = DecodeMeta(m->raw, doc->Meta); !st) {
+    if (auto st = DecodeMeta(m->value, doc->Meta); !st) {
       return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON metadata"));
     }
   }
-  Any map = Any::parse(body->raw, nullptr, false);
+  Any map = Any::parse(body->value, nullptr, false);
   if (map.is_discarded() || !map.is_object()) {
     return platform::Fail(
         wrapErr(platform::errors::New(platform::Sprintf(
-                    "json: cannot unmarshal %s into a field map", body->raw.substr(0, 32))),
+                    "json: cannot unmarshal %s into a field map", body->value.substr(0, 32))),
                 "failed to decode raw JSON document body"));
   }
-  doc->Doc.assign(body->raw);
+  doc->Doc.assign(body->value);
   doc->mapCache = map;
   return std::make_pair(doc, std::move(map));
 }

@@ -73,8 +73,12 @@ int64_t nowUnixNano();
 // The body's "_id" when it is a non-empty JSON string.
 std::pair<std::string, bool> extractIDFromJSON(std::string_view body);
 
-// Whether text is one valid JSON value (surrounding white space allowed).
+// Whether text is one valid JSON value (surrounding white space allowed),
+// under the standard grammar: the check of new bodies and metadata.
 bool isValidJSON(std::string_view text);
+// The same under the grammar of stored text (platform/jsonpath.h), which
+// every earlier stored body passes: the check of bodies read back.
+bool isValidStoredJSON(std::string_view text);
 
 // Refuses invalid JSON with "invalid JSON", else wrapInDoc.
 platform::Result<documentPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
@@ -84,7 +88,8 @@ platform::Result<documentPtr> wrapJSONInDoc(std::string_view body, std::chrono::
 // "_id" to gen()); "ts" now; "exp" now + ttl when ttl > 0.
 platform::Result<documentPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
                                         bool failOnMissingID, const UIDGenerator& gen);
-// A document with that body, "ts" now and no expiry; "invalid JSON" refused.
+// A document with that body (a body read back from a store, checked under
+// the stored grammar), "ts" now and no expiry; "invalid JSON" refused.
 platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body);
 // Decodes a stored envelope; a missing "meta" gives zero metadata and a
 // missing "doc" an empty body.
@@ -96,7 +101,7 @@ platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored);
 
 // Re-indents JSON text with two spaces per level, keeping every token's
-// bytes; "" when it is not valid JSON.
+// bytes; "" when it is not valid JSON (under the stored grammar).
 std::string indentJSON(std::string_view text);
 
 }  // namespace quilla::db

@@ -145,6 +145,31 @@ TEST(Envelope, DecodeFailures) {
   }
 }
 
+TEST(Envelope, NewBodiesAreStandardJSONAndStoredOnesStayReadable) {
+  // Bodies outside the standard grammar that an earlier version stored.
+  const std::string bodies[] = {
+      R"({"_id":"a","s":"\ud800"})",
+      "{\"_id\":\"a\",\"s\":\"\xff\"}",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(isValidJSON(body));
+    auto wrapped = wrapJSONInDoc(body, std::chrono::nanoseconds(0), false, Fixed("gen"));
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().Message(), "invalid JSON");
+
+    EXPECT_TRUE(isValidStoredJSON(body));
+    auto back = NewDocumentFromRawBytes(R"({"meta":{"ts":1},"doc":)" + body + "}");
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ((*back)->JSON(), body);
+    EXPECT_EQ((*back)->ID(), "a");
+    EXPECT_NE((*back)->Export(), "");
+    auto received = NewDocumentFromJSON(body);
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)->ID(), "a");
+  }
+}
+
 TEST(Envelope, OwnedDecodeAgreesWithViewDecode) {
   // The decoder that takes the stored bytes over cuts the body out of them;
   // it must give the same metadata, body and failures as the one that copies.
