@@ -31,7 +31,6 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-
 }  // namespace
 
 std::vector<std::string_view> SplitPath(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json.h"
+#include "platform/json_member.h"
 #include "quilla/db/compare.h"
 #include "quilla/db/condition_eval.h"
 #include "quilla/db/db_errors.h"
@@ -135,7 +136,7 @@ int nestingDepth(std::string_view s) {
 
 // Field decoding with the codec's rules: exact key first, else any case; a
 // JSON null leaves the field at its zero value.
-const Any* member(const Any& obj, std::string_view key) { return json_detail::Member(obj, key); }
+const Any* member(const Any& obj, std::string_view key) { return platform::JsonMember(obj, key); }
 
 platform::Status decodeString(const Any& obj, std::string_view key, std::string& out,
                               std::string_view where) {
