@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kitbag/jsonx.h"
+#include "platform/background.h"
 #include "platform/format.h"
 #include "platform/hex.h"
 #include "quilla/db/atomic.h"
@@ -318,11 +319,11 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
     // full-text search is part of this library.
 
     db->lock_ = std::move(folderLock);
+    // The workers reach the database through `this`: they never hold it, so
+    // dropping the last handle ends the database (and them) from outside.
     if (o.compactionInterval > Duration::zero()) {
-      std::weak_ptr<database> weak = db;
-      db->startWorker("compactionWorker", o.compactionInterval, [weak] {
-        auto d = weak.lock();
-        if (!d) return;
+      database* d = db.get();
+      db->startWorker("compactionWorker", o.compactionInterval, [d] {
         d->log(logweave::SeverityDebug, "compactionWorker").Tag("starting").Write();
         if (auto st = d->Compact(); !st) {
           d->log(logweave::SeverityError, "compactionWorker")
@@ -335,11 +336,9 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       });
     }
     if (o.cleanupInterval > Duration::zero()) {
-      std::weak_ptr<database> weak = db;
-      db->startWorker("ttlCleanupWorker", o.cleanupInterval, [weak] {
-        if (auto d = weak.lock()) {
-          d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
-        }
+      database* d = db.get();
+      db->startWorker("ttlCleanupWorker", o.cleanupInterval, [d] {
+        d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
       });
     }
 
@@ -355,16 +354,8 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
 database::~database() {
   // A database dropped without Close still stops its workers before its
   // members go away.
-  {
-    std::lock_guard g(shutdownMu_);
-    shutdown_ = true;
-  }
-  shutdownCv_.notify_all();
   if (bgCancel_) bgCancel_();
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
-  }
+  stopWorkers();
 }
 
 logweave::LogEntry database::log(logweave::Severity level, std::string_view fn) const {
@@ -391,23 +382,18 @@ std::pair<std::string, std::string> database::Versions() {
 // Background workers
 
 void database::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
-  workers_.emplace_back([this, name = std::string(name), interval, cycle = std::move(cycle)] {
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-      {
-        std::unique_lock l(shutdownMu_);
-        if (shutdownCv_.wait_until(l, next, [this] { return shutdown_; })) {
-          log(logweave::SeverityDebug, name).Tag("shutdown").Write();
-          return;
-        }
-      }
-      runBackgroundCycle(name, cycle);
-      // A ticker drops the ticks missed while a cycle ran long.
-      next += interval;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + interval;
-    }
-  });
+  workers_.push_back(std::make_unique<PeriodicTask>(
+      std::string(name), interval, [this, name = std::string(name), cycle = std::move(cycle)] {
+        runBackgroundCycle(name, cycle);
+      }));
+}
+
+void database::stopWorkers() {
+  for (auto& w : workers_) {
+    w->Stop();
+    log(logweave::SeverityDebug, w->Name()).Tag("shutdown").Write();
+  }
+  workers_.clear();
 }
 
 void database::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
@@ -420,10 +406,7 @@ void database::runBackgroundCycle(std::string_view name, const std::function<voi
         .Comment("recovered from background worker panic: %v", e.what())
         .Write();
   } catch (...) {
-    log(logweave::SeverityError, name)
-        .Tag("panic.recovery")
-        .Comment("recovered from background worker panic: %v", "unknown exception")
-        .Write();
+    platform::ReportCurrentException(name);
   }
 }
 
@@ -435,22 +418,11 @@ Status database::Close(const Ctx& ctx) {
   if (!engineClosed_.compare_exchange_strong(expected, true)) return Ok();
   Ctx c = ensureCtx(ctx);
 
-  {
-    std::lock_guard g(shutdownMu_);
-    shutdown_ = true;
-  }
-  shutdownCv_.notify_all();
   bgCancel_();
-  // Full-text builds are cancelled and awaited here once full-text search is
-  // part of this library.
-
   // A cycle already running ends at its next check of engineClosed (the
   // expiry pass) or when its engine call returns; it never touches the
   // engine after the close below.
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  workers_.clear();
+  stopWorkers();
 
   // Transactions still open end here: their snapshots go before the store.
   abortOpenTransactions();
@@ -643,9 +615,7 @@ Result<std::shared_ptr<::quilla::Engine>> database::Engine() {
   return engine_;
 }
 
-std::unique_ptr<AtomicModifier> database::Atomic() {
-  return newAtomicModifier(shared_from_this());
-}
+std::unique_ptr<AtomicModifier> database::Atomic() { return newAtomicModifier(shared_from_this()); }
 
 Status database::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
 Status database::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +38,7 @@
 #include "quilla/db/index_cache.h"
 #include "quilla/db/index_mgmt.h"
 #include "quilla/db/locks.h"
+#include "quilla/db/periodic_task.h"
 #include "quilla/engine/options.h"
 #include "quilla/ids.h"
 #include "quilla/interfaces.h"
@@ -304,8 +303,12 @@ class database final : public Database, public std::enable_shared_from_this<data
       std::string_view, std::string_view, const std::vector<Option>&);
   database() = default;
 
+  // Starts a background task; its cycles reach this database through
+  // `this` only, and stopWorkers ends them before anything they use goes.
   void startWorker(std::string_view name, Duration interval, std::function<void()> cycle);
   void runBackgroundCycle(std::string_view name, const std::function<void()>& cycle);
+  // Stops and joins every background task; idempotent.
+  void stopWorkers();
   std::pair<std::vector<std::string>, platform::Error> listCollectionNames();
 
   std::atomic<bool> engineClosed_{false};
@@ -335,11 +338,8 @@ class database final : public Database, public std::enable_shared_from_this<data
   Duration ftBuildPace_{0};
   int ftMaxExpansions_ = 0;
   int ftMaxFuzzyTerms_ = 0;
-  // Background workers and their shutdown signal.
-  std::mutex shutdownMu_;
-  std::condition_variable shutdownCv_;
-  bool shutdown_ = false;
-  std::vector<std::thread> workers_;
+  // Background workers: the compaction and the expiry clean-up.
+  std::vector<std::unique_ptr<PeriodicTask>> workers_;
   std::mutex openTxMu_;
   std::map<txContext*, std::weak_ptr<txContext>> openTx_;
   bool readOnly_ = false;

@@ -168,12 +168,13 @@ class TachyonEngine final : public Engine,
   mutable std::array<std::mutex, 1024> stripes_;
   std::atomic<std::function<void()>*> fillHook_{nullptr};
   // Background cache upkeep after batches (AsyncDocCacheInBatch): one
-  // thread the engine owns and joins before its store closes.
+  // thread the engine owns and joins before its store closes. It reaches
+  // the engine through `this` only and never holds the engine.
   std::mutex fillMu_;
   std::condition_variable fillCv_;
   std::deque<std::vector<Fill>> fillQueue_;
   bool fillStop_ = false;
-  std::thread fillThread_;
+  std::jthread fillThread_;
 };
 
 // A store failure as an error value, its text unchanged.
