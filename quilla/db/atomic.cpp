@@ -629,6 +629,8 @@ Status atomicModifier::save(const Ctx& ctx, std::string_view coll, std::string_v
   std::unique_ptr<EngineBatch> batch = std::move(*b);
   struct rollback {
     EngineBatch& b;
+    // After a commit there is nothing left to roll back; before one, the
+    // staged writes are dropped either way.
     ~rollback() { (void)b.Rollback(); }
   } guard{*batch};
 

@@ -91,6 +91,7 @@ collBatch::collBatch(Ctx ctx, databasePtr db, std::shared_ptr<collection> coll,
       autoCommitThreshold_(autoCommitThreshold),
       engineBatch_(std::make_unique<countingBatch>(std::move(engineBatch))) {}
 
+// A batch dropped without Commit gives back its locks; what it staged is lost.
 collBatch::~collBatch() { (void)Rollback(); }
 
 logweave::LogEntry collBatch::log(logweave::Severity level, std::string_view fn) const {
@@ -108,6 +109,7 @@ Status collBatch::Commit() {
   } release{this};
 
   if (hasErrors()) {
+    // The batch fails with its own errors; the roll-back only drops stages.
     if (engineBatch_) (void)engineBatch_->Rollback();
     log(logweave::SeverityError, "batch.Commit")
         .Tag("batch.hasErrors")

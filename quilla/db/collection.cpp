@@ -195,12 +195,12 @@ Status collection::deleteInTransaction(const Ctx& ctx, const std::vector<std::st
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(name_);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto st = many ? (*view)->DeleteMany(ctx, ids) : (*view)->Delete(ctx, ids.front());
   if (!st) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return st;
   }
   return (*tx)->Commit();

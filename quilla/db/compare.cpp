@@ -37,7 +37,6 @@ uint64_t getLE(const std::vector<uint8_t>& in, size_t at, int bytes) {
   return v;
 }
 
-
 // A number text read as base-10 signed, then unsigned, then floating point
 // (an optional sign for the signed and float readings only; a float that
 // overflows is not a number).

@@ -37,6 +37,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 struct batchGuard {
   std::unique_ptr<EngineBatch> b;
   ~batchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -459,7 +461,7 @@ platform::Result<std::vector<std::string>> compoundIndex::collect(
     platform::Result<std::unique_ptr<IndexCursor>> cursor, int limit) const {
   if (!cursor) return Fail(cursor.error());
   auto ids = collectIndexCursor(**cursor, limit);
-  (void)(*cursor)->Close();
+  (void)(*cursor)->Close();  // releases an iterator; nothing to report
   return ids;
 }
 

@@ -177,10 +177,11 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
 
     auto eng = engine::TachyonEngine::New(folder.string(), o.engineOptions);
     if (!eng) {
-      (void)folderLock->Unlock();
+      (void)folderLock->Unlock();  // the open failed; that failure is the answer
       return Fail(wrapErr(eng.error(), "could not create new engine: %s", eng.error().Message()));
     }
     std::shared_ptr<::quilla::Engine> engine = *eng;
+    // Undoes a failed open; the open's own failure is what the caller gets.
     auto release = [&] {
       (void)engine->Close();
       (void)folderLock->Unlock();

@@ -685,7 +685,7 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
   }
 
   if (stats.Truncated && (builder_.failOnTruncation() || db_->strictResultLimits())) {
-    (void)cursor->Close();
+    (void)cursor->Close();  // the truncated result is dropped; closing only frees it
     closeAutoLogger();
     out.stats = std::move(stats);
     out.err = ErrResultTruncated;

@@ -470,7 +470,7 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
     while (c.HasMore()) {
       auto page = c.Next(batch);
       if (!page) {
-        (void)c.Close();
+        (void)c.Close();  // releases an iterator; nothing to report
         return Fail(page.error());
       }
       if (page->empty()) break;
@@ -478,11 +478,11 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
       count += static_cast<int64_t>(page->size());
       for (auto& id : *page) ids.insert(std::move(id));
       if (count > cap) {
-        (void)c.Close();
+        (void)c.Close();  // releases an iterator; nothing to report
         return std::make_pair(std::move(ids), false);
       }
     }
-    (void)c.Close();
+    (void)c.Close();  // releases an iterator; nothing to report
   }
   return std::make_pair(std::move(ids), true);
 }
@@ -618,14 +618,14 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
       if (keyed) {
         auto b = keyed->NextKeys(pageSize);
         if (!b) {
-          (void)cur->Close();
+          (void)cur->Close();  // releases an iterator; nothing to report
           return Fail(b.error());
         }
         page = std::move(*b);
       } else {
         auto b = cur->Next(pageSize);
         if (!b) {
-          (void)cur->Close();
+          (void)cur->Close();  // releases an iterator; nothing to report
           return Fail(b.error());
         }
         page.ids = std::move(*b);
@@ -641,7 +641,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         runIds.clear();
         for (; next < page.ids.size() && runIdx.size() < kLoadRun; ++next) {
           if (ctx->Err()) {
-            (void)cur->Close();
+            (void)cur->Close();  // releases an iterator; nothing to report
             return Fail(ctx->Err());
           }
           const std::string& id = page.ids[next];
@@ -660,7 +660,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         auto loaded = loadCandidates(ctx, runIds, wantMap);
         for (size_t r = 0; r < runIdx.size(); ++r) {
           if (ctx->Err()) {
-            (void)cur->Close();
+            (void)cur->Close();  // releases an iterator; nothing to report
             return Fail(ctx->Err());
           }
           const size_t i = runIdx[r];
@@ -686,7 +686,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         }
       }
     }
-    (void)cur->Close();
+    (void)cur->Close();  // releases an iterator; nothing to report
     if (stopped) return results;
   }
   if (readCap > 0 && entriesRead >= readCap) st_.readCapHit = true;

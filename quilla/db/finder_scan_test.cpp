@@ -257,7 +257,8 @@ TEST_F(FinderScanTest, LoadCandidatesGivesEachRowInPlace) {
   scanExecutor ex({engine, "c", 0, 0, nullptr, &ev, nullptr}, st);
   for (bool wantMap : {false, true}) {
     SCOPED_TRACE(wantMap ? "with map" : "without map");
-    auto got = ex.loadCandidates(Background(), {"gone", "live", "missing", "bad", "other"}, wantMap);
+    auto got =
+        ex.loadCandidates(Background(), {"gone", "live", "missing", "bad", "other"}, wantMap);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_FALSE(got[0]);  // expired
     ASSERT_TRUE(got[1]);

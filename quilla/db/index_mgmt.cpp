@@ -21,6 +21,8 @@ constexpr std::string_view kSvc = "quilladb";
 struct batchGuard {
   std::unique_ptr<EngineBatch> b;
   ~batchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };

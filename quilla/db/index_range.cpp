@@ -141,7 +141,7 @@ keyRange singleFullRange(std::string_view prefix, bool includeNulls) {
 indexCursor::indexCursor(Spec spec) : s_(std::move(spec)) {}
 
 indexCursor::~indexCursor() {
-  if (it_) (void)it_->Close();
+  if (it_) (void)it_->Close();  // releases an iterator; nothing to report
 }
 
 platform::Status indexCursor::openIter() {
@@ -240,7 +240,7 @@ platform::Result<std::optional<std::string>> indexCursor::Seek(std::string_view 
 platform::Status indexCursor::Close() {
   s_.done = true;
   if (it_) {
-    (void)it_->Close();
+    (void)it_->Close();  // releases an iterator; nothing to report
     it_.reset();
   }
   return platform::Ok();

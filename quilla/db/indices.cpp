@@ -28,6 +28,8 @@ constexpr size_t kRebuildBatch = 10000;
 struct batchGuard {
   std::unique_ptr<EngineBatch> b;
   ~batchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };

@@ -26,6 +26,8 @@ size_t limitOf(int limit) {
 struct batchGuard {
   std::unique_ptr<EngineBatch> b;
   ~batchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };

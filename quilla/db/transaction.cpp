@@ -72,7 +72,7 @@ Result<std::shared_ptr<txContext>> database::transact(const Ctx& ctx) {
   if (!snap) return Fail(wrapErr(snap.error(), "failed to create transaction snapshot"));
   auto batch = engine_->EngineBatch(0);
   if (!batch) {
-    (void)(*snap)->Close();
+    (void)(*snap)->Close();  // releasing a snapshot cannot fail
     return Fail(wrapErr(batch.error(), "failed to create transaction batch"));
   }
   std::shared_ptr<txContext> tx(new txContext());
@@ -270,7 +270,7 @@ void txContext::addCounterDelta(std::string_view coll, int64_t delta) {
 void txContext::release() {
   if (released_) return;
   released_ = true;
-  if (snapshot_) (void)snapshot_->Close();
+  if (snapshot_) (void)snapshot_->Close();  // releasing a snapshot cannot fail
   if (lockHandle_) lockHandle_->unlock();
   db_->forgetTransaction(this);
 }
@@ -297,6 +297,7 @@ void txContext::abort() {
     if (done_) return;
     done_ = true;
   }
+  // The staged writes are dropped either way; the transaction is over.
   if (batch_) (void)batch_->Rollback();
   release();
 }
@@ -424,13 +425,13 @@ Status txEngineBatch::Iterate(const Ctx& ctx, std::string_view start, std::strin
     for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
       auto v = tx_->db_->openSnapshotValue((*it)->Value());
       if (!v) {
-        (void)(*it)->Close();
+        (void)(*it)->Close();  // releases an iterator; nothing to report
         return Fail(v.error());
       }
       rows.emplace(std::string((*it)->Key()), std::move(*v));
     }
     if (auto err = (*it)->Err()) {
-      (void)(*it)->Close();
+      (void)(*it)->Close();  // releases an iterator; nothing to report
       return Fail(err);
     }
     if (auto st = (*it)->Close(); !st) return st;

@@ -54,6 +54,8 @@ void database::deleteTTLItemsWithBatch(const Ctx& ctx, std::string_view docKey,
   std::string metaKey = makeTtlMetaKeyForEngine(docKey);
   auto dataKey = batch.Get(ensureCtx(ctx), metaKey);
   if (!dataKey) return;
+  // Staging a delete fails only on a batch already given up, whose commit
+  // then fails too; rows left behind are dropped later as stale.
   (void)batch.Delete(*dataKey);
   (void)batch.Delete(metaKey);
 }
@@ -128,6 +130,8 @@ Status database::cleanupExpiredDocument(std::string_view coll, std::string_view 
       std::unique_ptr<EngineBatch> batch = std::move(*b);
       struct rollback {
         std::unique_ptr<EngineBatch>& b;
+        // After a commit there is nothing left to roll back; before one,
+        // the staged writes are dropped either way.
         ~rollback() { (void)b->Rollback(); }
       } guard{batch};
 

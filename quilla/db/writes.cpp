@@ -51,6 +51,8 @@ Result<resolved> resolveID(std::string_view json, bool failOnMissingID, const da
 struct batchGuard {
   std::unique_ptr<EngineBatch>& b;
   ~batchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -251,12 +253,12 @@ Result<std::string> database::setJsonInternal(const Ctx& ctx, const SetOptionsPt
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(coll);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto id = (*view)->SetJSON(ctx, opts, r->json);
   if (!id) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return Fail(id.error());
   }
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
@@ -288,12 +290,12 @@ Result<std::vector<std::string>> database::setMany(const Ctx& ctx, const SetOpti
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(coll);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto ids = (*view)->SetManyJSON(ctx, opts, norm->first);
   if (!ids) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return Fail(ids.error());
   }
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());

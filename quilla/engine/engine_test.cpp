@@ -486,8 +486,8 @@ TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
   ASSERT_TRUE((*it)->First());
   EXPECT_EQ((*it)->Key(), "a");
   EXPECT_FALSE((*it)->Next());
-  (*it)->Close();
-  (*snap)->Close();
+  EXPECT_TRUE((*it)->Close());
+  EXPECT_TRUE((*snap)->Close());
 
   auto raw = e->GetRawStoreIterator("a", "b");
   ASSERT_TRUE(raw);
@@ -496,7 +496,7 @@ TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
   EXPECT_FALSE((*raw)->Next());
   ASSERT_TRUE((*raw)->Last());
   EXPECT_EQ((*raw)->Key(), "a");
-  (*raw)->Close();
+  EXPECT_TRUE((*raw)->Close());
 }
 
 TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
@@ -514,7 +514,7 @@ TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
     auto stored = std::string((*raw)->Value());
     EXPECT_EQ(stored.size(), std::string("secret-value").size() + 28);
     EXPECT_EQ(stored.find("secret"), std::string::npos);
-    (*raw)->Close();
+    EXPECT_TRUE((*raw)->Close());
     // A new value replaces a cached old one.
     ASSERT_TRUE(e->Put(ctx, "a", "second"));
     EXPECT_EQ(*e->Get(ctx, "a"), "second");
