@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "quilla/interfaces.h"
+
 #include "quilla/io.h"
 
 namespace quilla {

@@ -47,7 +47,7 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/atomic_modifier.h"
 
 namespace quilla::db {
 

@@ -28,7 +28,7 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
+#include "quilla/atomic_modifier.h"
 
 namespace quilla::db {
 

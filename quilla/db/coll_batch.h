@@ -48,7 +48,12 @@
 #include "platform/errors.h"
 #include "quilla/db/database.h"
 #include "quilla/db/locks.h"
-#include "quilla/interfaces.h"
+#include "quilla/batch.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
+#include "quilla/document.h"
+#include "quilla/kv_engine.h"
+#include "quilla/set_options.h"
 
 namespace quilla::db {
 

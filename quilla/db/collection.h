@@ -22,7 +22,15 @@
 
 #include "platform/errors.h"
 #include "quilla/db/database.h"
-#include "quilla/interfaces.h"
+#include "quilla/batch.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
+#include "quilla/document.h"
+#include "quilla/index.h"
+#include "quilla/query_builder.h"
+#include "quilla/scroller.h"
+#include "quilla/set_options.h"
 
 namespace quilla::db {
 

@@ -37,7 +37,8 @@
 #include "platform/errors.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/index_kinds.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/index.h"
 
 namespace quilla::db {
 

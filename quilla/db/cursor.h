@@ -32,7 +32,9 @@
 
 #include "logweave/logger.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/collection.h"
+#include "quilla/cursor.h"
+#include "quilla/document.h"
 
 namespace quilla::db {
 

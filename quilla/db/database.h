@@ -41,7 +41,15 @@
 #include "quilla/db/periodic_task.h"
 #include "quilla/engine/options.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
+#include "quilla/atomic_modifier.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
+#include "quilla/database.h"
+#include "quilla/document.h"
+#include "quilla/kv_engine.h"
+#include "quilla/set_options.h"
+#include "quilla/transaction.h"
 
 namespace quilla::db {
 

@@ -19,7 +19,7 @@
 
 #include "platform/errors.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
 #include "quilla/records.h"
 
 namespace quilla::db {

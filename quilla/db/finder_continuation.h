@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/index.h"
 
 namespace quilla::db {
 

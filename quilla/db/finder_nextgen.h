@@ -47,7 +47,10 @@
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/finder_scan.h"
 #include "quilla/db/query_builder_ex.h"
-#include "quilla/interfaces.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/document.h"
+#include "quilla/query_builder.h"
 
 namespace quilla::db {
 

@@ -41,7 +41,8 @@
 #include "platform/errors.h"
 #include "quilla/db/finder_plan_normalize.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/index.h"
 
 namespace quilla::db {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
 
 namespace quilla::db {
 

@@ -52,7 +52,10 @@
 #include "quilla/db/envelope.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/document.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

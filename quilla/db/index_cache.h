@@ -17,7 +17,8 @@
 #include <string_view>
 
 #include "quilla/db/indices.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

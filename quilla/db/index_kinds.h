@@ -21,7 +21,9 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/batch.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

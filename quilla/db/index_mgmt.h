@@ -29,7 +29,8 @@
 #include "platform/errors.h"
 #include "quilla/db/index_cache.h"
 #include "quilla/db/indices.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

@@ -26,7 +26,9 @@
 
 #include "platform/errors.h"
 #include "quilla/db/index_kinds.h"
-#include "quilla/interfaces.h"
+#include "quilla/batch.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

@@ -13,7 +13,7 @@
 #include "platform/context.h"
 #include "quilla/db/keys.h"
 #include "quilla/engine/engine.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db::testing {
 

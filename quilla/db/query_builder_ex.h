@@ -39,7 +39,8 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/query_builder.h"
 
 namespace quilla::db {
 

@@ -44,7 +44,8 @@
 #include "kitbag/tribool.h"
 #include "platform/context.h"
 #include "quilla/db/database.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/scroller.h"
 
 namespace quilla::db {
 

@@ -28,7 +28,8 @@
 #include "platform/errors.h"
 #include "quilla/db/index_kinds.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 

@@ -40,7 +40,10 @@
 #include "platform/errors.h"
 #include "quilla/db/database.h"
 #include "quilla/db/locks.h"
-#include "quilla/interfaces.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/kv_engine.h"
+#include "quilla/transaction.h"
 
 namespace quilla::db {
 

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "quilla/interfaces.h"
+#include "quilla/set_options.h"
 
 namespace quilla::db {
 

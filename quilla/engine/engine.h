@@ -43,7 +43,7 @@
 #include "quilla/engine/log.h"
 #include "quilla/engine/lru_cache.h"
 #include "quilla/engine/options.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::engine {
 
