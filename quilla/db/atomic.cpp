@@ -13,7 +13,7 @@
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 

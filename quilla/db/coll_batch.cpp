@@ -6,10 +6,10 @@
 #include "kitbag/jsonx.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/collection.h"
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 

@@ -10,8 +10,8 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/db/write_options.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 #include "quilla/errors.h"
 
 namespace quilla::db {

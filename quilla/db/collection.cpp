@@ -4,9 +4,9 @@
 #include "quilla/db/db_errors.h"
 #include "quilla/db/finder_nextgen.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 #include "quilla/db/transaction.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 

@@ -4,7 +4,7 @@
 
 #include "platform/hex.h"
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"

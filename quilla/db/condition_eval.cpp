@@ -13,8 +13,8 @@
 
 #include "platform/jsonpath.h"
 #include "platform/utf8.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/compare.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
@@ -489,36 +489,6 @@ class neutralAnalyzer final : public TextAnalyzer {
 std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer() {
   static const std::shared_ptr<const TextAnalyzer> a = std::make_shared<neutralAnalyzer>();
   return a;
-}
-
-platform::Result<std::string> parseTextOperator(std::string_view op) {
-  std::string t = lowerText(trimSpace(op));
-  if (t.empty()) return std::string("and");
-  if (t == "and" || t == "or") return t;
-  return platform::Fail(platform::errors::New("unknown full text operator: " + std::string(op) +
-                                              " (expected and or or)"));
-}
-
-bool isSpaceRune(char32_t r) { return platform::IsSpaceRune(r); }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = platform::DecodeRune(s);
-    if (!isSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4) {
-      --start;
-    }
-    auto [r, n] = platform::DecodeRune(s.substr(start));
-    if (start + n != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 // ---------------------------------------------------------------------------

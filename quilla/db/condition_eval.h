@@ -39,6 +39,7 @@
 #include "quilla/db/index_kinds.h"
 #include "quilla/condition.h"
 #include "quilla/index.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
@@ -70,15 +71,6 @@ class TextAnalyzer {
 // lower-casing, without stop words or stemming.
 std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer();
 
-// "and" or "or" from an operator text (trimmed, any case; empty gives
-// "and"); anything else fails with "unknown full text operator: <text>
-// (expected and or or)".
-platform::Result<std::string> parseTextOperator(std::string_view op);
-
-// White space as the Unicode White_Space property defines it.
-bool isSpaceRune(char32_t r);
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
 
 // The analyzer of a full-text index, asked of an Index with dynamic_cast
 // (component fields of a compound index come through fieldsIndex).

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {

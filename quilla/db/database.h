@@ -34,7 +34,7 @@
 #include "platform/errors.h"
 #include "quilla/db/condition_eval.h"
 #include "quilla/db/counters.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/db/index_cache.h"
 #include "quilla/db/index_mgmt.h"
 #include "quilla/db/locks.h"

@@ -6,7 +6,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 

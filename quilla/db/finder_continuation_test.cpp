@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 #include "quilla/errors.h"
 
 namespace quilla::db {

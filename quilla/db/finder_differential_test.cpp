@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "quilla/db/collection.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/finder_nextgen.h"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "quilla/db/collection.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/cursor.h"
+#include "quilla/compare.h"
+#include "quilla/result_cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/finder_continuation.h"
 #include "quilla/db/keys.h"

@@ -46,7 +46,7 @@
 #include "quilla/db/database.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/finder_scan.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 #include "quilla/collection.h"
 #include "quilla/condition.h"
 #include "quilla/document.h"

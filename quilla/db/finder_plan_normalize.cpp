@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "quilla/db/lexencode.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 

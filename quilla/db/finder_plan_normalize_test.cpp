@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "quilla/db/compound_index.h"
 #include "quilla/db/id_index.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 #include "quilla/db/single_index.h"
 
 namespace quilla::db {

@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/id_index.h"

@@ -49,7 +49,7 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "quilla/db/condition_eval.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/index_range.h"
 #include "quilla/condition.h"

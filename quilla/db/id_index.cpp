@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 namespace quilla::db {
 namespace {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <set>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/db/keys.h"
 
 namespace quilla::db {

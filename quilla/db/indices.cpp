@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/db/id_index.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"

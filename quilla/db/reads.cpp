@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"

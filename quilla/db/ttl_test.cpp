@@ -6,7 +6,7 @@
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 #include "quilla/errors.h"
 
 namespace quilla::db {

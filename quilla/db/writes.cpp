@@ -14,7 +14,7 @@
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/transaction.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 

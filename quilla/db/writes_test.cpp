@@ -9,8 +9,8 @@
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/db/write_options.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 #include "quilla/errors.h"
 
 namespace quilla::db {

@@ -15,7 +15,7 @@
 
 #include "quilla/set_options.h"
 
-namespace quilla::db {
+namespace quilla {
 
 class setOptions final : public SetOptions {
  public:
@@ -40,4 +40,4 @@ class setOptions final : public SetOptions {
 
 SetOptionsPtr SetOpt();
 
-}  // namespace quilla::db
+}  // namespace quilla

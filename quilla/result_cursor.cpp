@@ -1,4 +1,4 @@
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,11 +7,11 @@
 
 #include "platform/json.h"
 #include "platform/jsonpath.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
+#include "quilla/compare.h"
+#include "quilla/errors.h"
+#include "quilla/envelope.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -477,4 +477,4 @@ platform::Result<CursorPtr> NewCursorFromExport(
   return NewCursor(std::move(docs), exported.DocIDs, std::move(collection), std::move(logger));
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,4 +1,4 @@
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 
 #include <boost/container/small_vector.hpp>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/jsonpath.h"
-#include "quilla/db/db_errors.h"
+#include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 namespace jp = platform::jsonpath;
@@ -417,4 +417,4 @@ platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
   return std::make_pair(doc, std::move(map));
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,4 +1,4 @@
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -15,7 +15,7 @@
 #include "platform/json.h"
 #include "platform/utf8.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -503,4 +503,4 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,10 +1,10 @@
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 #include <mutex>
 
 #include "kitbag/jsonx.h"
 
-namespace quilla::db {
+namespace quilla {
 
 SetOptionsPtr SetOpt() { return std::make_shared<setOptions>(); }
 
@@ -60,4 +60,4 @@ SetOptionsPtr setOptions::WithTTL(Duration ttl) {
   return shared_from_this();
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

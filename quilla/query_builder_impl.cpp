@@ -1,4 +1,4 @@
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,11 +6,11 @@
 
 #include "platform/json.h"
 #include "platform/json_member.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/condition_eval.h"
-#include "quilla/db/db_errors.h"
+#include "quilla/compare.h"
+#include "platform/utf8.h"
+#include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -763,4 +763,34 @@ platform::Result<std::string> queryBuilderEx::Eval() {
       newErr("queryBuilderEx cannot evaluate query plans; use a finderEx instead"));
 }
 
-}  // namespace quilla::db
+platform::Result<std::string> parseTextOperator(std::string_view op) {
+  std::string t = lowerText(trimSpace(op));
+  if (t.empty()) return std::string("and");
+  if (t == "and" || t == "or") return t;
+  return platform::Fail(platform::errors::New("unknown full text operator: " + std::string(op) +
+                                              " (expected and or or)"));
+}
+
+bool isSpaceRune(char32_t r) { return platform::IsSpaceRune(r); }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = platform::DecodeRune(s);
+    if (!isSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4) {
+      --start;
+    }
+    auto [r, n] = platform::DecodeRune(s.substr(start));
+    if (start + n != s.size() || !isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace quilla

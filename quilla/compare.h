@@ -38,7 +38,7 @@
 #include "quilla/records.h"
 #include "quilla/timestamp.h"
 
-namespace quilla::db {
+namespace quilla {
 
 // Binary subtypes that mark the special kinds.
 inline constexpr uint64_t kTimeValueSubtype = 0x71540001;
@@ -118,4 +118,4 @@ platform::Result<std::string> encodeValueJSON(const Any& v);
 // are not valid UTF-8 are kept.
 std::string lowerText(std::string_view s);
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -22,7 +22,7 @@
 #include "quilla/document.h"
 #include "quilla/records.h"
 
-namespace quilla::db {
+namespace quilla {
 
 class document final : public Document {
  public:
@@ -104,4 +104,4 @@ platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
 // bytes; "" when it is not valid JSON (under the stored grammar).
 std::string indentJSON(std::string_view text);
 
-}  // namespace quilla::db
+}  // namespace quilla

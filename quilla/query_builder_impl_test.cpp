@@ -1,4 +1,4 @@
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 using V = std::vector<Any>;
@@ -436,4 +436,4 @@ TEST(TextSearchValue, AcceptedFormsAndMessages) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

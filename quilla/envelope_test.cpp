@@ -1,10 +1,10 @@
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 
 #include <gtest/gtest.h>
 
 #include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 UIDGenerator Fixed(std::string id) {
@@ -247,4 +247,4 @@ TEST(Envelope, JSONStringOrEllipsis) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

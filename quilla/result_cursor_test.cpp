@@ -1,4 +1,4 @@
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include "logweave/options.h"
 #include "platform/context.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 DocumentPtr doc(std::string body) {
@@ -294,4 +294,4 @@ TEST(Cursor, FailuresAreLogged) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

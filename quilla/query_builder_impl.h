@@ -42,7 +42,7 @@
 #include "quilla/condition.h"
 #include "quilla/query_builder.h"
 
-namespace quilla::db {
+namespace quilla {
 
 // Reports whether a condition or a group is negated; the evaluator applies
 // it to the finished result of the item.
@@ -103,6 +103,16 @@ class conditionGroupEx final : public ConditionGroup,
   std::weak_ptr<conditionGroupEx> parentGroup_;  // the group that owns this one
   bool negated_ = false;                         // no operation sets it
 };
+
+// "and" or "or" from an operator text (trimmed, any case; empty gives
+// "and"); anything else fails with "unknown full text operator: <text>
+// (expected and or or)".
+platform::Result<std::string> parseTextOperator(std::string_view op);
+
+// White space as the Unicode White_Space property defines it.
+bool isSpaceRune(char32_t r);
+// s without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
 
 // The value of a "$text" condition split into its search expression and its
 // operator ("" meaning "and"): a non-blank text, or an object with a
@@ -202,4 +212,4 @@ Any handleValueForOperatorEx(std::string_view op, std::vector<Any> values);
 // The group object of the query JSON form, appended to out.
 platform::Status conditionGroupToQueryGroup(std::string& out, const conditionGroupEx& group);
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,4 +1,4 @@
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 Any bytes(std::string_view s) { return Any::binary(std::vector<uint8_t>(s.begin(), s.end())); }
@@ -233,4 +233,4 @@ TEST(LowerText, SimpleUnicodeMapping) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla
