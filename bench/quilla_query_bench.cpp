@@ -15,7 +15,7 @@
 
 #include "platform/jsonpath.h"
 #include "quilla/db/condition_eval.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ void BM_PathRead_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_PathRead_Nlohmann);
 
 std::shared_ptr<const quilla::ConditionGroup> query() {
-  static std::unique_ptr<quilla::db::queryBuilderEx> b = [] {
-    auto q = std::make_unique<quilla::db::queryBuilderEx>();
+  static std::unique_ptr<quilla::queryBuilderEx> b = [] {
+    auto q = std::make_unique<quilla::queryBuilderEx>();
     q->Where("age", "$gte", {18}).And("profile.address.city", "$eq", {"Springfield"});
     q->And("tags", "$contains", {"gamma"}).AndNot("field3", "$starts_with", {"nope"});
     return q;
