@@ -198,19 +198,19 @@ std::string indentJSON(std::string_view text) {
   return out;
 }
 
-platform::Status document::Decode(Any* target) const {
+platform::Status DocumentImpl::Decode(Any* target) const {
   if (target == nullptr) return platform::Fail(newErr("target object cannot be nil"));
   return kitbag::DecodeJSON(Doc, target);
 }
 
-platform::Status document::DecodeExtended(Any* target) const {
+platform::Status DocumentImpl::DecodeExtended(Any* target) const {
   if (target == nullptr) return platform::Fail(newErr("target object cannot be nil"));
   return kitbag::DecodeJSON(Meta.Extended, target);
 }
 
-bool document::Expired() const { return Meta.Expiration > 0 && Meta.Expiration < nowUnixNano(); }
+bool DocumentImpl::Expired() const { return Meta.Expiration > 0 && Meta.Expiration < nowUnixNano(); }
 
-std::string document::Export() const {
+std::string DocumentImpl::Export() const {
   std::string_view body = Doc.empty() ? std::string_view("null") : std::string_view(Doc);
   if (!isValidStoredJSON(body)) return {};
   if (!Meta.Extended.empty() && !isValidStoredJSON(Meta.Extended)) return {};
@@ -232,12 +232,12 @@ std::string document::Export() const {
   return out;
 }
 
-std::string document::ExportPretty() const {
+std::string DocumentImpl::ExportPretty() const {
   std::string e = Export();
   return e.empty() ? std::string() : indentJSON(e);
 }
 
-std::string document::ID() const {
+std::string DocumentImpl::ID() const {
   Members members;
   if (!ScanMembers(Doc, members)) return {};
   for (const auto& m : members) {
@@ -252,9 +252,9 @@ std::string document::ID() const {
   return {};
 }
 
-std::string document::JSONPretty() const { return indentJSON(Doc); }
+std::string DocumentImpl::JSONPretty() const { return indentJSON(Doc); }
 
-std::string document::JSONStringOrEllipsis(int maxLen) const {
+std::string DocumentImpl::JSONStringOrEllipsis(int maxLen) const {
   size_t n = maxLen > 0 ? static_cast<size_t>(maxLen) : 0;
   if (Doc.size() < n) return Doc;
   std::string_view head = std::string_view(Doc).substr(0, n);
@@ -267,20 +267,20 @@ std::string document::JSONStringOrEllipsis(int maxLen) const {
   return Doc.substr(0, cut) + "...";
 }
 
-Any document::Map() const {
+Any DocumentImpl::Map() const {
   Any j = Any::parse(Doc, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Any::object();
   return j;
 }
 
-void document::ReTimestamp() { Meta.Timestamp = nowUnixNano(); }
+void DocumentImpl::ReTimestamp() { Meta.Timestamp = nowUnixNano(); }
 
-void document::ReplaceJSON(std::string body) {
+void DocumentImpl::ReplaceJSON(std::string body) {
   Doc = std::move(body);
   mapCache.reset();
 }
 
-platform::Status document::SetExtended(const Any& value) {
+platform::Status DocumentImpl::SetExtended(const Any& value) {
   auto encoded = kitbag::EncodeJSON(value);
   if (!encoded)
     return platform::Fail(wrapErr(encoded.error(), "failed to encode extended metadata"));
@@ -288,13 +288,13 @@ platform::Status document::SetExtended(const Any& value) {
   return platform::Ok();
 }
 
-platform::Status document::SetExtendedJSON(std::string_view json) {
+platform::Status DocumentImpl::SetExtendedJSON(std::string_view json) {
   if (!isValidJSON(json)) return platform::Fail(newErr("invalid JSON"));
   Meta.Extended.assign(json);
   return platform::Ok();
 }
 
-std::optional<Any> document::Field(std::string_view path) const {
+std::optional<Any> DocumentImpl::Field(std::string_view path) const {
   Any cur = Map();
   size_t start = 0;
   while (true) {
@@ -311,9 +311,9 @@ std::optional<Any> document::Field(std::string_view path) const {
   }
 }
 
-Any document::mapForFinder() const { return mapCache ? *mapCache : Map(); }
+Any DocumentImpl::mapForFinder() const { return mapCache ? *mapCache : Map(); }
 
-platform::Result<documentPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
+platform::Result<DocumentImplPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
                                         bool failOnMissingID, const UIDGenerator& gen) {
   auto [id, found] = extractIDFromJSON(body);
   if (!found && failOnMissingID) {
@@ -331,20 +331,20 @@ platform::Result<documentPtr> wrapInDoc(std::string_view body, std::chrono::nano
   DocumentMetadata meta;
   meta.Timestamp = now;
   if (ttl.count() > 0) meta.Expiration = now + ttl.count();
-  return std::make_shared<document>(std::move(meta), std::move(finalBody));
+  return std::make_shared<DocumentImpl>(std::move(meta), std::move(finalBody));
 }
 
-platform::Result<documentPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
+platform::Result<DocumentImplPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
                                             bool failOnMissingID, const UIDGenerator& gen) {
   if (!isValidJSON(body)) return platform::Fail(newErr("invalid JSON"));
   return wrapInDoc(body, ttl, failOnMissingID, gen);
 }
 
-platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body) {
+platform::Result<DocumentImplPtr> NewDocumentFromJSON(std::string_view body) {
   if (!isValidStoredJSON(body)) return platform::Fail(newErr("invalid JSON"));
   DocumentMetadata meta;
   meta.Timestamp = nowUnixNano();
-  return std::make_shared<document>(std::move(meta), std::string(body));
+  return std::make_shared<DocumentImpl>(std::move(meta), std::string(body));
 }
 
 namespace {
@@ -352,7 +352,7 @@ namespace {
 // Reads a stored envelope's metadata into doc; the raw text of its "doc"
 // member (a view into stored), or nullopt when it has none.
 platform::Result<std::optional<std::string_view>> DecodeEnvelope(std::string_view stored,
-                                                                 document& doc) {
+                                                                 DocumentImpl& doc) {
   Members members;
   if (!ScanMembers(stored, members)) {
     return platform::Fail(wrapErr(InvalidJSONSyntax(), "failed to decode raw JSON into document"));
@@ -368,16 +368,16 @@ platform::Result<std::optional<std::string_view>> DecodeEnvelope(std::string_vie
 
 }  // namespace
 
-platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored) {
-  auto doc = std::make_shared<document>();
+platform::Result<DocumentImplPtr> NewDocumentFromRawBytes(std::string_view stored) {
+  auto doc = std::make_shared<DocumentImpl>();
   auto body = DecodeEnvelope(stored, *doc);
   if (!body) return platform::Fail(body.error());
   if (*body) doc->Doc.assign(**body);
   return doc;
 }
 
-platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored) {
-  auto doc = std::make_shared<document>();
+platform::Result<DocumentImplPtr> newDocumentFromOwnedRawBytes(std::string&& stored) {
+  auto doc = std::make_shared<DocumentImpl>();
   auto body = DecodeEnvelope(stored, *doc);
   if (!body) return platform::Fail(body.error());
   if (*body) {
@@ -391,7 +391,7 @@ platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored)
   return doc;
 }
 
-platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
+platform::Result<std::pair<DocumentImplPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored) {
   Members members;
   if (!ScanMembers(stored, members)) {
@@ -399,7 +399,7 @@ platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
   }
   const jp::RawMember* body = Find(members, "doc");
   if (!body) return platform::Fail(newErr("missing document body"));
-  auto doc = std::make_shared<document>();
+  auto doc = std::make_shared<DocumentImpl>();
   if (auto* m = Find(members, "meta")) {
     if (auto st = DecodeMeta(m->value, doc->Meta); !st) {
       return platform::Fail(wrapErr(st.error(), "failed to decode raw JSON metadata"));

@@ -77,7 +77,7 @@ TEST(Envelope, WrapInDocSetsIDsAndTimes) {
 }
 
 TEST(Envelope, ExportAndReadBack) {
-  auto d = std::make_shared<document>(DocumentMetadata{1700000000000000000, 0, ""},
+  auto d = std::make_shared<DocumentImpl>(DocumentMetadata{1700000000000000000, 0, ""},
                                       R"({"_id":"a1","n":5, "s":"<b>"})");
   EXPECT_EQ(d->Export(),
             R"({"meta":{"ts":1700000000000000000},"doc":{"_id":"a1","n":5, "s":"<b>"}})");
@@ -197,7 +197,7 @@ TEST(Envelope, OwnedDecodeAgreesWithViewDecode) {
 }
 
 TEST(Envelope, DocumentMethods) {
-  document d(DocumentMetadata{1, 0, ""}, R"({"_id":"a","obj":{"k":[1,{}]},"e":[]})");
+  DocumentImpl d(DocumentMetadata{1, 0, ""}, R"({"_id":"a","obj":{"k":[1,{}]},"e":[]})");
   EXPECT_EQ(d.JSONPretty(),
             "{\n  \"_id\": \"a\",\n  \"obj\": {\n    \"k\": [\n      1,\n      {}\n    ]\n  },\n  "
             "\"e\": []\n}");
@@ -222,11 +222,11 @@ TEST(Envelope, DocumentMethods) {
   d.ReTimestamp();
   EXPECT_GT(d.Meta.Timestamp, 0);
 
-  document bad(DocumentMetadata{}, "{oops");
+  DocumentImpl bad(DocumentMetadata{}, "{oops");
   EXPECT_EQ(bad.Export(), "");
   EXPECT_EQ(bad.JSONPretty(), "");
   EXPECT_TRUE(bad.Map().empty());
-  EXPECT_FALSE(document(DocumentMetadata{0, 0, ""}, "{}").Expired());
+  EXPECT_FALSE(DocumentImpl(DocumentMetadata{0, 0, ""}, "{}").Expired());
 }
 
 TEST(Envelope, JSONStringOrEllipsis) {
@@ -234,15 +234,15 @@ TEST(Envelope, JSONStringOrEllipsis) {
   // within the first 20.
   const std::string body = R"({"abcdefghijklmno":"pqrstuvwxy"})";
   ASSERT_EQ(body.size(), 32u);
-  document d(DocumentMetadata{}, body.substr(0, 31));
+  DocumentImpl d(DocumentMetadata{}, body.substr(0, 31));
   ASSERT_EQ(d.JSON()[18], ':');
   EXPECT_EQ(d.JSONStringOrEllipsis(20), body.substr(0, 18) + "...");
   EXPECT_EQ(d.JSONStringOrEllipsis(40), d.JSON());
   EXPECT_EQ(d.JSONStringOrEllipsis(31), body.substr(0, 18) + "...");  // exactly n bytes is cut
-  document plain(DocumentMetadata{}, "\"abcdefghijkl\"");
+  DocumentImpl plain(DocumentMetadata{}, "\"abcdefghijkl\"");
   EXPECT_EQ(plain.JSONStringOrEllipsis(5), "\"abcd...");
   EXPECT_EQ(plain.JSONStringOrEllipsis(-3), "...");
-  document utf(DocumentMetadata{}, "\"\xc3\xa9\xc3\xa9\xc3\xa9\"");
+  DocumentImpl utf(DocumentMetadata{}, "\"\xc3\xa9\xc3\xa9\xc3\xa9\"");
   EXPECT_EQ(utf.JSONStringOrEllipsis(4), "\"\xc3\xa9...");
 }
 

@@ -17,7 +17,7 @@
 
 namespace quilla {
 
-class setOptions final : public SetOptions {
+class SetOptionsImpl final : public SetOptions {
  public:
   std::string ExtMeta() const override;
   bool IsInsert() const override;

@@ -53,7 +53,7 @@ TEST_F(BatchTest, ReadsSeeStagedWorkThatStaysInvisibleUntilCommit) {
   EXPECT_TRUE(stored("old"));
 
   // A condition that does not match reads as not found.
-  auto q = std::make_unique<queryBuilderEx>();
+  auto q = std::make_unique<QueryBuilderImpl>();
   q->Where("n", "$eq", {2});
   EXPECT_TRUE(b->Get("a", q->GetConditionTree()).error().Is(ErrDocumentNotFound));
   Any decoded;

@@ -73,10 +73,10 @@ std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer();
 
 
 // The analyzer of a full-text index, asked of an Index with dynamic_cast
-// (component fields of a compound index come through fieldsIndex).
-class textAnalyzerReporter {
+// (component fields of a compound index come through FieldsIndex).
+class TextAnalyzerReporter {
  public:
-  virtual ~textAnalyzerReporter() = default;
+  virtual ~TextAnalyzerReporter() = default;
   // Null when the index has no analyzer.
   virtual std::shared_ptr<const TextAnalyzer> textAnalyzer() const = 0;
 };
@@ -91,19 +91,19 @@ std::pair<const Any*, bool> getNestedValueEx(const Any& doc, std::string_view pa
 // field of a multi-field text index.
 std::set<std::string> textFieldsOf(const std::vector<IndexPtr>& indices);
 
-class conditionEvaluator {
+class ConditionEvaluator {
  public:
   // Where field values come from: a decoded document or its JSON text.
-  class fieldSource;
+  class FieldSource;
 
   // No text fields; the neutral analyzer for every "$text" condition.
-  conditionEvaluator();
-  conditionEvaluator(std::set<std::string> textFields,
+  ConditionEvaluator();
+  ConditionEvaluator(std::set<std::string> textFields,
                      std::map<std::string, std::shared_ptr<const TextAnalyzer>> analyzers,
                      std::shared_ptr<const TextAnalyzer> fallback = nullptr);
   // Built from a collection's indices: text fields from the text indices,
   // analyzers from the full-text indices (a later one on a field wins).
-  static conditionEvaluator ForIndices(const std::vector<IndexPtr>& indices);
+  static ConditionEvaluator ForIndices(const std::vector<IndexPtr>& indices);
 
   // Whether the document object satisfies the group; no group matches.
   bool Matches(const Any& doc, const ConditionGroup* group);
@@ -121,7 +121,7 @@ class conditionEvaluator {
   static Any lowerQueryValue(const Any& q);
 
  private:
-  bool matchesGroup(fieldSource& src, const ConditionGroup& group);
+  bool matchesGroup(FieldSource& src, const ConditionGroup& group);
   bool textMatches(const std::shared_ptr<const ConditionExpression>& cond, const Any& v);
 
   std::set<std::string> textFields_;

@@ -113,7 +113,7 @@ std::string metaKey() { return makeDBMetaKeyForEngine(); }
 
 // Stamps the full-text data layout into a batch of index management.
 Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
-  auto r = database::stampDataLayoutWithBatch(platform::Background(), engine, batch,
+  auto r = DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), engine, batch,
                                               kCurrentDataLayoutVersion);
   if (!r) return Fail(r.error());
   return Ok();
@@ -122,28 +122,28 @@ Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
 }  // namespace
 
 // What index management sees of the database.
-class databaseIndexHost final : public indexHost {
+class DatabaseIndexHost final : public IndexHost {
  public:
-  explicit databaseIndexHost(database& db) : db_(db) {}
+  explicit DatabaseIndexHost(DatabaseImpl& db) : db_(db) {}
   std::shared_ptr<::quilla::Engine> engine() override { return db_.engine(); }
   std::string dbName() override { return db_.Name(); }
   std::shared_ptr<logweave::Logger> logger() override { return db_.logger(); }
-  indexCache& cache() override { return db_.indexes(); }
+  IndexCache& cache() override { return db_.indexes(); }
   Status stampDataLayoutWithBatch(EngineBatch& batch, std::string_view version) override {
     auto r =
-        database::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch, version);
+        DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch, version);
     if (!r) return Fail(r.error());
     return Ok();
   }
 
  private:
-  database& db_;
+  DatabaseImpl& db_;
 };
 
 // ---------------------------------------------------------------------------
 // OpenOrCreate
 
-Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, std::string_view name,
+Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root, std::string_view name,
                                                        const std::vector<Option>& opts) {
   try {
     std::error_code ec;
@@ -173,7 +173,7 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       return Fail(
           wrapErr(held.error(), "could not acquire lock on database: %s", held.error().Message()));
     }
-    std::unique_ptr<fileLock> folderLock = std::move(*held);
+    std::unique_ptr<FileLock> folderLock = std::move(*held);
 
     auto eng = engine::TachyonEngine::New(folder.string(), o.engineOptions);
     if (!eng) {
@@ -230,16 +230,16 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       }
     }
 
-    std::shared_ptr<database> db(new database());
+    std::shared_ptr<DatabaseImpl> db(new DatabaseImpl());
     uint32_t stripes = isPowerOfTwo(o.documentLockStripes)
                            ? static_cast<uint32_t>(o.documentLockStripes)
                            : kDefaultDocumentLockStripes;
-    db->hub_ = std::make_unique<lockHub>(stripes);
+    db->hub_ = std::make_unique<LockHub>(stripes);
     db->engine_ = engine;
-    db->indexCache_ = std::make_unique<indexCache>(
-        engine, indexCache::StatsAttacher{},
+    db->indexCache_ = std::make_unique<IndexCache>(
+        engine, IndexCache::StatsAttacher{},
         [engine](EngineBatch& b) { return stampFullTextLayout(*engine, b); });
-    db->indexHost_ = std::make_unique<databaseIndexHost>(*db);
+    db->indexHost_ = std::make_unique<DatabaseIndexHost>(*db);
     auto [bgCtx, bgCancel] = platform::WithCancel(platform::Background());
     db->bgCtx_ = bgCtx;
     db->bgCancel_ = bgCancel;
@@ -323,7 +323,7 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
     // The workers reach the database through `this`: they never hold it, so
     // dropping the last handle ends the database (and them) from outside.
     if (o.compactionInterval > Duration::zero()) {
-      database* d = db.get();
+      DatabaseImpl* d = db.get();
       db->startWorker("compactionWorker", o.compactionInterval, [d] {
         d->log(logweave::SeverityDebug, "compactionWorker").Tag("starting").Write();
         if (auto st = d->Compact(); !st) {
@@ -337,7 +337,7 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       });
     }
     if (o.cleanupInterval > Duration::zero()) {
-      database* d = db.get();
+      DatabaseImpl* d = db.get();
       db->startWorker("ttlCleanupWorker", o.cleanupInterval, [d] {
         d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
       });
@@ -352,44 +352,44 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
   }
 }
 
-database::~database() {
+DatabaseImpl::~DatabaseImpl() {
   // A database dropped without Close still stops its workers before its
   // members go away.
   if (bgCancel_) bgCancel_();
   stopWorkers();
 }
 
-logweave::LogEntry database::log(logweave::Severity level, std::string_view fn) const {
+logweave::LogEntry DatabaseImpl::log(logweave::Severity level, std::string_view fn) const {
   auto e = logger_ ? logger_->Sev(level) : logweave::LogEntry();
   e.Svc("quilladb").Str("DB", name_).Fn(fn);
   return e;
 }
 
-std::string database::dataLayoutVersion() const {
+std::string DatabaseImpl::dataLayoutVersion() const {
   std::lock_guard g(layoutMu_);
   return dataLayoutVer_;
 }
 
-void database::setDataLayoutVersion(std::string_view version) {
+void DatabaseImpl::setDataLayoutVersion(std::string_view version) {
   std::lock_guard g(layoutMu_);
   dataLayoutVer_ = std::string(version);
 }
 
-std::pair<std::string, std::string> database::Versions() {
+std::pair<std::string, std::string> DatabaseImpl::Versions() {
   return {std::string(kQuillaVersion), dataLayoutVersion()};
 }
 
 // ---------------------------------------------------------------------------
 // Background workers
 
-void database::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
+void DatabaseImpl::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
   workers_.push_back(std::make_unique<PeriodicTask>(
       std::string(name), interval, [this, name = std::string(name), cycle = std::move(cycle)] {
         runBackgroundCycle(name, cycle);
       }));
 }
 
-void database::stopWorkers() {
+void DatabaseImpl::stopWorkers() {
   for (auto& w : workers_) {
     w->Stop();
     log(logweave::SeverityDebug, w->Name()).Tag("shutdown").Write();
@@ -397,7 +397,7 @@ void database::stopWorkers() {
   workers_.clear();
 }
 
-void database::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
+void DatabaseImpl::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
   if (!cycle) return;
   try {
     cycle();
@@ -414,7 +414,7 @@ void database::runBackgroundCycle(std::string_view name, const std::function<voi
 // ---------------------------------------------------------------------------
 // Close
 
-Status database::Close(const Ctx& ctx) {
+Status DatabaseImpl::Close(const Ctx& ctx) {
   bool expected = false;
   if (!engineClosed_.compare_exchange_strong(expected, true)) return Ok();
   Ctx c = ensureCtx(ctx);
@@ -467,7 +467,7 @@ Status database::Close(const Ctx& ctx) {
 // ---------------------------------------------------------------------------
 // Database-level calls
 
-bool database::IsEmpty() {
+bool DatabaseImpl::IsEmpty() {
   if (engineClosed_) return false;
   bool empty = true;
   std::string mk = metaKey();
@@ -480,7 +480,7 @@ bool database::IsEmpty() {
   return st && empty;
 }
 
-Result<DatabaseMeta> database::Metadata() {
+Result<DatabaseMeta> DatabaseImpl::Metadata() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto stored = engine_->Get(platform::Background(), metaKey());
   if (!stored) {
@@ -504,12 +504,12 @@ Result<DatabaseMeta> database::Metadata() {
   return meta;
 }
 
-Result<std::shared_ptr<CollectionEx>> database::Collection(std::string_view name) {
+Result<std::shared_ptr<CollectionEx>> DatabaseImpl::Collection(std::string_view name) {
   log(logweave::SeverityTrace, "Collection").Str("Collection", name).Tag("start").Write();
-  struct endLog {
-    database* d;
+  struct EndLog {
+    DatabaseImpl* d;
     std::string_view n;
-    ~endLog() {
+    ~EndLog() {
       d->log(logweave::SeverityTrace, "Collection").Str("Collection", n).Tag("end").Write();
     }
   } end{this, name};
@@ -519,11 +519,11 @@ Result<std::shared_ptr<CollectionEx>> database::Collection(std::string_view name
   return std::static_pointer_cast<CollectionEx>(*c);
 }
 
-Status database::DropCollection(std::string_view name) {
+Status DatabaseImpl::DropCollection(std::string_view name) {
   return dropCollection(platform::Background(), name);
 }
 
-std::pair<std::vector<std::string>, platform::Error> database::listCollectionNames() {
+std::pair<std::vector<std::string>, platform::Error> DatabaseImpl::listCollectionNames() {
   std::vector<std::string> names;
   std::string prefix = makeCollMetaKeyForEngine("");
   auto st = iterateEngineKeys(platform::Background(), *engine_, prefix, prefixEnd(prefix), false,
@@ -536,14 +536,14 @@ std::pair<std::vector<std::string>, platform::Error> database::listCollectionNam
   return {std::move(names), {}};
 }
 
-Result<std::vector<std::string>> database::ListCollections() {
+Result<std::vector<std::string>> DatabaseImpl::ListCollections() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto [names, err] = listCollectionNames();
   if (err) return Fail(err);
   return names;
 }
 
-Result<std::vector<CollectionInfo>> database::ListCollectionsEx() {
+Result<std::vector<CollectionInfo>> DatabaseImpl::ListCollectionsEx() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto [names, err] = listCollectionNames();
   if (err) return Fail(err);
@@ -556,7 +556,7 @@ Result<std::vector<CollectionInfo>> database::ListCollectionsEx() {
   return out;
 }
 
-Status database::RebuildAllIndices(const Ctx& ctx, Duration pause) {
+Status DatabaseImpl::RebuildAllIndices(const Ctx& ctx, Duration pause) {
   auto names = ListCollections();
   if (!names) return Fail(names.error());
   Ctx c = ensureCtx(ctx);
@@ -584,7 +584,7 @@ Status database::RebuildAllIndices(const Ctx& ctx, Duration pause) {
   return Ok();
 }
 
-Status database::Compact() {
+Status DatabaseImpl::Compact() {
   if (engineClosed_) {
     log(logweave::SeverityTrace, "Compact")
         .Tag("engine.check")
@@ -611,31 +611,31 @@ Status database::Compact() {
   return Ok();
 }
 
-Result<std::shared_ptr<::quilla::Engine>> database::Engine() {
+Result<std::shared_ptr<::quilla::Engine>> DatabaseImpl::Engine() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   return engine_;
 }
 
-std::unique_ptr<AtomicModifier> database::Atomic() { return newAtomicModifier(shared_from_this()); }
+std::unique_ptr<AtomicModifier> DatabaseImpl::Atomic() { return newAtomicModifier(shared_from_this()); }
 
-Status database::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
-Status database::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
-Status database::Export(const Ctx&, std::string_view, bool, std::string_view,
+Status DatabaseImpl::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
+Status DatabaseImpl::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
+Status DatabaseImpl::Export(const Ctx&, std::string_view, bool, std::string_view,
                         const std::vector<std::string>&) {
   return Fail(notImplemented("Export"));
 }
-Status database::Import(const Ctx&, std::string_view, std::string_view, bool,
+Status DatabaseImpl::Import(const Ctx&, std::string_view, std::string_view, bool,
                         const std::vector<std::string>&) {
   return Fail(notImplemented("Import"));
 }
-Result<bool> database::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
+Result<bool> DatabaseImpl::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
   return Fail(notImplemented("ImportOldV5"));
 }
-Result<SweepStats> database::SweepStaleIndexEntries(const Ctx&, const SweepOptions&) {
+Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const Ctx&, const SweepOptions&) {
   return Fail(notImplemented("SweepStaleIndexEntries"));
 }
 
-Result<std::map<std::string, Any>> database::Stats() {
+Result<std::map<std::string, Any>> DatabaseImpl::Stats() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   std::map<std::string, Any> out;
   out["name"] = name_;
@@ -687,13 +687,13 @@ Result<std::map<std::string, Any>> database::Stats() {
 // ---------------------------------------------------------------------------
 // Counters
 
-void database::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
+void DatabaseImpl::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
   for (const auto& [coll, d] : deltas) {
     if (d != 0) counters_.inc(coll, d);
   }
 }
 
-void database::loadCollCounters() {
+void DatabaseImpl::loadCollCounters() {
   std::string prefix = makeCollCounterKeyForEngine("");
   auto st = engine_->Iterate(platform::Background(), prefix, prefixEnd(prefix),
                              [&](std::string_view k, std::string_view v) -> Result<bool> {
@@ -709,7 +709,7 @@ void database::loadCollCounters() {
   }
 }
 
-void database::storeCollCounters() {
+void DatabaseImpl::storeCollCounters() {
   for (const auto& [coll, v] : counters_.getMap()) {
     if (auto st = engine_->Put(platform::Background(), makeCollCounterKeyForEngine(coll),
                                encodeCounterValue(v));
@@ -728,35 +728,35 @@ void database::storeCollCounters() {
 namespace {
 
 // Runs fn with the handle held; the handle is released on every way out.
-Status runLocked(lockHandle& h, const Ctx& ctx, const lockedFn& fn) {
-  struct unlocker {
-    lockHandle& h;
-    ~unlocker() { h.unlock(); }
+Status runLocked(LockHandle& h, const Ctx& ctx, const LockedFn& fn) {
+  struct Unlocker {
+    LockHandle& h;
+    ~Unlocker() { h.unlock(); }
   } guard{h};
   return fn(ctx);
 }
 
 }  // namespace
 
-Status database::withDocumentWriteLock(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                       const lockedFn& fn) {
+Status DatabaseImpl::withDocumentWriteLock(const Ctx& ctx, std::string_view coll, std::string_view id,
+                                       const LockedFn& fn) {
   if (!fn) return Fail(newErr("document write callback cannot be nil"));
   if (id.empty()) return fn(ensureCtx(ctx));
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), {std::string(id)}}}, fn);
 }
 
-Status database::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
-                                        const std::vector<std::string>& ids, const lockedFn& fn) {
+Status DatabaseImpl::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
+                                        const std::vector<std::string>& ids, const LockedFn& fn) {
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), ids}}, fn);
 }
 
-Status database::withDocumentWriteLocksByCollection(
+Status DatabaseImpl::withDocumentWriteLocksByCollection(
     const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& ids,
-    const lockedFn& fn) {
+    const LockedFn& fn) {
   if (!fn) return Fail(newErr("document write callback cannot be nil"));
   Ctx c = ensureCtx(ctx);
   std::set<uint32_t> stripes;
-  lockHandle h{hub_.get(), {}, {}};
+  LockHandle h{hub_.get(), {}, {}};
   for (const auto& [coll, list] : ids) {  // std::map: ascending names
     h.collLocks.push_back({coll, &hub_->collMutex(coll), false});
     for (const auto& id : list) {
@@ -770,11 +770,11 @@ Status database::withDocumentWriteLocksByCollection(
   return runLocked(h, c, fn);
 }
 
-Status database::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
-                                         const lockedFn& fn) {
+Status DatabaseImpl::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
+                                         const LockedFn& fn) {
   if (!fn) return Fail(newErr("collection write callback cannot be nil"));
   Ctx c = ensureCtx(ctx);
-  lockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
+  LockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
   if (auto st = h.lock(c); !st) {
     return Fail(wrapErr(st.error(), "failed to acquire collection write lock"));
   }
@@ -784,7 +784,7 @@ Status database::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
 // ---------------------------------------------------------------------------
 // Data layout stamp
 
-Result<bool> database::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
+Result<bool> DatabaseImpl::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
                                                 EngineBatch& batch, std::string_view version) {
   DatabaseMeta meta;
   auto stored = engine.Get(ensureCtx(ctx), metaKey());

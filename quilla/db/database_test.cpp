@@ -28,7 +28,7 @@ using platform::Background;
 using testing::openTestDB;
 using testing::TempDir;
 
-databasePtr mustOpen(const std::string& root, const std::string& name = "testdb",
+DatabaseImplPtr mustOpen(const std::string& root, const std::string& name = "testdb",
                      std::vector<Option> extra = {}) {
   auto d = openTestDB(root, name, std::move(extra));
   EXPECT_TRUE(d) << (d ? "" : d.error().Message());
@@ -232,7 +232,7 @@ TEST(DatabaseClose, DroppingTheLastHandleDuringAWorkerCycleEndsTheDatabaseFromOu
   hold->armed = true;
   hold->held.get_future().wait();  // a compaction cycle is running
 
-  std::weak_ptr<database> watch = db;
+  std::weak_ptr<DatabaseImpl> watch = db;
   const long before = watch.use_count();
   std::thread dropper([&] { db.reset(); });
   while (watch.use_count() >= before) std::this_thread::yield();  // the owner's handle is gone
@@ -315,7 +315,7 @@ TEST(DatabaseMeta, DataLayoutStamp) {
       EXPECT_TRUE(eng.Delete(Background(), makeDBMetaKeyForEngine()));
     }
     auto b = eng.EngineBatch(0);
-    auto r = database::stampDataLayoutWithBatch(Background(), eng, **b, "6.1.0");
+    auto r = DatabaseImpl::stampDataLayoutWithBatch(Background(), eng, **b, "6.1.0");
     EXPECT_TRUE(r);
     EXPECT_TRUE((*b)->Commit(Background()));
     return r && *r;

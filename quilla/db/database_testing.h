@@ -34,7 +34,7 @@ class TempDir {
 
 // Opens name under root with a discarding logger, no background workers
 // and a short lock time-out, then the given options.
-inline platform::Result<databasePtr> openTestDB(const std::string& root,
+inline platform::Result<DatabaseImplPtr> openTestDB(const std::string& root,
                                                 const std::string& name = "testdb",
                                                 std::vector<Option> extra = {}) {
   std::vector<Option> opts{WithLogger(logweave::NewDiscard()),
@@ -63,7 +63,7 @@ class UsersDBTest : public ::testing::Test {
   }
 
   TempDir dir;
-  databasePtr db;
+  DatabaseImplPtr db;
   std::shared_ptr<CollectionEx> users;
 };
 

@@ -53,7 +53,7 @@ platform::Error mismatch(std::string_view detail) {
 
 }  // namespace
 
-std::string encodeContinuation(const continuationToken& t) {
+std::string encodeContinuation(const ContinuationToken& t) {
   std::string json;
   platform::JsonWriter w(json);
   w.BeginObject();
@@ -66,13 +66,13 @@ std::string encodeContinuation(const continuationToken& t) {
   return platform::Base64Encode(json, platform::Base64Form::RawURL);
 }
 
-platform::Result<continuationToken> decodeContinuation(std::string_view token) {
+platform::Result<ContinuationToken> decodeContinuation(std::string_view token) {
   auto raw = platform::Base64Decode(token, platform::Base64Form::RawURL);
   if (!raw) return platform::Fail(mismatch("the continuation token is not decodable"));
   auto malformed = [] { return platform::Fail(mismatch("the continuation token is malformed")); };
   Any doc = Any::parse(*raw, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return malformed();
-  continuationToken t;
+  ContinuationToken t;
   auto text = [&](const char* key, std::string& out) -> bool {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return true;
@@ -96,7 +96,7 @@ platform::Result<continuationToken> decodeContinuation(std::string_view token) {
 
 std::string queryFingerprint(const ConditionGroup* root, const std::vector<SortField>& sort,
                              std::string_view usingIndex) {
-  auto* group = dynamic_cast<const conditionGroupEx*>(root);
+  auto* group = dynamic_cast<const ConditionGroupImpl*>(root);
   if (!group) return {};
   std::string out = "{\"group\":";
   if (!conditionGroupToQueryGroup(out, *group)) return {};

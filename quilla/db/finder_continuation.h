@@ -32,7 +32,7 @@
 
 namespace quilla::db {
 
-struct continuationToken {
+struct ContinuationToken {
   std::string Strategy;
   std::string Index;
   std::string Key;
@@ -41,10 +41,10 @@ struct continuationToken {
 };
 
 // "" when the JSON cannot be made.
-std::string encodeContinuation(const continuationToken& t);
+std::string encodeContinuation(const ContinuationToken& t);
 // ErrContinuationMismatch (its message) for a token that is not unpadded
 // base64url, not a JSON object of the right shape, or lacks "s", "k" or "q".
-platform::Result<continuationToken> decodeContinuation(std::string_view token);
+platform::Result<ContinuationToken> decodeContinuation(std::string_view token);
 
 // The fingerprint of a query; "" when its JSON form cannot be made.
 std::string queryFingerprint(const ConditionGroup* root, const std::vector<SortField>& sort,

@@ -10,7 +10,7 @@ namespace quilla::db {
 namespace {
 
 TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
-  continuationToken t;
+  ContinuationToken t;
   t.Strategy = "index_scan";
   t.Index = "by_age";
   t.Key = std::string(
@@ -37,7 +37,7 @@ TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
 }
 
 TEST(FinderContinuationTest, LeavesOutEmptyIndexAndFalseReverse) {
-  continuationToken t{"full_scan", "",
+  ContinuationToken t{"full_scan", "",
                       "d\x1f"
                       "c\x1f"
                       "x",
@@ -76,7 +76,7 @@ TEST(FinderContinuationTest, RefusesBadTokens) {
 
 TEST(FinderContinuationTest, FingerprintCoversConditionsSortAndHintOnly) {
   auto fp = [](auto build) {
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     build(b);
     b.closeOpenGroups();
     return queryFingerprint(b.rootGroup().get(), b.sortFields(), b.usingIndex());

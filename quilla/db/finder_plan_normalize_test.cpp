@@ -23,7 +23,7 @@ struct Rec {
 
 struct Case {
   std::string name;
-  std::function<void(queryBuilderEx&)> query;
+  std::function<void(QueryBuilderImpl&)> query;
   bool plainAnd;
   bool flatOr;
   std::vector<Rec> recs;
@@ -78,7 +78,7 @@ TEST(FinderPlanNormalizeTest, FlattensTrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     ASSERT_FALSE(b.err()) << b.err().Message();
     b.closeOpenGroups();
@@ -105,7 +105,7 @@ TEST(FinderPlanNormalizeTest, NullRootAndEmptyOrRoot) {
   auto nq = normalizeQuery(nullptr);
   EXPECT_TRUE(nq.rootIsPlainAnd);
   EXPECT_FALSE(nq.rootIsFlatOr);
-  conditionGroupEx orRoot{std::string(OpOr)};
+  ConditionGroupImpl orRoot{std::string(OpOr)};
   nq = normalizeQuery(&orRoot);
   EXPECT_TRUE(nq.conditions.empty());
   EXPECT_TRUE(nq.rootIsFlatOr);

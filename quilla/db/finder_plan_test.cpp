@@ -21,25 +21,25 @@ namespace {
 using Vals = std::vector<Any>;
 
 IndexPtr single(std::string name, std::string field) {
-  return std::make_shared<quillaIndex>(nullptr, "c\x1f" + name, name, "c", field,
+  return std::make_shared<SingleIndex>(nullptr, "c\x1f" + name, name, "c", field,
                                        IndexType::General);
 }
 IndexPtr compound(std::string name, std::vector<IndexField> fields, int version = 3) {
-  return std::make_shared<compoundIndex>(nullptr, "c\x1f" + name, name, "c", std::move(fields),
+  return std::make_shared<CompoundIndex>(nullptr, "c\x1f" + name, name, "c", std::move(fields),
                                          IndexType::General, version);
 }
 IndexField asc(std::string f) { return IndexField{std::move(f), SortOrder::Asc}; }
 IndexField desc(std::string f) { return IndexField{std::move(f), SortOrder::Desc}; }
 
-finderIndexes indexesOf(std::vector<IndexPtr> list) {
-  list.push_back(std::make_shared<virtualIdIndex>(nullptr, "c"));
+FinderIndexes indexesOf(std::vector<IndexPtr> list) {
+  list.push_back(std::make_shared<VirtualIdIndex>(nullptr, "c"));
   return buildFinderIndexes(std::move(list));
 }
 
 struct PlanCase {
   std::string name;
   std::vector<IndexPtr> indices;
-  std::function<void(queryBuilderEx&)> query;
+  std::function<void(QueryBuilderImpl&)> query;
   std::string usingIndex;
   std::string strategy;
   std::string index;  // "" = no primary index
@@ -54,11 +54,11 @@ struct PlanCase {
 };
 
 QueryPlan planOf(const PlanCase& c) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   c.query(b);
   b.closeOpenGroups();
   auto ix = indexesOf(c.indices);
-  auto p = queryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
+  auto p = QueryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
   EXPECT_TRUE(p) << c.name << ": " << (p ? "" : p.error().Message());
   return p ? *p : QueryPlan{};
 }
@@ -345,7 +345,7 @@ TEST(FinderPlanTest, CandidateScores) {
   auto abc = compound("abc", {asc("a"), asc("b"), asc("c")});
   struct ScoreCase {
     std::string name;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::vector<IndexPtr> indices;
     bool compoundKind;
     int score;  // -1: no candidate
@@ -418,14 +418,14 @@ TEST(FinderPlanTest, CandidateScores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     auto ix = indexesOf(c.indices);
-    queryPlanner planner(ix);
-    auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(b.rootGroup().get()));
+    QueryPlanner planner(ix);
+    auto nq = std::make_shared<const NormalizedQuery>(normalizeQuery(b.rootGroup().get()));
     QueryPlan base = basePlan();
-    std::optional<planCandidate> cand =
+    std::optional<PlanCandidate> cand =
         c.compoundKind ? planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required,
                                                        nullptr, b.sortFields())
                        : planner.bestSingleFieldCandidate(base, b.rootGroup(), nq, nq->required,
@@ -455,12 +455,12 @@ TEST(FinderPlanTest, SparseCompoundIndexServesOnlyFullPrefixesAndWarnsOnce) {
 
   // Planning meets the same index twice (as a forced index's candidate and
   // again): the text stays listed once.
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1}).And("b", "$eq", {2});
   b.closeOpenGroups();
   auto ix = indexesOf({sparse});
-  queryPlanner planner(ix);
-  auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(b.rootGroup().get()));
+  QueryPlanner planner(ix);
+  auto nq = std::make_shared<const NormalizedQuery>(normalizeQuery(b.rootGroup().get()));
   QueryPlan base = basePlan();
   EXPECT_FALSE(planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr, {}));
   EXPECT_FALSE(planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr, {}));
@@ -478,7 +478,7 @@ TEST(FinderPlanTest, ForcedIndexErrors) {
   struct ErrCase {
     std::string name;
     std::vector<IndexPtr> indices;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::string usingIndex;
     std::string message;
   };
@@ -506,11 +506,11 @@ TEST(FinderPlanTest, ForcedIndexErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     auto ix = indexesOf(c.indices);
-    auto p = queryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
+    auto p = QueryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), c.message);
   }
@@ -557,7 +557,7 @@ TEST(FinderPlanTest, DescribePlan) {
 TEST(FinderPlanTest, IDPrefixExtraction) {
   struct Case {
     std::string name;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::optional<std::string> want;
   };
   std::vector<Case> cases = {
@@ -576,7 +576,7 @@ TEST(FinderPlanTest, IDPrefixExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     EXPECT_EQ(extractIDStartsWithPrefixFromRequiredGroup(b.rootGroup().get()), c.want);

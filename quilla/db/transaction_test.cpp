@@ -40,7 +40,7 @@ class TxTest : public testing::UsersDBTest {
 
 TEST_F(TxTest, NestingRefused) {
   auto tx = begin();
-  auto ctx = contextWithTransaction(Background(), static_cast<txHandle&>(*tx).context());
+  auto ctx = contextWithTransaction(Background(), static_cast<TxHandle&>(*tx).context());
   auto nested = db->Transact(ctx);
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Message(), "nested transactions are not supported");
@@ -109,7 +109,7 @@ TEST_F(TxTest, CounterDeltas) {
   EXPECT_TRUE(c->InsertJSON(nullptr, R"({"_id":"n"})").error().Is(ErrDocumentExists));
   ASSERT_TRUE(c->DeleteMany(nullptr, {"x", "y", "absent"}));
   ASSERT_TRUE(c->Delete(nullptr, "absent"));
-  auto staged = static_cast<txHandle&>(*tx).StagedMutations();
+  auto staged = static_cast<TxHandle&>(*tx).StagedMutations();
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->counterDeltas, (std::map<std::string, int64_t>{{"users", -1}}));
   EXPECT_EQ(staged->deletes.size(), 2u);

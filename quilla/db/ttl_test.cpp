@@ -37,7 +37,7 @@ class TTLTest : public ::testing::Test {
   }
 
   TempDir dir;
-  databasePtr db;
+  DatabaseImplPtr db;
   std::shared_ptr<CollectionEx> users;
 };
 
