@@ -147,7 +147,7 @@ class Ours {
   }
 
  private:
-  qdb::databasePtr db_;
+  qdb::DatabaseImplPtr db_;
   std::shared_ptr<quilla::CollectionEx> coll_;
 };
 

@@ -29,12 +29,12 @@ quilla::CursorPtr NewCursor(std::vector<quilla::DocumentPtr> docs, std::vector<s
 quilla::SetOptionsPtr NewSetOptions() { return quilla::SetOpt(); }
 
 std::unique_ptr<quilla::QueryBuilder> NewLocalQueryBuilder() {
-  return std::make_unique<quilla::queryBuilderEx>();
+  return std::make_unique<quilla::QueryBuilderImpl>();
 }
 
 Result<std::string> EncodeConditionGroup(const quilla::ConditionGroupPtr& cond) {
   if (!cond) return std::string();
-  if (auto* ex = dynamic_cast<const quilla::conditionGroupEx*>(cond.get())) {
+  if (auto* ex = dynamic_cast<const quilla::ConditionGroupImpl*>(cond.get())) {
     std::string out;
     if (auto st = quilla::conditionGroupToQueryGroup(out, *ex); !st) return Fail(st.error());
     return out;

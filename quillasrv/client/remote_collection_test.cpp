@@ -105,10 +105,10 @@ TEST_F(RemoteCollectionTest, DocumentsCarryLocalMetadataOnly) {
 
 TEST_F(RemoteCollectionTest, GetHonoursConditionGroups) {
   ASSERT_TRUE(coll->UpsertJSON(nullptr, R"({"_id":"a","age":40})"));
-  quilla::queryBuilderEx qb;
+  quilla::QueryBuilderImpl qb;
   qb.Where("age", "$gt", {30});
   EXPECT_TRUE(coll->Get(nullptr, "a", qb.GetConditionTree()));
-  quilla::queryBuilderEx neg;
+  quilla::QueryBuilderImpl neg;
   neg.WhereNot("age", "$gt", {30});
   EXPECT_EQ(coll->Get(nullptr, "a", neg.GetConditionTree()).error(), quilla::ErrDocumentNotFound);
 }

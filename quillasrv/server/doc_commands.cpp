@@ -84,7 +84,7 @@ platform::Result<quilla::ConditionGroupPtr> DecodeConditionGroup(std::string_vie
   std::string query;
   query.reserve(json.size() + 12);
   query.append(R"({"group":)").append(json).append("}");
-  quilla::queryBuilderEx qb;
+  quilla::QueryBuilderImpl qb;
   if (auto st = qb.ImportJSON(query); !st) return Fail(st.error());
   return qb.GetConditionTree();
 }
@@ -344,7 +344,7 @@ class DocumentCommands {
     if (!*db) {
       // No database, no documents; a JSON query is still checked.
       if (!quillaql && !c.Payload.empty()) {
-        quilla::queryBuilderEx qb;
+        quilla::QueryBuilderImpl qb;
         if (auto st = qb.ImportJSON(c.Payload); !st) return Fail(st.error());
       }
       CommandResult res = OkResult();
