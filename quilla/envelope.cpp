@@ -208,7 +208,9 @@ platform::Status DocumentImpl::DecodeExtended(Any* target) const {
   return kitbag::DecodeJSON(Meta.Extended, target);
 }
 
-bool DocumentImpl::Expired() const { return Meta.Expiration > 0 && Meta.Expiration < nowUnixNano(); }
+bool DocumentImpl::Expired() const {
+  return Meta.Expiration > 0 && Meta.Expiration < nowUnixNano();
+}
 
 std::string DocumentImpl::Export() const {
   std::string_view body = Doc.empty() ? std::string_view("null") : std::string_view(Doc);
@@ -314,7 +316,7 @@ std::optional<Any> DocumentImpl::Field(std::string_view path) const {
 Any DocumentImpl::mapForFinder() const { return mapCache ? *mapCache : Map(); }
 
 platform::Result<DocumentImplPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                        bool failOnMissingID, const UIDGenerator& gen) {
+                                            bool failOnMissingID, const UIDGenerator& gen) {
   auto [id, found] = extractIDFromJSON(body);
   if (!found && failOnMissingID) {
     return platform::Fail(newErr("failed to extract _id field from JSON"));
@@ -335,7 +337,7 @@ platform::Result<DocumentImplPtr> wrapInDoc(std::string_view body, std::chrono::
 }
 
 platform::Result<DocumentImplPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                            bool failOnMissingID, const UIDGenerator& gen) {
+                                                bool failOnMissingID, const UIDGenerator& gen) {
   if (!isValidJSON(body)) return platform::Fail(newErr("invalid JSON"));
   return wrapInDoc(body, ttl, failOnMissingID, gen);
 }

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "quilla/ids.h"
 #include "quilla/document.h"
+#include "quilla/ids.h"
 #include "quilla/records.h"
 
 namespace quilla {
@@ -27,7 +27,8 @@ namespace quilla {
 class DocumentImpl final : public Document {
  public:
   DocumentImpl() = default;
-  DocumentImpl(DocumentMetadata meta, std::string body) : Meta(std::move(meta)), Doc(std::move(body)) {}
+  DocumentImpl(DocumentMetadata meta, std::string body)
+      : Meta(std::move(meta)), Doc(std::move(body)) {}
 
   platform::Status Decode(Any* target) const override;
   platform::Status DecodeExtended(Any* target) const override;
@@ -82,12 +83,12 @@ bool isValidStoredJSON(std::string_view text);
 
 // Refuses invalid JSON with "invalid JSON", else wrapInDoc.
 platform::Result<DocumentImplPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                            bool failOnMissingID, const UIDGenerator& gen);
+                                                bool failOnMissingID, const UIDGenerator& gen);
 // The envelope of a new write: keeps a non-empty string "_id" (else fails
 // with "failed to extract _id field from JSON" when failOnMissingID, or sets
 // "_id" to gen()); "ts" now; "exp" now + ttl when ttl > 0.
 platform::Result<DocumentImplPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                        bool failOnMissingID, const UIDGenerator& gen);
+                                            bool failOnMissingID, const UIDGenerator& gen);
 // A document with that body (a body read back from a store, checked under
 // the stored grammar), "ts" now and no expiry; "invalid JSON" refused.
 platform::Result<DocumentImplPtr> NewDocumentFromJSON(std::string_view body);

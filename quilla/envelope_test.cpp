@@ -78,7 +78,7 @@ TEST(Envelope, WrapInDocSetsIDsAndTimes) {
 
 TEST(Envelope, ExportAndReadBack) {
   auto d = std::make_shared<DocumentImpl>(DocumentMetadata{1700000000000000000, 0, ""},
-                                      R"({"_id":"a1","n":5, "s":"<b>"})");
+                                          R"({"_id":"a1","n":5, "s":"<b>"})");
   EXPECT_EQ(d->Export(),
             R"({"meta":{"ts":1700000000000000000},"doc":{"_id":"a1","n":5, "s":"<b>"}})");
   ASSERT_TRUE(d->SetExtendedJSON(R"({"owner":"x"})"));

@@ -6,8 +6,8 @@
 
 #include "platform/json.h"
 #include "platform/json_member.h"
-#include "quilla/compare.h"
 #include "platform/utf8.h"
+#include "quilla/compare.h"
 #include "quilla/errors.h"
 
 namespace quilla {
@@ -210,8 +210,8 @@ std::vector<ConditionMember> ConditionGroupImpl::GetConditions() const {
     if (auto* c = std::get_if<std::shared_ptr<ConditionExpressionImpl>>(&item)) {
       out.emplace_back(std::shared_ptr<const ConditionExpression>(*c));
     } else {
-      out.emplace_back(
-          std::shared_ptr<const ConditionGroup>(std::get<std::shared_ptr<ConditionGroupImpl>>(item)));
+      out.emplace_back(std::shared_ptr<const ConditionGroup>(
+          std::get<std::shared_ptr<ConditionGroupImpl>>(item)));
     }
   }
   return out;
@@ -347,8 +347,9 @@ void QueryBuilderImpl::closeOpenGroups() {
   }
 }
 
-QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field, std::string_view op,
-                                           std::vector<Any>&& values, bool negated) {
+QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field,
+                                             std::string_view op, std::vector<Any>&& values,
+                                             bool negated) {
   if (err_) return *this;
   if (!activeGroup_) {
     recordError(newErr("no active condition group"));
@@ -360,9 +361,9 @@ QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field,
     return *this;
   }
   if (*addDefault) values.emplace_back(true);
-  auto cond =
-      std::make_shared<ConditionExpressionImpl>(std::string(field), ComparisonOperator(op),
-                                        handleValueForOperatorEx(op, std::move(values)), negated);
+  auto cond = std::make_shared<ConditionExpressionImpl>(
+      std::string(field), ComparisonOperator(op), handleValueForOperatorEx(op, std::move(values)),
+      negated);
 
   ConditionGroupImpl& active = *activeGroup_;
   auto newGroup = [&](std::string_view gop, const std::shared_ptr<ConditionGroupImpl>& parent) {
@@ -424,7 +425,8 @@ QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field,
   }
   auto adopt = [](const std::shared_ptr<ConditionGroupImpl>& g) {
     for (auto& item : g->conditions_) {
-      if (auto* gi = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item)) (*gi)->parentGroup_ = g;
+      if (auto* gi = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item))
+        (*gi)->parentGroup_ = g;
     }
   };
   if (parent) {
@@ -462,27 +464,27 @@ QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field,
 }
 
 QueryBuilder& QueryBuilderImpl::Where(std::string_view field, std::string_view op,
-                                    std::vector<Any> values) {
+                                      std::vector<Any> values) {
   return addCondition(Attach::kWhere, field, op, std::move(values), false);
 }
 QueryBuilder& QueryBuilderImpl::WhereNot(std::string_view field, std::string_view op,
-                                       std::vector<Any> values) {
+                                         std::vector<Any> values) {
   return addCondition(Attach::kWhere, field, op, std::move(values), true);
 }
 QueryBuilder& QueryBuilderImpl::And(std::string_view field, std::string_view op,
-                                  std::vector<Any> values) {
+                                    std::vector<Any> values) {
   return addCondition(Attach::kAnd, field, op, std::move(values), false);
 }
 QueryBuilder& QueryBuilderImpl::AndNot(std::string_view field, std::string_view op,
-                                     std::vector<Any> values) {
+                                       std::vector<Any> values) {
   return addCondition(Attach::kAnd, field, op, std::move(values), true);
 }
 QueryBuilder& QueryBuilderImpl::Or(std::string_view field, std::string_view op,
-                                 std::vector<Any> values) {
+                                   std::vector<Any> values) {
   return addCondition(Attach::kOr, field, op, std::move(values), false);
 }
 QueryBuilder& QueryBuilderImpl::OrNot(std::string_view field, std::string_view op,
-                                    std::vector<Any> values) {
+                                      std::vector<Any> values) {
   return addCondition(Attach::kOrNot, field, op, std::move(values), true);
 }
 

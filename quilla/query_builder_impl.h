@@ -82,8 +82,8 @@ using ConditionItem =
     std::variant<std::shared_ptr<ConditionExpressionImpl>, std::shared_ptr<ConditionGroupImpl>>;
 
 class ConditionGroupImpl final : public ConditionGroup,
-                               public NegationReporter,
-                               public std::enable_shared_from_this<ConditionGroupImpl> {
+                                 public NegationReporter,
+                                 public std::enable_shared_from_this<ConditionGroupImpl> {
  public:
   explicit ConditionGroupImpl(LogicalOperator op) : operator_(std::move(op)) {}
 
@@ -101,7 +101,7 @@ class ConditionGroupImpl final : public ConditionGroup,
   LogicalOperator operator_;
   std::vector<ConditionItem> conditions_;
   std::weak_ptr<ConditionGroupImpl> parentGroup_;  // the group that owns this one
-  bool negated_ = false;                         // no operation sets it
+  bool negated_ = false;                           // no operation sets it
 };
 
 // "and" or "or" from an operator text (trimmed, any case; empty gives
@@ -120,9 +120,9 @@ std::string_view trimSpace(std::string_view s);
 platform::Result<std::pair<std::string, std::string>> textSearchValue(const Any& value);
 
 class QueryBuilderImpl : public QueryBuilder,
-                       public StrictQuery,
-                       public ResumableQuery,
-                       public TextScoredQuery {
+                         public StrictQuery,
+                         public ResumableQuery,
+                         public TextScoredQuery {
  public:
   QueryBuilderImpl();
 

@@ -4,7 +4,6 @@
 
 #include <functional>
 
-
 #include "quilla/io.h"
 
 namespace quilla {

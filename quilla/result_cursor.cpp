@@ -8,8 +8,8 @@
 #include "platform/json.h"
 #include "platform/jsonpath.h"
 #include "quilla/compare.h"
-#include "quilla/errors.h"
 #include "quilla/envelope.h"
+#include "quilla/errors.h"
 
 namespace quilla {
 
@@ -68,8 +68,8 @@ class DocumentCursorExport final : public CursorExport {
 class CursorImpl final : public Cursor {
  public:
   CursorImpl(Slice<DocumentPtr> docs, Slice<std::string> ids,
-         std::shared_ptr<const TransactionalCollection> collection,
-         std::shared_ptr<logweave::Logger> logger)
+             std::shared_ptr<const TransactionalCollection> collection,
+             std::shared_ptr<logweave::Logger> logger)
       : docs_(docs),
         docIDs_(std::move(ids)),
         originalDocs_(std::move(docs)),
@@ -86,7 +86,7 @@ class CursorImpl final : public Cursor {
                         std::shared_ptr<const TransactionalCollection> collection,
                         std::shared_ptr<logweave::Logger> logger) {
     return std::make_shared<CursorImpl>(std::move(docs), std::move(ids), std::move(collection),
-                                    std::move(logger));
+                                        std::move(logger));
   }
 
   // Moving.
@@ -447,7 +447,7 @@ CursorPtr NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids,
                     std::shared_ptr<const TransactionalCollection> collection,
                     std::shared_ptr<logweave::Logger> logger) {
   return CursorImpl::make(Slice<DocumentPtr>(std::move(docs)), Slice<std::string>(std::move(ids)),
-                      std::move(collection), std::move(logger));
+                          std::move(collection), std::move(logger));
 }
 
 platform::Result<CursorPtr> NewCursorFromExport(

@@ -470,7 +470,7 @@ std::unique_ptr<AtomicModifier> newAtomicModifier(std::shared_ptr<DatabaseImpl> 
 }
 
 AtomicModifier& AtomicModifierImpl::queue(Str coll, Str id, Str field, AtomicOpType t, Any v,
-                                      ResultHolder holder, bool divideByZero) {
+                                          ResultHolder holder, bool divideByZero) {
   AtomicOperation op;
   op.collection = std::string(coll);
   op.document = std::string(id);
@@ -483,8 +483,8 @@ AtomicModifier& AtomicModifierImpl::queue(Str coll, Str id, Str field, AtomicOpT
   return *this;
 }
 
-AtomicModifier& AtomicModifierImpl::queueTime(Str coll, Str id, Str field, AtomicOpType t, Duration d,
-                                          ResultHolder holder) {
+AtomicModifier& AtomicModifierImpl::queueTime(Str coll, Str id, Str field, AtomicOpType t,
+                                              Duration d, ResultHolder holder) {
   queue(coll, id, field, t, Any(), holder);
   operations_.back().duration = d;
   return *this;
@@ -588,7 +588,7 @@ Status AtomicModifierImpl::Do(const Ctx& ctx, bool failOnMissingDocument) {
 }
 
 Status AtomicModifierImpl::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
-                                  const std::vector<const AtomicOperation*>& group) {
+                                      const std::vector<const AtomicOperation*>& group) {
   const std::string& coll = group.front()->collection;
   const std::string& id = group.front()->document;
   auto doc = db_->get(ctx, coll, id, nullptr);
@@ -622,7 +622,7 @@ Status AtomicModifierImpl::applyGroup(const Ctx& ctx, bool failOnMissingDocument
 // batch of its own, carrying over the expiry instant and the extended
 // metadata of the version that was read. The caller holds the locks.
 Status AtomicModifierImpl::save(const Ctx& ctx, std::string_view coll, std::string_view body,
-                            const DocumentMetadata& was) {
+                                const DocumentMetadata& was) {
   if (db_->engineClosed()) return Fail(ErrEngineClosed);
   auto b = db_->engine()->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));

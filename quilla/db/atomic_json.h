@@ -27,8 +27,8 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/ids.h"
 #include "quilla/atomic_modifier.h"
+#include "quilla/ids.h"
 
 namespace quilla::db {
 

@@ -12,8 +12,8 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {

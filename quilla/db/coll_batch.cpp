@@ -6,9 +6,9 @@
 #include "kitbag/jsonx.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/collection.h"
-#include "quilla/result_cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 #include "quilla/write_options.h"
 
 namespace quilla::db {
@@ -71,8 +71,8 @@ Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, DatabaseImplPtr db,
         .Write();
     return Fail(eb.error());
   }
-  auto b =
-      std::make_unique<CollectionBatch>(ensureCtx(ctx), db, coll, std::move(*eb), autoCommitThreshold);
+  auto b = std::make_unique<CollectionBatch>(ensureCtx(ctx), db, coll, std::move(*eb),
+                                             autoCommitThreshold);
   db->log(logweave::SeverityInfo, "newCollBatch")
       .Str("Coll", coll->Name())
       .Str("batchPrivateID", b->getID())
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, DatabaseImplPtr db,
 }
 
 CollectionBatch::CollectionBatch(Ctx ctx, DatabaseImplPtr db, std::shared_ptr<CollectionImpl> coll,
-                     std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold)
+                                 std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold)
     : ctx_(std::move(ctx)),
       batchPrivateID_(db->newID()),
       db_(std::move(db)),
@@ -209,8 +209,8 @@ void CollectionBatch::releaseLocks() {
 // ---------------------------------------------------------------------------
 // Writes and deletes
 
-Result<std::pair<std::string, std::string>> CollectionBatch::normalizeSetJSON(std::string_view json,
-                                                                        const SetOptionsPtr& opts) {
+Result<std::pair<std::string, std::string>> CollectionBatch::normalizeSetJSON(
+    std::string_view json, const SetOptionsPtr& opts) {
   auto [id, found] = extractIDFromJSON(json);
   if (found) {
     if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
@@ -373,7 +373,8 @@ Result<DocumentPtr> CollectionBatch::Get(std::string_view id, const ConditionGro
   return DocumentPtr(doc);
 }
 
-Status CollectionBatch::GetAndDecode(std::string_view id, Any* target, const ConditionGroupPtr& cond) {
+Status CollectionBatch::GetAndDecode(std::string_view id, Any* target,
+                                     const ConditionGroupPtr& cond) {
   if (!target) return Fail(newErr("target object cannot be nil"));
   try {
     auto d = Get(id, cond);
@@ -390,8 +391,8 @@ Result<std::string> CollectionBatch::GetJSON(std::string_view id, const Conditio
   return (*d)->JSON();
 }
 
-Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByIDs(int64_t skip, int64_t limit,
-                                                      const std::vector<std::string>& ids) {
+Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByIDs(
+    int64_t skip, int64_t limit, const std::vector<std::string>& ids) {
   DocsAndIDs found;
   if (!engineBatch_) return Fail(stickyErr_);
   for (const auto& id : ids) {
@@ -481,9 +482,8 @@ Status walkWindow(EngineBatch& batch, const Ctx& ctx, const std::string& lo, con
 
 }  // namespace
 
-Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByPrefixes(int64_t skip, int64_t limit,
-                                                           const std::vector<std::string>& prefixes,
-                                                           bool reverse) {
+Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByPrefixes(
+    int64_t skip, int64_t limit, const std::vector<std::string>& prefixes, bool reverse) {
   DocsAndIDs out;
   if (!engineBatch_) return Fail(stickyErr_);
   Pager p{skip, limit, 0, out.docs, out.ids};
@@ -500,8 +500,9 @@ Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByPrefixes(int64_t s
 }
 
 Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByRange(int64_t skip, int64_t limit,
-                                                        std::string_view low, std::string_view high,
-                                                        bool reverse) {
+                                                                    std::string_view low,
+                                                                    std::string_view high,
+                                                                    bool reverse) {
   DocsAndIDs out;
   if (!engineBatch_) return Fail(stickyErr_);
   Pager p{skip, limit, 0, out.docs, out.ids};
@@ -511,8 +512,8 @@ Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByRange(int64_t skip
   return out;
 }
 
-Result<CursorPtr> CollectionBatch::getMany(std::string_view fn, GetByCond by, int64_t skip, int64_t limit,
-                                     const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionBatch::getMany(std::string_view fn, GetByCond by, int64_t skip,
+                                           int64_t limit, const std::vector<std::string>& values) {
   if (ended()) return Fail(ErrEngineClosed);
   std::string_view tag;
   switch (by) {
@@ -574,7 +575,7 @@ Result<CursorPtr> CollectionBatch::GetMany(GetByCond by, const std::vector<std::
 }
 
 Result<CursorPtr> CollectionBatch::GetManyEx(GetByCond by, int64_t skip, int64_t limit,
-                                       const std::vector<std::string>& values) {
+                                             const std::vector<std::string>& values) {
   int64_t hard = db_->ResultSetHardLimit();
   if (limit <= 0 || limit > hard) limit = hard;
   return getMany("batch.GetManyEx", by, skip, limit, values);

@@ -46,11 +46,11 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/db/database.h"
-#include "quilla/db/locks.h"
 #include "quilla/batch.h"
 #include "quilla/condition.h"
 #include "quilla/cursor.h"
+#include "quilla/db/database.h"
+#include "quilla/db/locks.h"
 #include "quilla/document.h"
 #include "quilla/kv_engine.h"
 #include "quilla/set_options.h"
@@ -62,7 +62,7 @@ class CollectionImpl;
 class CollectionBatch final : public Batch {
  public:
   CollectionBatch(platform::Ctx ctx, DatabaseImplPtr db, std::shared_ptr<CollectionImpl> coll,
-            std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold);
+                  std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold);
   ~CollectionBatch() override;
   CollectionBatch(const CollectionBatch&) = delete;
   CollectionBatch& operator=(const CollectionBatch&) = delete;

@@ -4,8 +4,8 @@
 #include "quilla/db/db_errors.h"
 #include "quilla/db/finder.h"
 #include "quilla/db/keys.h"
-#include "quilla/query_builder_impl.h"
 #include "quilla/db/transaction.h"
+#include "quilla/query_builder_impl.h"
 #include "quilla/write_options.h"
 
 namespace quilla::db {
@@ -79,7 +79,8 @@ Result<int64_t> CollectionImpl::Count(const Ctx& ctx, CountMode mode) {
   return db_->countDocuments(ctx, name_, mode);
 }
 
-Result<CountBoundedResult> CollectionImpl::CountBounded(const Ctx& ctx, int64_t skip, int64_t limit) {
+Result<CountBoundedResult> CollectionImpl::CountBounded(const Ctx& ctx, int64_t skip,
+                                                        int64_t limit) {
   if (auto st = closedCheck("collection.CountBounded"); !st) return Fail(st.error());
   return db_->countDocumentsBounded(ctx, name_, skip, limit);
 }
@@ -89,14 +90,14 @@ Result<bool> CollectionImpl::Exists(const Ctx& ctx, std::string_view id) {
 }
 
 Result<DocumentPtr> CollectionImpl::Get(const Ctx& ctx, std::string_view id,
-                                    const ConditionGroupPtr& cond) {
+                                        const ConditionGroupPtr& cond) {
   auto d = db_->get(ctx, name_, id, cond);
   if (!d) return Fail(d.error());
   return DocumentPtr(*d);
 }
 
 Status CollectionImpl::GetAndDecode(const Ctx& ctx, std::string_view id, Any* target,
-                                const ConditionGroupPtr& cond) {
+                                    const ConditionGroupPtr& cond) {
   if (!target) return Fail(newErr("target object cannot be nil"));
   try {
     auto d = Get(ctx, id, cond);
@@ -108,20 +109,20 @@ Status CollectionImpl::GetAndDecode(const Ctx& ctx, std::string_view id, Any* ta
 }
 
 Result<std::string> CollectionImpl::GetJSON(const Ctx& ctx, std::string_view id,
-                                        const ConditionGroupPtr& cond) {
+                                            const ConditionGroupPtr& cond) {
   auto d = Get(ctx, id, cond);
   if (!d) return Fail(d.error());
   return (*d)->JSON();
 }
 
 Result<CursorPtr> CollectionImpl::GetMany(const Ctx& ctx, GetByCond by,
-                                      const std::vector<std::string>& values) {
+                                          const std::vector<std::string>& values) {
   if (auto st = closedCheck("collection.GetMany"); !st) return Fail(st.error());
   return db_->getMany(ctx, shared_from_this(), by, 0, 0, values);
 }
 
-Result<CursorPtr> CollectionImpl::GetManyEx(const Ctx& ctx, GetByCond by, int64_t skip, int64_t limit,
-                                        const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionImpl::GetManyEx(const Ctx& ctx, GetByCond by, int64_t skip,
+                                            int64_t limit, const std::vector<std::string>& values) {
   if (auto st = closedCheck("collection.GetManyEx"); !st) return Fail(st.error());
   return db_->getMany(ctx, shared_from_this(), by, skip, limit, values);
 }
@@ -129,7 +130,7 @@ Result<CursorPtr> CollectionImpl::GetManyEx(const Ctx& ctx, GetByCond by, int64_
 // --- writes ---
 
 Result<std::vector<std::string>> CollectionImpl::encodeAll(const std::vector<Any>& docs,
-                                                       std::string_view fn) {
+                                                           std::string_view fn) {
   std::vector<std::string> out;
   out.reserve(docs.size());
   for (const auto& d : docs) {
@@ -151,36 +152,37 @@ Result<std::string> CollectionImpl::Set(const Ctx& ctx, const SetOptionsPtr& opt
 }
 
 Result<std::string> CollectionImpl::SetJSON(const Ctx& ctx, const SetOptionsPtr& opts,
-                                        std::string_view json) {
+                                            std::string_view json) {
   return db_->setJsonInternal(ctx, opts, name_, json);
 }
 
 Result<std::vector<std::string>> CollectionImpl::SetMany(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                     const std::vector<Any>& docs) {
+                                                         const std::vector<Any>& docs) {
   auto enc = encodeAll(docs, "collection.SetMany");
   if (!enc) return Fail(enc.error());
   return SetManyJSON(ctx, opts, *enc);
 }
 
-Result<std::vector<std::string>> CollectionImpl::SetManyJSON(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                         const std::vector<std::string>& docs) {
+Result<std::vector<std::string>> CollectionImpl::SetManyJSON(const Ctx& ctx,
+                                                             const SetOptionsPtr& opts,
+                                                             const std::vector<std::string>& docs) {
   return db_->setMany(ctx, opts, name_, docs);
 }
 
-#define KX_MODE_FORMS(Prefix, ModeValue)                                                    \
+#define KX_MODE_FORMS(Prefix, ModeValue)                                                        \
   Result<std::string> CollectionImpl::Prefix(const Ctx& ctx, const Any& doc) {                  \
-    return Set(ctx, SetOpt()->WithMode(ModeValue), doc);                                    \
-  }                                                                                         \
+    return Set(ctx, SetOpt()->WithMode(ModeValue), doc);                                        \
+  }                                                                                             \
   Result<std::string> CollectionImpl::Prefix##JSON(const Ctx& ctx, std::string_view json) {     \
-    return SetJSON(ctx, SetOpt()->WithMode(ModeValue), json);                               \
-  }                                                                                         \
+    return SetJSON(ctx, SetOpt()->WithMode(ModeValue), json);                                   \
+  }                                                                                             \
   Result<std::vector<std::string>> CollectionImpl::Prefix##Many(const Ctx& ctx,                 \
-                                                            const std::vector<Any>& docs) { \
-    return SetMany(ctx, SetOpt()->WithMode(ModeValue), docs);                               \
-  }                                                                                         \
+                                                                const std::vector<Any>& docs) { \
+    return SetMany(ctx, SetOpt()->WithMode(ModeValue), docs);                                   \
+  }                                                                                             \
   Result<std::vector<std::string>> CollectionImpl::Prefix##ManyJSON(                            \
-      const Ctx& ctx, const std::vector<std::string>& docs) {                               \
-    return SetManyJSON(ctx, SetOpt()->WithMode(ModeValue), docs);                           \
+      const Ctx& ctx, const std::vector<std::string>& docs) {                                   \
+    return SetManyJSON(ctx, SetOpt()->WithMode(ModeValue), docs);                               \
   }
 KX_MODE_FORMS(Insert, SetMode::Insert)
 KX_MODE_FORMS(Update, SetMode::Update)
@@ -190,7 +192,7 @@ KX_MODE_FORMS(Upsert, SetMode::Upsert)
 // --- deletes and the drop ---
 
 Status CollectionImpl::deleteInTransaction(const Ctx& ctx, const std::vector<std::string>& ids,
-                                       bool many) {
+                                           bool many) {
   auto tx = db_->transact(ctx);
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(name_);

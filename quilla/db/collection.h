@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/db/database.h"
 #include "quilla/batch.h"
 #include "quilla/collection.h"
 #include "quilla/condition.h"
 #include "quilla/cursor.h"
+#include "quilla/db/database.h"
 #include "quilla/document.h"
 #include "quilla/index.h"
 #include "quilla/query_builder.h"
@@ -34,7 +34,8 @@
 
 namespace quilla::db {
 
-class CollectionImpl final : public CollectionEx, public std::enable_shared_from_this<CollectionImpl> {
+class CollectionImpl final : public CollectionEx,
+                             public std::enable_shared_from_this<CollectionImpl> {
  public:
   CollectionImpl(DatabaseImplPtr db, std::string name);
 
@@ -133,6 +134,7 @@ class CollectionImpl final : public CollectionEx, public std::enable_shared_from
 // A handle of the collection; on first use of the name writes its metadata
 // row ("c" 0x1F name) and starts its counter at 0. Refuses names holding the
 // key separator bytes.
-platform::Result<std::shared_ptr<CollectionImpl>> newCollection(DatabaseImplPtr db, std::string_view name);
+platform::Result<std::shared_ptr<CollectionImpl>> newCollection(DatabaseImplPtr db,
+                                                                std::string_view name);
 
 }  // namespace quilla::db

@@ -30,7 +30,7 @@ logweave::LogEntry collLog(DatabaseImpl& db, logweave::Severity level, std::stri
 }  // namespace
 
 Result<std::unique_ptr<::quilla::Batch>> CollectionImpl::Batch(const Ctx& ctx,
-                                                           int autoCommitThreshold) {
+                                                               int autoCommitThreshold) {
   return newCollBatch(ctx, db_, shared_from_this(), autoCommitThreshold);
 }
 
@@ -38,8 +38,9 @@ Result<std::unique_ptr<Scroller>> CollectionImpl::Scroll(const Ctx& ctx) {
   return newScroller(ctx, db_, name_);
 }
 
-Result<std::unique_ptr<Scroller>> CollectionImpl::ScrollRange(const Ctx& ctx, std::string_view lowID,
-                                                          std::string_view highID) {
+Result<std::unique_ptr<Scroller>> CollectionImpl::ScrollRange(const Ctx& ctx,
+                                                              std::string_view lowID,
+                                                              std::string_view highID) {
   return newScrollerRange(ctx, db_, name_, lowID, highID);
 }
 

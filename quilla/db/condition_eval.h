@@ -36,8 +36,8 @@
 
 #include "platform/errors.h"
 #include "platform/jsonpath.h"
-#include "quilla/db/index_kinds.h"
 #include "quilla/condition.h"
+#include "quilla/db/index_kinds.h"
 #include "quilla/index.h"
 #include "quilla/query_builder_impl.h"
 
@@ -70,7 +70,6 @@ class TextAnalyzer {
 // The language-neutral analyzer: ASCII folding, Unicode word splitting and
 // lower-casing, without stop words or stemming.
 std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer();
-
 
 // The analyzer of a full-text index, asked of an Index with dynamic_cast
 // (component fields of a compound index come through FieldsIndex).

@@ -182,7 +182,9 @@ TEST(ConditionEval, Groups) {
                     R"({"field":"b","operator":"$eq","value":2}]})"),
            false},
           {"and-not group", R"({"a":1,"b":2})",
-           [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).AndNotGroup().Where("b", "$eq", {2}); },
+           [](QueryBuilderImpl& b) {
+             b.Where("a", "$eq", {1}).AndNotGroup().Where("b", "$eq", {2});
+           },
            false},
           {"or on empty root is not everything", R"({"a":1})",
            [](QueryBuilderImpl& b) { b.Or("a", "$eq", {2}); }, false},

@@ -31,7 +31,9 @@ void CollectionCounters::dec(std::string_view coll, int64_t n) {
   }
 }
 
-void CollectionCounters::set(std::string_view coll, int64_t value) { getCounter(coll)->store(value); }
+void CollectionCounters::set(std::string_view coll, int64_t value) {
+  getCounter(coll)->store(value);
+}
 
 int64_t CollectionCounters::value(std::string_view coll) const {
   auto c = find(coll);

@@ -114,7 +114,7 @@ std::string metaKey() { return makeDBMetaKeyForEngine(); }
 // Stamps the full-text data layout into a batch of index management.
 Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
   auto r = DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), engine, batch,
-                                              kCurrentDataLayoutVersion);
+                                                  kCurrentDataLayoutVersion);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -130,8 +130,8 @@ class DatabaseIndexHost final : public IndexHost {
   std::shared_ptr<logweave::Logger> logger() override { return db_.logger(); }
   IndexCache& cache() override { return db_.indexes(); }
   Status stampDataLayoutWithBatch(EngineBatch& batch, std::string_view version) override {
-    auto r =
-        DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch, version);
+    auto r = DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch,
+                                                    version);
     if (!r) return Fail(r.error());
     return Ok();
   }
@@ -143,8 +143,9 @@ class DatabaseIndexHost final : public IndexHost {
 // ---------------------------------------------------------------------------
 // OpenOrCreate
 
-Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root, std::string_view name,
-                                                       const std::vector<Option>& opts) {
+Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root,
+                                                           std::string_view name,
+                                                           const std::vector<Option>& opts) {
   try {
     std::error_code ec;
     fs::path absRoot = fs::absolute(fs::path(root), ec);
@@ -382,7 +383,8 @@ std::pair<std::string, std::string> DatabaseImpl::Versions() {
 // ---------------------------------------------------------------------------
 // Background workers
 
-void DatabaseImpl::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
+void DatabaseImpl::startWorker(std::string_view name, Duration interval,
+                               std::function<void()> cycle) {
   workers_.push_back(std::make_unique<PeriodicTask>(
       std::string(name), interval, [this, name = std::string(name), cycle = std::move(cycle)] {
         runBackgroundCycle(name, cycle);
@@ -616,16 +618,18 @@ Result<std::shared_ptr<::quilla::Engine>> DatabaseImpl::Engine() {
   return engine_;
 }
 
-std::unique_ptr<AtomicModifier> DatabaseImpl::Atomic() { return newAtomicModifier(shared_from_this()); }
+std::unique_ptr<AtomicModifier> DatabaseImpl::Atomic() {
+  return newAtomicModifier(shared_from_this());
+}
 
 Status DatabaseImpl::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
 Status DatabaseImpl::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
 Status DatabaseImpl::Export(const Ctx&, std::string_view, bool, std::string_view,
-                        const std::vector<std::string>&) {
+                            const std::vector<std::string>&) {
   return Fail(notImplemented("Export"));
 }
 Status DatabaseImpl::Import(const Ctx&, std::string_view, std::string_view, bool,
-                        const std::vector<std::string>&) {
+                            const std::vector<std::string>&) {
   return Fail(notImplemented("Import"));
 }
 Result<bool> DatabaseImpl::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
@@ -738,15 +742,16 @@ Status runLocked(LockHandle& h, const Ctx& ctx, const LockedFn& fn) {
 
 }  // namespace
 
-Status DatabaseImpl::withDocumentWriteLock(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                       const LockedFn& fn) {
+Status DatabaseImpl::withDocumentWriteLock(const Ctx& ctx, std::string_view coll,
+                                           std::string_view id, const LockedFn& fn) {
   if (!fn) return Fail(newErr("document write callback cannot be nil"));
   if (id.empty()) return fn(ensureCtx(ctx));
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), {std::string(id)}}}, fn);
 }
 
 Status DatabaseImpl::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
-                                        const std::vector<std::string>& ids, const LockedFn& fn) {
+                                            const std::vector<std::string>& ids,
+                                            const LockedFn& fn) {
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), ids}}, fn);
 }
 
@@ -771,7 +776,7 @@ Status DatabaseImpl::withDocumentWriteLocksByCollection(
 }
 
 Status DatabaseImpl::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
-                                         const LockedFn& fn) {
+                                             const LockedFn& fn) {
   if (!fn) return Fail(newErr("collection write callback cannot be nil"));
   Ctx c = ensureCtx(ctx);
   LockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
@@ -785,7 +790,7 @@ Status DatabaseImpl::withCollectionWriteLock(const Ctx& ctx, std::string_view co
 // Data layout stamp
 
 Result<bool> DatabaseImpl::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
-                                                EngineBatch& batch, std::string_view version) {
+                                                    EngineBatch& batch, std::string_view version) {
   DatabaseMeta meta;
   auto stored = engine.Get(ensureCtx(ctx), metaKey());
   if (!stored) {

@@ -32,21 +32,21 @@
 #include "logweave/logger.h"
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/db/condition_eval.h"
-#include "quilla/db/counters.h"
-#include "quilla/envelope.h"
-#include "quilla/db/index_cache.h"
-#include "quilla/db/index_mgmt.h"
-#include "quilla/db/locks.h"
-#include "quilla/db/periodic_task.h"
-#include "quilla/engine/options.h"
-#include "quilla/ids.h"
 #include "quilla/atomic_modifier.h"
 #include "quilla/collection.h"
 #include "quilla/condition.h"
 #include "quilla/cursor.h"
 #include "quilla/database.h"
+#include "quilla/db/condition_eval.h"
+#include "quilla/db/counters.h"
+#include "quilla/db/index_cache.h"
+#include "quilla/db/index_mgmt.h"
+#include "quilla/db/locks.h"
+#include "quilla/db/periodic_task.h"
 #include "quilla/document.h"
+#include "quilla/engine/options.h"
+#include "quilla/envelope.h"
+#include "quilla/ids.h"
 #include "quilla/kv_engine.h"
 #include "quilla/set_options.h"
 #include "quilla/transaction.h"
@@ -209,7 +209,7 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
                                 std::string_view id);
   // ErrDocumentNotFound when missing, expired or not matching cond.
   platform::Result<DocumentImplPtr> get(const platform::Ctx& ctx, std::string_view coll,
-                                    std::string_view id, const ConditionGroupPtr& cond);
+                                        std::string_view id, const ConditionGroupPtr& cond);
   // A cursor over the selected documents; handle names the collection in
   // the cursor's log entries.
   platform::Result<CursorPtr> getMany(const platform::Ctx& ctx,
@@ -356,12 +356,11 @@ class DatabaseImpl final : public Database, public std::enable_shared_from_this<
 using DatabaseImplPtr = std::shared_ptr<DatabaseImpl>;
 
 // Opens (creating when missing) the database `name` under root.
-platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root,
-                                                                 std::string_view name,
-                                                                 const std::vector<Option>& opts);
+platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(
+    std::string_view root, std::string_view name, const std::vector<Option>& opts);
 template <class... O>
 platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreate(std::string_view root,
-                                                         std::string_view name, O&&... opts) {
+                                                             std::string_view name, O&&... opts) {
   return OpenOrCreateDatabase(root, name, std::vector<Option>{std::forward<O>(opts)...});
 }
 

@@ -29,7 +29,7 @@ using testing::openTestDB;
 using testing::TempDir;
 
 DatabaseImplPtr mustOpen(const std::string& root, const std::string& name = "testdb",
-                     std::vector<Option> extra = {}) {
+                         std::vector<Option> extra = {}) {
   auto d = openTestDB(root, name, std::move(extra));
   EXPECT_TRUE(d) << (d ? "" : d.error().Message());
   return d ? *d : nullptr;

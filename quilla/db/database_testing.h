@@ -35,8 +35,8 @@ class TempDir {
 // Opens name under root with a discarding logger, no background workers
 // and a short lock time-out, then the given options.
 inline platform::Result<DatabaseImplPtr> openTestDB(const std::string& root,
-                                                const std::string& name = "testdb",
-                                                std::vector<Option> extra = {}) {
+                                                    const std::string& name = "testdb",
+                                                    std::vector<Option> extra = {}) {
   std::vector<Option> opts{WithLogger(logweave::NewDiscard()),
                            WithCompactionInterval(Duration::zero()),
                            WithOpenLockTimeout(std::chrono::milliseconds(200)),

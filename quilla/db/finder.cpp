@@ -5,12 +5,12 @@
 #include <numeric>
 #include <utility>
 
-#include "quilla/db/collection.h"
 #include "quilla/compare.h"
-#include "quilla/result_cursor.h"
+#include "quilla/db/collection.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/finder_continuation.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 
 namespace quilla::db {
 
@@ -128,8 +128,8 @@ void applySorting(std::vector<DocumentPtr>& docs, const std::vector<SortField>& 
 // Creation and building.
 
 Finder::Finder(DatabaseImplPtr db, std::string collection,
-                             std::shared_ptr<const TransactionalCollection> handle,
-                             std::shared_ptr<logweave::Logger> logger)
+               std::shared_ptr<const TransactionalCollection> handle,
+               std::shared_ptr<logweave::Logger> logger)
     : db_(std::move(db)),
       collection_(std::move(collection)),
       dbName_(db_ ? db_->Name() : std::string()),
@@ -154,10 +154,9 @@ Finder::Finder(DatabaseImplPtr db, std::string collection,
 Finder::~Finder() = default;
 
 std::unique_ptr<QueryBuilder> newFinder(const CollectionImpl& coll,
-                                               std::shared_ptr<logweave::Logger> logger) {
+                                        std::shared_ptr<logweave::Logger> logger) {
   std::shared_ptr<const TransactionalCollection> handle = coll.weak_from_this().lock();
-  return std::make_unique<Finder>(coll.db(), coll.Name(), std::move(handle),
-                                         std::move(logger));
+  return std::make_unique<Finder>(coll.db(), coll.Name(), std::move(handle), std::move(logger));
 }
 
 logweave::LogEntry Finder::log(logweave::Severity level, std::string_view fn) const {
@@ -170,11 +169,11 @@ void Finder::closeAutoLogger() {
   if (loggerWasAutoCreated_ && logger_) logger_->Close();
 }
 
-#define FORWARD_COND(Name)                                                       \
+#define FORWARD_COND(Name)                                                \
   QueryBuilder& Finder::Name(std::string_view field, std::string_view op, \
-                                    std::vector<Any> values) {                   \
-    builder_.Name(field, op, std::move(values));                                 \
-    return *this;                                                                \
+                             std::vector<Any> values) {                   \
+    builder_.Name(field, op, std::move(values));                          \
+    return *this;                                                         \
   }
 FORWARD_COND(And)
 FORWARD_COND(AndNot)
@@ -184,10 +183,10 @@ FORWARD_COND(Where)
 FORWARD_COND(WhereNot)
 #undef FORWARD_COND
 
-#define FORWARD_GROUP(Name)             \
+#define FORWARD_GROUP(Name)      \
   QueryBuilder& Finder::Name() { \
-    builder_.Name();                    \
-    return *this;                       \
+    builder_.Name();             \
+    return *this;                \
   }
 FORWARD_GROUP(AndGroup)
 FORWARD_GROUP(AndNotGroup)
@@ -286,9 +285,8 @@ ScanExecutor Finder::executor() {
   return ScanExecutor(std::move(env), state_);
 }
 
-Result<std::vector<std::string>> Finder::executeQueryPlan(const Ctx& ctx,
-                                                                 const QueryPlan& plan,
-                                                                 int64_t skip, int64_t limit) {
+Result<std::vector<std::string>> Finder::executeQueryPlan(const Ctx& ctx, const QueryPlan& plan,
+                                                          int64_t skip, int64_t limit) {
   const auto& s = plan.strategy;
   if (s == kStrategyFullScan || s == kStrategyIDPrefixScan) {
     return executeFullScan(ctx, plan, skip, limit);
@@ -304,9 +302,8 @@ Result<std::vector<std::string>> Finder::executeQueryPlan(const Ctx& ctx,
   return Fail(platform::errors::New(platform::Sprintf("unknown query strategy: %s", s)));
 }
 
-Result<std::vector<std::string>> Finder::executeFullScan(const Ctx& ctx,
-                                                                const QueryPlan& plan, int64_t skip,
-                                                                int64_t limit) {
+Result<std::vector<std::string>> Finder::executeFullScan(const Ctx& ctx, const QueryPlan& plan,
+                                                         int64_t skip, int64_t limit) {
   const auto& sort = builder_.sortFields();
   const bool keyOrder = sort.empty() || (sort.size() == 1 && sort[0].Field == "_id");
   const bool optimized = !plan.postScanConditionTree && plan.idPrefix.empty() && keyOrder;
@@ -314,8 +311,7 @@ Result<std::vector<std::string>> Finder::executeFullScan(const Ctx& ctx,
 }
 
 Result<std::vector<std::string>> Finder::fullScan(const Ctx& ctxIn, const QueryPlan& plan,
-                                                         int64_t skip, int64_t limit,
-                                                         bool optimized) {
+                                                  int64_t skip, int64_t limit, bool optimized) {
   const Ctx ctx = ensureCtx(ctxIn);
   std::vector<std::string> ids;
   if (limit > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(limit, kIdListReserve)));
@@ -403,8 +399,8 @@ Result<std::vector<std::string>> Finder::fullScan(const Ctx& ctxIn, const QueryP
   return ids;
 }
 
-Result<std::vector<DocumentPtr>> Finder::fetchDocuments(
-    const Ctx& ctxIn, const std::vector<std::string>& ids) {
+Result<std::vector<DocumentPtr>> Finder::fetchDocuments(const Ctx& ctxIn,
+                                                        const std::vector<std::string>& ids) {
   const Ctx ctx = ensureCtx(ctxIn);
   std::vector<DocumentPtr> docs;
   docs.reserve(ids.size());

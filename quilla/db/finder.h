@@ -42,29 +42,29 @@
 #include "logweave/logger.h"
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
 #include "quilla/db/condition_eval.h"
 #include "quilla/db/database.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/finder_scan.h"
-#include "quilla/query_builder_impl.h"
-#include "quilla/collection.h"
-#include "quilla/condition.h"
 #include "quilla/document.h"
 #include "quilla/query_builder.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
 class CollectionImpl;
 
 class Finder final : public QueryBuilder,
-                            public StrictQuery,
-                            public ResumableQuery,
-                            public TextScoredQuery {
+                     public StrictQuery,
+                     public ResumableQuery,
+                     public TextScoredQuery {
  public:
   // handle: the collection named in the cursor's log entries (may be null).
   Finder(DatabaseImplPtr db, std::string collection,
-                std::shared_ptr<const TransactionalCollection> handle,
-                std::shared_ptr<logweave::Logger> logger);
+         std::shared_ptr<const TransactionalCollection> handle,
+         std::shared_ptr<logweave::Logger> logger);
   ~Finder() override;
 
   // --- QueryBuilder ---
@@ -142,7 +142,7 @@ class Finder final : public QueryBuilder,
 // The finder of a collection, logging to logger (a discarding logger of its
 // own when null).
 std::unique_ptr<QueryBuilder> newFinder(const CollectionImpl& coll,
-                                               std::shared_ptr<logweave::Logger> logger);
+                                        std::shared_ptr<logweave::Logger> logger);
 
 // Sorts documents in place by the sort fields (dotted paths through nested
 // objects; a missing or non-object step sorts as no value), each field by

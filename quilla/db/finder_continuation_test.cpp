@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
-#include "quilla/query_builder_impl.h"
 #include "quilla/errors.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "quilla/db/collection.h"
 #include "quilla/compare.h"
+#include "quilla/db/collection.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/finder.h"

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "quilla/condition.h"
 #include "quilla/db/finder_plan_normalize.h"
 #include "quilla/db/index_range.h"
-#include "quilla/condition.h"
 #include "quilla/index.h"
 
 namespace quilla::db {

@@ -12,8 +12,8 @@
 
 #include "quilla/db/compound_index.h"
 #include "quilla/db/id_index.h"
-#include "quilla/query_builder_impl.h"
 #include "quilla/db/single_index.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {

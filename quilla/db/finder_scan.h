@@ -48,12 +48,12 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/condition.h"
 #include "quilla/db/condition_eval.h"
-#include "quilla/envelope.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/index_range.h"
-#include "quilla/condition.h"
 #include "quilla/document.h"
+#include "quilla/envelope.h"
 #include "quilla/index.h"
 #include "quilla/kv_engine.h"
 

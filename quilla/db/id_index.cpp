@@ -264,8 +264,8 @@ KeyRange VirtualIdIndex::docKeyRange(const ScanBound& lower, const ScanBound& up
 }
 
 std::unique_ptr<IndexCursorImpl> VirtualIdIndex::cursorOver(const KeyRange& r, bool reverse,
-                                                        int totalLimit,
-                                                        std::string afterKey) const {
+                                                            int totalLimit,
+                                                            std::string afterKey) const {
   IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.docIDOf = [](std::string_view k) { return extractDocumentID(k); };

@@ -83,7 +83,7 @@ class VirtualIdIndex final : public Index {
   // A key cursor over a document-key range (prefix: base; ids by
   // extractDocIDFromKey).
   std::unique_ptr<IndexCursorImpl> cursorOver(const KeyRange& r, bool reverse, int totalLimit,
-                                          std::string afterKey = {}) const;
+                                              std::string afterKey = {}) const;
 
  private:
   platform::Result<std::vector<std::string>> walk(const std::string& lower,

@@ -7,8 +7,8 @@
 #include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/envelope.h"
 #include "quilla/db/keys.h"
+#include "quilla/envelope.h"
 
 namespace quilla::db {
 namespace {

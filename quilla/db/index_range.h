@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/db/index_kinds.h"
 #include "quilla/batch.h"
+#include "quilla/db/index_kinds.h"
 #include "quilla/index.h"
 #include "quilla/kv_engine.h"
 

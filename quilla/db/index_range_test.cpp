@@ -144,8 +144,9 @@ TEST_F(SingleRangeFindTest, CursorsBatchLimitResumeAndSeek) {
   EXPECT_FALSE((*fwd)->Seek("z")->has_value());
   EXPECT_FALSE((*fwd)->HasMore());
   std::string vp = idx_->entryPrefix() + "715\x1f";
-  IndexCursorImpl rev({engine_, [&](std::string_view k) { return std::string(k.substr(vp.size())); },
-                   vp, vp + '\xff', vp, true, 0, "", false});
+  IndexCursorImpl rev({engine_,
+                       [&](std::string_view k) { return std::string(k.substr(vp.size())); }, vp,
+                       vp + '\xff', vp, true, 0, "", false});
   EXPECT_EQ(**rev.Seek("d"), "c");
   EXPECT_EQ(*rev.Next(5), (Ids{"c", "a"}));
   ASSERT_TRUE(rev.Close());

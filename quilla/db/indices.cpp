@@ -10,11 +10,11 @@
 #include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/envelope.h"
 #include "quilla/db/id_index.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
 #include "quilla/db/single_index.h"
+#include "quilla/envelope.h"
 
 namespace quilla::db {
 namespace {
@@ -61,7 +61,7 @@ IndicesImpl::IndicesImpl(std::shared_ptr<Engine> engine, std::string collection)
     : engine_(std::move(engine)), collection_(std::move(collection)) {}
 
 platform::Result<IndicesImplPtr> newIndices(std::shared_ptr<Engine> engine,
-                                              std::string_view collection) {
+                                            std::string_view collection) {
   if (!engine) return Fail(newErr("index engine cannot be nil"));
   if (collection.empty()) return Fail(newErr("collection name cannot be empty"));
   return std::make_shared<IndicesImpl>(std::move(engine), std::string(collection));
@@ -109,7 +109,7 @@ platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
 }
 
 platform::Result<IndicesImplPtr> loadIndices(std::shared_ptr<Engine> engine,
-                                               std::string_view collection) {
+                                             std::string_view collection) {
   auto c = std::make_shared<IndicesImpl>(engine, std::string(collection));
   std::string lower = makeIndexMetaKeyForEngine(std::string(collection) + kSep);
   std::string metaPrefix = makeIndexMetaKeyForEngine("");
@@ -232,7 +232,7 @@ platform::Status indexMatchesDescription(Index& index, const IndexDescription& d
 // Index set changes.
 
 platform::Status IndicesImpl::addLocked(std::string_view name, std::string_view field,
-                                          IndexType type) {
+                                        IndexType type) {
   if (indices_.count(name)) return Fail(newErr("index with name %s already exists", name));
   auto idx = newIndex(engine_, collection_, name, field, type);
   if (!idx) return Fail(wrapErr(idx.error(), "failed to create index"));
@@ -257,7 +257,7 @@ platform::Status IndicesImpl::addDescription(const IndexDescription& d) {
 }
 
 platform::Status IndicesImpl::addFullText(std::string_view name, std::string_view field,
-                                            std::string_view language) {
+                                          std::string_view language) {
   std::unique_lock lk(mu_);
   if (indices_.count(name)) return Fail(newErr("index with name %s already exists", name));
   auto provider = getFullTextProvider();
@@ -483,7 +483,7 @@ std::vector<std::string> IndicesImpl::uniqueLockKeys(const FieldMap& newFields) 
 }
 
 platform::Status IndicesImpl::checkUniqueLocked(std::string_view id, const FieldMap& fields,
-                                                  EngineBatch* batch) {
+                                                EngineBatch* batch) {
   for (const auto& [name, idx] : indices_) {
     if (!idx->IsUnique()) continue;
     Any v = idx->ExtractValue(fields);
@@ -500,7 +500,7 @@ platform::Status IndicesImpl::checkUniqueLocked(std::string_view id, const Field
 }
 
 platform::Status IndicesImpl::indexLocked(std::string_view id, const FieldMap& fields,
-                                            EngineBatch& batch) {
+                                          EngineBatch& batch) {
   if (auto st = checkUniqueLocked(id, fields, &batch); !st) return st;
   for (const auto& [name, idx] : indices_) {
     if (auto st = idx->AddWithBatch(id, idx->ExtractValue(fields), batch); !st) {
@@ -511,7 +511,7 @@ platform::Status IndicesImpl::indexLocked(std::string_view id, const FieldMap& f
 }
 
 platform::Status IndicesImpl::updateLocked(std::string_view id, const FieldMap& oldFields,
-                                             const FieldMap& newFields, EngineBatch& batch) {
+                                           const FieldMap& newFields, EngineBatch& batch) {
   if (auto st = checkUniqueLocked(id, newFields, &batch); !st) return st;
   for (const auto& [name, idx] : indices_) {
     auto st =
@@ -522,7 +522,7 @@ platform::Status IndicesImpl::updateLocked(std::string_view id, const FieldMap& 
 }
 
 platform::Status IndicesImpl::removeLocked(std::string_view id, const FieldMap& fields,
-                                             EngineBatch& batch) {
+                                           EngineBatch& batch) {
   for (const auto& [name, idx] : indices_) {
     if (auto st = idx->RemoveWithBatch(id, idx->ExtractValue(fields), batch); !st) {
       return Fail(wrapErr(st.error(), "failed to remove document %s from index %s", id, name));
@@ -580,14 +580,14 @@ platform::Status IndicesImpl::IndexDocument(std::string_view id, const FieldMap&
 }
 
 platform::Status IndicesImpl::IndexDocumentWithBatch(std::string_view id, const FieldMap& fields,
-                                                       EngineBatch& batch) {
+                                                     EngineBatch& batch) {
   std::shared_lock lk(mu_);
   if (indices_.empty()) return Ok();
   return indexLocked(id, fields, batch);
 }
 
 platform::Status IndicesImpl::UpdateDocument(std::string_view id, const FieldMap& oldFields,
-                                               const FieldMap& newFields) {
+                                             const FieldMap& newFields) {
   if (isNoValue(oldFields)) {
     auto stored = getDocumentByID(id);
     if (!stored) return IndexDocument(id, newFields);
@@ -599,9 +599,9 @@ platform::Status IndicesImpl::UpdateDocument(std::string_view id, const FieldMap
 }
 
 platform::Status IndicesImpl::UpdateDocumentWithBatch(std::string_view id,
-                                                        const FieldMap& oldFields,
-                                                        const FieldMap& newFields,
-                                                        EngineBatch& batch) {
+                                                      const FieldMap& oldFields,
+                                                      const FieldMap& newFields,
+                                                      EngineBatch& batch) {
   if (isNoValue(oldFields)) {
     auto stored = getDocumentByID(id);
     if (!stored) return IndexDocumentWithBatch(id, newFields, batch);
@@ -626,7 +626,7 @@ platform::Status IndicesImpl::RemoveDocument(std::string_view id, const FieldMap
 }
 
 platform::Status IndicesImpl::RemoveDocumentWithBatch(std::string_view id, const FieldMap& fields,
-                                                        EngineBatch& batch) {
+                                                      EngineBatch& batch) {
   Any doc = fields;
   if (isNoValue(doc)) {
     auto stored = getDocumentByID(id);

@@ -161,11 +161,11 @@ using IndicesImplPtr = std::shared_ptr<IndicesImpl>;
 // An empty container. Refuses a null engine ("index engine cannot be nil")
 // and an empty collection name ("collection name cannot be empty").
 platform::Result<IndicesImplPtr> newIndices(std::shared_ptr<Engine> engine,
-                                              std::string_view collection);
+                                            std::string_view collection);
 // A container filled from the collection's metadata rows ("failed to load
 // indices", "failed to load index %s").
 platform::Result<IndicesImplPtr> loadIndices(std::shared_ptr<Engine> engine,
-                                               std::string_view collection);
+                                             std::string_view collection);
 // The index one metadata row describes (id: the row key without "im" 0x1F).
 platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
                                                  std::string_view id, std::string_view json);

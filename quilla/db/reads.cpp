@@ -5,10 +5,10 @@
 #include <future>
 #include <mutex>
 
-#include "quilla/result_cursor.h"
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 
 namespace quilla::db {
 
@@ -29,8 +29,8 @@ ConditionEvaluator DatabaseImpl::evaluatorFor(std::string_view coll) {
   return ConditionEvaluator();
 }
 
-Result<DocumentImplPtr> DatabaseImpl::get(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                  const ConditionGroupPtr& cond) {
+Result<DocumentImplPtr> DatabaseImpl::get(const Ctx& ctx, std::string_view coll,
+                                          std::string_view id, const ConditionGroupPtr& cond) {
   if (engineClosed_) return Fail(ErrEngineClosed);
   if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
   auto raw = engine_->Get(ensureCtx(ctx), makeDocIdForEngine(coll, id));
@@ -74,9 +74,9 @@ Result<bool> DatabaseImpl::exists(const Ctx& ctx, std::string_view coll, std::st
 }
 
 Result<CursorPtr> DatabaseImpl::getMany(const Ctx& ctx,
-                                    std::shared_ptr<const TransactionalCollection> handle,
-                                    GetByCond by, int64_t skip, int64_t limit,
-                                    const std::vector<std::string>& values) {
+                                        std::shared_ptr<const TransactionalCollection> handle,
+                                        GetByCond by, int64_t skip, int64_t limit,
+                                        const std::vector<std::string>& values) {
   Ctx c = ensureCtx(ctx);
   std::string coll = handle ? handle->Name() : std::string();
   int64_t hard = resultSetHardLimit_.load();
@@ -117,8 +117,8 @@ Result<CursorPtr> DatabaseImpl::getMany(const Ctx& ctx,
 }
 
 Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByIDs(const Ctx& ctx, std::string_view coll,
-                                                    int64_t skip, int64_t limit,
-                                                    const std::vector<std::string>& all) {
+                                                            int64_t skip, int64_t limit,
+                                                            const std::vector<std::string>& all) {
   DocsAndIDs out;
   if (all.empty()) return out;
   size_t first = 0, last = all.size();
@@ -180,10 +180,9 @@ struct ScanState {
 
 }  // namespace
 
-Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByPrefixes(const Ctx& ctx, std::string_view coll,
-                                                         int64_t skip, int64_t limit,
-                                                         const std::vector<std::string>& prefixes,
-                                                         bool reverse) {
+Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByPrefixes(
+    const Ctx& ctx, std::string_view coll, int64_t skip, int64_t limit,
+    const std::vector<std::string>& prefixes, bool reverse) {
   DocsAndIDs out;
   if (prefixes.empty()) return out;
   Ctx c = ensureCtx(ctx);
@@ -206,9 +205,9 @@ Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByPrefixes(const Ctx& ctx,
 }
 
 Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByRange(const Ctx& ctx, std::string_view coll,
-                                                      int64_t skip, int64_t limit,
-                                                      std::string_view start, std::string_view end,
-                                                      bool reverse) {
+                                                              int64_t skip, int64_t limit,
+                                                              std::string_view start,
+                                                              std::string_view end, bool reverse) {
   DocsAndIDs out;
   Ctx c = ensureCtx(ctx);
   ScanState s{skip, limit, 0, out};
@@ -221,7 +220,8 @@ Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByRange(const Ctx& ctx, st
   return out;
 }
 
-Result<int64_t> DatabaseImpl::countDocuments(const Ctx& ctx, std::string_view coll, CountMode mode) {
+Result<int64_t> DatabaseImpl::countDocuments(const Ctx& ctx, std::string_view coll,
+                                             CountMode mode) {
   if (mode == CountMode::Estimated) return counters_.value(coll);
   Ctx c = ensureCtx(ctx);
   std::string lo = makeCollDocumentPrefixForEngine(coll);
@@ -271,8 +271,9 @@ Result<int64_t> DatabaseImpl::countDocuments(const Ctx& ctx, std::string_view co
   return n;
 }
 
-Result<CountBoundedResult> DatabaseImpl::countDocumentsBounded(const Ctx& ctx, std::string_view coll,
-                                                           int64_t skip, int64_t limit) {
+Result<CountBoundedResult> DatabaseImpl::countDocumentsBounded(const Ctx& ctx,
+                                                               std::string_view coll, int64_t skip,
+                                                               int64_t limit) {
   if (skip < 0) return Fail(newErr("skip cannot be negative"));
   if (limit <= 0) return Fail(newErr("limit must be greater than zero"));
   Ctx c = ensureCtx(ctx);

@@ -20,8 +20,9 @@ std::unique_ptr<Scroller> newScroller(const Ctx& ctx, DatabaseImplPtr db, std::s
   return std::make_unique<ScrollerImpl>(ctx, std::move(db), coll);
 }
 
-std::unique_ptr<Scroller> newScrollerRange(const Ctx& ctx, DatabaseImplPtr db, std::string_view coll,
-                                           std::string_view lowID, std::string_view highID) {
+std::unique_ptr<Scroller> newScrollerRange(const Ctx& ctx, DatabaseImplPtr db,
+                                           std::string_view coll, std::string_view lowID,
+                                           std::string_view highID) {
   auto s = std::make_unique<ScrollerImpl>(ctx, std::move(db), coll);
   s->setRange(lowID, highID);
   return s;

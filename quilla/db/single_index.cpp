@@ -397,7 +397,8 @@ platform::Result<std::vector<std::string>> SingleIndex::NotExists(int limit) {
 }
 
 std::unique_ptr<IndexCursorImpl> SingleIndex::cursorOver(const KeyRange& r, bool reverse,
-                                                     int totalLimit, std::string afterKey) const {
+                                                         int totalLimit,
+                                                         std::string afterKey) const {
   IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.docIDOf = [this](std::string_view k) { return getDocIDFromKey(k); };

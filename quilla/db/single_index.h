@@ -106,7 +106,7 @@ class SingleIndex final : public Index, public IndexKeySpace {
   KeyRange fullRange(bool includeNulls) const;
   // A cursor over a range of this index's entries (the planner's way in).
   std::unique_ptr<IndexCursorImpl> cursorOver(const KeyRange& r, bool reverse, int totalLimit,
-                                          std::string afterKey = {}) const;
+                                              std::string afterKey = {}) const;
 
  private:
   bool lowerCase() const { return type_ == IndexType::Text; }

@@ -5,9 +5,9 @@
 #include "kitbag/jsonx.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/collection.h"
-#include "quilla/result_cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 #include "quilla/write_options.h"
 
 namespace quilla::db {
@@ -202,7 +202,7 @@ TxContext::StagedState TxContext::stagedRaw(std::string_view key) {
 }
 
 Result<DocumentImplPtr> TxContext::getDocument(const Ctx& ctx, std::string_view coll,
-                                           std::string_view id, const ConditionGroupPtr& cond) {
+                                               std::string_view id, const ConditionGroupPtr& cond) {
   if (auto st = acquireDocuments(ctx, coll, {std::string(id)}); !st) return Fail(st.error());
   auto raw = getRaw(makeDocIdForEngine(coll, id));
   if (!raw) return Fail(raw.error());

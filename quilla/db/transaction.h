@@ -38,10 +38,10 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/db/database.h"
-#include "quilla/db/locks.h"
 #include "quilla/collection.h"
 #include "quilla/condition.h"
+#include "quilla/db/database.h"
+#include "quilla/db/locks.h"
 #include "quilla/kv_engine.h"
 #include "quilla/transaction.h"
 
@@ -130,7 +130,7 @@ class TxContext : public std::enable_shared_from_this<TxContext> {
   StagedState stagedRaw(std::string_view key);
   // Locked, decoded, unexpired document, optionally matching cond.
   platform::Result<DocumentImplPtr> getDocument(const platform::Ctx& ctx, std::string_view coll,
-                                            std::string_view id, const ConditionGroupPtr& cond);
+                                                std::string_view id, const ConditionGroupPtr& cond);
   // ErrDocumentNotFound when absent.
   platform::Result<bool> documentExists(const platform::Ctx& ctx, std::string_view coll,
                                         std::string_view id);

@@ -38,7 +38,7 @@ struct ExpiredDoc {
 }  // namespace
 
 Status DatabaseImpl::addOrUpdateTTLItemsWithBatch(int64_t expiry, std::string_view docKey,
-                                              EngineBatch& batch) {
+                                                  EngineBatch& batch) {
   std::string dataKey = makeTtlDataKeyForEngine(lexEncodeInt64(expiry), docKey);
   if (auto st = batch.Put(dataKey, docKey); !st) {
     return Fail(wrapErr(st.error(), "failed to add TTL-Data record to batch"));
@@ -50,7 +50,7 @@ Status DatabaseImpl::addOrUpdateTTLItemsWithBatch(int64_t expiry, std::string_vi
 }
 
 void DatabaseImpl::deleteTTLItemsWithBatch(const Ctx& ctx, std::string_view docKey,
-                                       EngineBatch& batch) {
+                                           EngineBatch& batch) {
   std::string metaKey = makeTtlMetaKeyForEngine(docKey);
   auto dataKey = batch.Get(ensureCtx(ctx), metaKey);
   if (!dataKey) return;
@@ -116,7 +116,7 @@ int64_t DatabaseImpl::cleanupExpiredDocumentsPaced(int every, Duration pause) {
 }
 
 Status DatabaseImpl::cleanupExpiredDocument(std::string_view coll, std::string_view id,
-                                        std::string_view docKey, std::string_view ttlDataKey) {
+                                            std::string_view docKey, std::string_view ttlDataKey) {
   try {
     auto [ctx, cancel] = platform::WithTimeout(bgCtx_, kCleanupLockWait);
     struct Canceller {

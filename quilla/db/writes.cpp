@@ -63,8 +63,8 @@ struct BatchGuard {
 // The previous version
 
 Result<std::optional<std::string>> DatabaseImpl::getBatchSetDocument(const Ctx& ctx,
-                                                                 std::string_view key,
-                                                                 EngineBatch& batch) {
+                                                                     std::string_view key,
+                                                                     EngineBatch& batch) {
   Result<std::string> raw = std::string();
   if (auto tx = transactionFromContext(ctx)) {
     auto staged = tx->stagedRaw(key);
@@ -93,9 +93,10 @@ enum class PrevSource { batch, store };
 }  // namespace
 
 static Result<DatabaseImpl::SetResult> writeSteps(DatabaseImpl& db, const Ctx& ctx,
-                                              const SetOptionsPtr& optsIn, std::string_view coll,
-                                              EngineBatch& batch, std::string_view json,
-                                              PrevSource src, std::string_view fn) {
+                                                  const SetOptionsPtr& optsIn,
+                                                  std::string_view coll, EngineBatch& batch,
+                                                  std::string_view json, PrevSource src,
+                                                  std::string_view fn) {
   auto fail = [&](std::string_view tag, platform::Error err) {
     db.log(logweave::SeverityError, fn).Str("coll", coll).Tag(tag).Error(err).Write();
     return Fail(err);
@@ -203,16 +204,17 @@ static Result<DatabaseImpl::SetResult> writeSteps(DatabaseImpl& db, const Ctx& c
 }
 
 Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Ctx& ctx,
-                                                               const SetOptionsPtr& opts,
-                                                               std::string_view coll,
-                                                               EngineBatch& batch,
-                                                               std::string_view json) {
+                                                                       const SetOptionsPtr& opts,
+                                                                       std::string_view coll,
+                                                                       EngineBatch& batch,
+                                                                       std::string_view json) {
   return writeSteps(*this, ctx, opts, coll, batch, json, PrevSource::batch,
                     "setJsonInternalWithBatch");
 }
 
 Result<std::string> DatabaseImpl::setJsonInternalLocked(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                    std::string_view coll, std::string_view json) {
+                                                        std::string_view coll,
+                                                        std::string_view json) {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
@@ -239,7 +241,7 @@ Result<std::string> DatabaseImpl::setJsonInternalLocked(const Ctx& ctx, const Se
 }
 
 Result<std::string> DatabaseImpl::setJsonInternal(const Ctx& ctx, const SetOptionsPtr& opts,
-                                              std::string_view coll, std::string_view json) {
+                                                  std::string_view coll, std::string_view json) {
   auto r = resolveID(json, failSetOnMissingID(), *this);
   if (!r) {
     log(logweave::SeverityError, "setJsonInternal")
@@ -267,7 +269,8 @@ Result<std::string> DatabaseImpl::setJsonInternal(const Ctx& ctx, const SetOptio
 }
 
 Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
-DatabaseImpl::normalizeSetManyJSON(std::string_view /*coll*/, const std::vector<std::string>& jsons) {
+DatabaseImpl::normalizeSetManyJSON(std::string_view /*coll*/,
+                                   const std::vector<std::string>& jsons) {
   std::vector<std::string> out, ids;
   out.reserve(jsons.size());
   ids.reserve(jsons.size());
@@ -281,8 +284,8 @@ DatabaseImpl::normalizeSetManyJSON(std::string_view /*coll*/, const std::vector<
 }
 
 Result<std::vector<std::string>> DatabaseImpl::setMany(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                   std::string_view coll,
-                                                   const std::vector<std::string>& jsons) {
+                                                       std::string_view coll,
+                                                       const std::vector<std::string>& jsons) {
   auto norm = normalizeSetManyJSON(coll, jsons);
   if (!norm) return Fail(norm.error());
   if (norm->first.empty()) return std::vector<std::string>();
@@ -306,7 +309,7 @@ Result<std::vector<std::string>> DatabaseImpl::setMany(const Ctx& ctx, const Set
 // Deletes and the drop
 
 Status DatabaseImpl::deleteWithBatch(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                 EngineBatch& batch) {
+                                     EngineBatch& batch) {
   Ctx c = ensureCtx(ctx);
   std::string key = makeDocIdForEngine(coll, id);
   auto container = indexCache_->get(coll);

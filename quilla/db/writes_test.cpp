@@ -9,9 +9,9 @@
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
+#include "quilla/errors.h"
 #include "quilla/query_builder_impl.h"
 #include "quilla/write_options.h"
-#include "quilla/errors.h"
 
 namespace quilla::db {
 namespace {
