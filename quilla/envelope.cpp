@@ -71,8 +71,8 @@ platform::Status DecodeMeta(std::string_view raw, DocumentMetadata& meta) {
   if (raw == "null") return platform::Ok();
   Members members;
   if (!ScanMembers(raw, members)) {
-    return platform::Fail(platform::errors::New(platform::Sprintf(
-        "json: cannot unmarshal %s into Go value of type DocumentMetadata", raw)));
+    return platform::Fail(platform::errors::New(
+        platform::Sprintf("json: cannot unmarshal %s into the document metadata", raw)));
   }
   if (auto* m = Find(members, "ts")) {
     if (auto st = DecodeInt(m->value, "ts", meta.Timestamp); !st) return st;

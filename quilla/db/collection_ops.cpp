@@ -151,8 +151,8 @@ Result<std::vector<IndexStatus>> CollectionImpl::IndexStatuses() {
     s.Name = idx->Name();
     s.State = std::string(IndexStateReady);
     if (idx->Type() == IndexType::FullText) {
-      // The build registry of full-text indices reports progress once it is
-      // part of this library; until then the index's own state stands.
+      // A full-text index reports its own state; the total is the
+      // collection's document count.
       if (auto* ft = dynamic_cast<FullTextIndexOps*>(idx.get())) s.State = ft->State();
       s.DocumentsTotal = db_->counters().value(name_);
     }

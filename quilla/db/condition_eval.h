@@ -44,9 +44,9 @@
 namespace quilla::db {
 
 // ---------------------------------------------------------------------------
-// The full-text seam. A full-text analyzer compiles "$text" search
-// expressions into matchers; the full-text package supplies one per language
-// and the neutral analyzer stands in wherever none is given.
+// Full-text analysis. A full-text analyzer compiles "$text" search
+// expressions into matchers; a full-text index brings the analyzer of its
+// language, and the neutral analyzer serves every field without one.
 
 // A compiled search expression; immutable, safe for concurrent use.
 class TextMatcher {

@@ -317,9 +317,6 @@ Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root
         return Fail(wrapErr(st.error(), "failed to migrate compound indices"));
       }
     }
-    // The resumption of unfinished full-text builds joins the open here once
-    // full-text search is part of this library.
-
     db->lock_ = std::move(folderLock);
     // The workers reach the database through `this`: they never hold it, so
     // dropping the last handle ends the database (and them) from outside.
@@ -409,6 +406,10 @@ void DatabaseImpl::runBackgroundCycle(std::string_view name, const std::function
         .Comment("recovered from background worker panic: %v", e.what())
         .Write();
   } catch (...) {
+    log(logweave::SeverityError, name)
+        .Tag("panic.recovery")
+        .Comment("recovered from background worker panic: %v", "unknown exception")
+        .Write();
     platform::ReportCurrentException(name);
   }
 }

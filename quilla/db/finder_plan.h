@@ -11,7 +11,7 @@
 //   "sort_index_scan"      the whole index of the sort field, in sort order
 //   "or_multi_scan"        one index scan per branch of a flat "$or"
 //   "fulltext_scan"        a full-text index search (planned by the
-//                          full-text planner, which joins at its seam)
+//                          full-text component)
 //
 // The planner reads no documents and no index entries: only the finder's
 // index lists (FinderIndexes), so the same query over the same index set

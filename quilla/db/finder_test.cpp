@@ -387,7 +387,7 @@ TEST_F(FinderRunTest, SortsByNestedPathsAndDropsVanishedDocuments) {
   EXPECT_EQ((*docs)[1]->ID(), "x3");
 }
 
-TEST_F(FinderRunTest, BuilderErrorsAndSeams) {
+TEST_F(FinderRunTest, BuilderErrorsAndUnknownIndexFailTheRun) {
   Open();
   auto f = Find();
   f->Where("a", "$between", {1});

@@ -1,14 +1,15 @@
 // The capabilities an index may have beyond the public Index interface, and
-// the seam through which the full-text component plugs its index kind into
-// the index container.
+// the interface through which the full-text component plugs its index kind
+// into the index container.
 //
 // Single-field (SingleIndex), compound (CompoundIndex) and full-text indices
 // all implement quilla::Index; the container and the sweep ask for the
 // extra capabilities below with dynamic_cast.
 //
-// Full-text indices live in a component above this library. It registers a
-// FullTextProvider once at start-up (setFullTextProvider); until then,
-// creating or loading a full-text index fails with ErrFullTextUnavailable.
+// Full-text indices come from a component above this library, which
+// registers a FullTextProvider at start-up (setFullTextProvider). Without a
+// provider, creating or loading a full-text index fails with
+// ErrFullTextUnavailable.
 //
 // Thread-safety: the provider registry is safe for concurrent use; the
 // capability interfaces carry the thread-safety of the index behind them.

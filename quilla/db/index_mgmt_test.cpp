@@ -16,8 +16,8 @@ using testing::sep;
 using Ids = std::vector<std::string>;
 using Flags = std::map<std::string, bool>;
 
-// A stand-in full-text index: metadata and state only, rows under its own
-// prefix.
+// A full-text index for these tests: metadata and state only, rows under
+// its own prefix.
 class FakeFullText final : public Index,
                            public FullTextIndexOps,
                            public MetadataWriter,
