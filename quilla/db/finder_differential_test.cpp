@@ -306,7 +306,9 @@ TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
       ASSERT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), paged.size())
           << "a page repeated a document";
       ASSERT_EQ(std::set<std::string>(paged.begin(), paged.end()), want) << "paging lost documents";
-      if (scanOrder) ASSERT_EQ(paged, all.ids);
+      if (scanOrder) {
+        ASSERT_EQ(paged, all.ids);
+      }
     }
   }
   // The generator reaches the strategies the indices allow.

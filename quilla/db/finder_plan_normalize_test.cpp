@@ -94,7 +94,9 @@ TEST(FinderPlanNormalizeTest, FlattensTrees) {
       EXPECT_EQ(got.op, want.op);
       EXPECT_EQ(got.negated, want.negated) << i;
       EXPECT_EQ(got.required, want.required) << i;
-      if (!want.value.is_null()) EXPECT_EQ(got.value, want.value) << i;
+      if (!want.value.is_null()) {
+        EXPECT_EQ(got.value, want.value) << i;
+      }
       if (want.required) ++required;
     }
     EXPECT_EQ(nq.required.size(), required);

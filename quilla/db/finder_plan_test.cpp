@@ -328,7 +328,9 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
     EXPECT_EQ(p.postScanConditionTree != nullptr, c.residual);
     EXPECT_EQ(p.indexSorted, c.indexSorted);
     EXPECT_EQ(p.resumable, c.resumable);
-    if (!c.explanation.empty()) EXPECT_EQ(p.explanation, c.explanation);
+    if (!c.explanation.empty()) {
+      EXPECT_EQ(p.explanation, c.explanation);
+    }
     EXPECT_EQ(p.warnings.size(), c.warnings);
     for (const auto& w : c.warningsContain) {
       EXPECT_NE(std::find(p.warnings.begin(), p.warnings.end(), w), p.warnings.end()) << w;
@@ -436,7 +438,9 @@ TEST(FinderPlanTest, CandidateScores) {
     }
     ASSERT_TRUE(cand);
     EXPECT_EQ(cand->score, c.score);
-    if (c.compoundKind) EXPECT_EQ(cand->strong, c.strong);
+    if (c.compoundKind) {
+      EXPECT_EQ(cand->strong, c.strong);
+    }
   }
 }
 

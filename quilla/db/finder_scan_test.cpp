@@ -367,7 +367,9 @@ TEST_F(FinderScanTest, IndexWindowsNeverChangeTheAnswer) {
     SCOPED_TRACE(c.name);
     auto r = Run(c.q);
     EXPECT_EQ(IDSet(r), c.want);
-    if (r.stats) EXPECT_EQ(r.stats->Strategy, c.strategy);
+    if (r.stats) {
+      EXPECT_EQ(r.stats->Strategy, c.strategy);
+    }
   }
 }
 

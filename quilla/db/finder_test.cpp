@@ -119,7 +119,9 @@ TEST_F(FinderRunTest, LimitsAndTruncation) {
     if (c.sortUnindexed) {
       EXPECT_TRUE(r.stats->Continuation.empty());
       // The first cap's candidates, sorted: d19 .. d00 descending.
-      if (c.want == 20) EXPECT_EQ(ids.front(), "d19");
+      if (c.want == 20) {
+        EXPECT_EQ(ids.front(), "d19");
+      }
     }
   }
 }

@@ -19,6 +19,11 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // CtxRWMutex
 
+bool CtxRWMutex::HasWaitingWriter() {
+  std::lock_guard g(mu_);
+  return waitingWriters_ > 0;
+}
+
 bool CtxRWMutex::canTake(bool exclusive) const {
   if (exclusive) return !writer_ && readers_ == 0;
   return !writer_ && waitingWriters_ == 0;

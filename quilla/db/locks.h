@@ -44,6 +44,8 @@ class CtxRWMutex {
   // nothing on the context.
   platform::Status lock(const platform::Ctx& ctx, bool exclusive);
   void unlock(bool exclusive);
+  // Whether an exclusive taker is waiting (for tests and diagnostics).
+  bool HasWaitingWriter();
 
  private:
   bool canTake(bool exclusive) const;

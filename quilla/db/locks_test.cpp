@@ -140,7 +140,8 @@ TEST_F(LockWrappers, CollectionWriteLockWaitsForDocumentWrites) {
       return platform::Ok();
     }));
   });
-  std::this_thread::sleep_for(20ms);
+  // The dropper waits for the collection lock the writer holds shared.
+  while (!db->hub().collMutex("c").HasWaitingWriter()) std::this_thread::yield();
   EXPECT_FALSE(dropRan);
   release = true;
   writer.join();

@@ -126,8 +126,9 @@ TEST_F(TxTest, LockWaitTimeoutRollsBack) {
   auto tx = begin();
   auto c = view(*tx);
   ASSERT_TRUE(c->UpsertJSON(nullptr, R"({"_id":"mine"})"));
-  auto [ctx, cancel] = platform::WithTimeout(Background(), 200ms);
+  // Timed from before the context starts, whose deadline the wait meets.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = platform::WithTimeout(Background(), 200ms);
   auto r = c->Get(ctx, "a", nullptr);
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);

@@ -107,6 +107,9 @@ class TachyonEngine final : public Engine,
   // Tests only: runs between a cache-missing read of the store and the
   // filling of the cache. The hook must outlive its installation.
   void SetGetFillHookForTest(std::function<void()>* hook) { fillHook_.store(hook); }
+  // Tests only: whether an exclusive operation (Close, DeleteRange, Restore)
+  // holds the engine's lock or waits for it.
+  bool ExclusivePendingForTest() const { return mu_.ExclusivePending(); }
 
  private:
   friend class TachyonBatchWriter;
