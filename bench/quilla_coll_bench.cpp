@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
                                   qdb::WithCompactionInterval(quilla::Duration::zero()),
                                   qdb::WithResultSetHardLimit(100000));
   if (!opened) Die(opened.error().Message());
-  qdb::databasePtr db = *opened;
+  qdb::DatabaseImplPtr db = *opened;
   auto raw = OpenRaw(base + "/raw");
   rocksdb::WriteOptions synced;
   synced.sync = true;

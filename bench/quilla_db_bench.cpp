@@ -87,7 +87,7 @@ std::unique_ptr<rocksdb::DB> OpenRaw(const std::string& path) {
   return std::unique_ptr<rocksdb::DB>(db);
 }
 
-quilla::db::databasePtr OpenDB(const std::string& root, const std::string& name) {
+quilla::db::DatabaseImplPtr OpenDB(const std::string& root, const std::string& name) {
   auto logger = logweave::New("bench", {logweave::OptDestination(logweave::DstDiscard),
                                         logweave::OptSeverity(gLogSeverity)});
   if (!logger) {

@@ -149,7 +149,7 @@ class Ours {
   }
 
  private:
-  qdb::databasePtr db_;
+  qdb::DatabaseImplPtr db_;
   std::shared_ptr<quilla::CollectionEx> coll_;
 };
 

@@ -96,7 +96,7 @@ struct Setup {
   std::string name;
   std::shared_ptr<TachyonEngine> engine;
   std::unique_ptr<rocksdb::DB> raw;
-  qdb::quillaIndicesPtr container;
+  qdb::IndicesImplPtr container;
 };
 
 Setup MakeSetup(const std::string& dir, const std::string& name, int singles, bool compound) {
@@ -128,12 +128,12 @@ Setup MakeSetup(const std::string& dir, const std::string& name, int singles, bo
 }
 
 // The keys the container writes for a document (for the anchor).
-std::vector<std::string> EntryKeys(qdb::quillaIndices& c, const std::string& id, const Any& doc) {
+std::vector<std::string> EntryKeys(qdb::IndicesImpl& c, const std::string& id, const Any& doc) {
   std::vector<std::string> keys;
   for (const auto& idx : c.GetIndices()) {
-    if (auto* s = dynamic_cast<qdb::quillaIndex*>(idx.get())) {
+    if (auto* s = dynamic_cast<qdb::SingleIndex*>(idx.get())) {
       for (auto& k : s->entryKeys(id, doc)) keys.push_back(std::move(k));
-    } else if (auto* ci = dynamic_cast<qdb::compoundIndex*>(idx.get())) {
+    } else if (auto* ci = dynamic_cast<qdb::CompoundIndex*>(idx.get())) {
       for (auto& k : ci->entryKeys(id, doc)) keys.push_back(std::move(k));
     }
   }
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     (void)s.raw->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr);
   }
   auto [ageIdx, found] = s.container->Get("by_age");
-  auto* age = dynamic_cast<qdb::quillaIndex*>(ageIdx.get());
+  auto* age = dynamic_cast<qdb::SingleIndex*>(ageIdx.get());
   if (!found || !age) Die("no age index");
   std::string lower = age->entryPrefix(), upper = qdb::prefixEnd(lower);
   std::vector<double> ours, anchor, ratio;

@@ -15,7 +15,7 @@
 
 #include "platform/jsonpath.h"
 #include "quilla/db/condition_eval.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ void BM_PathRead_Nlohmann(benchmark::State& state) {
 BENCHMARK(BM_PathRead_Nlohmann);
 
 std::shared_ptr<const quilla::ConditionGroup> query() {
-  static std::unique_ptr<quilla::db::queryBuilderEx> b = [] {
-    auto q = std::make_unique<quilla::db::queryBuilderEx>();
+  static std::unique_ptr<quilla::QueryBuilderImpl> b = [] {
+    auto q = std::make_unique<quilla::QueryBuilderImpl>();
     q->Where("age", "$gte", {18}).And("profile.address.city", "$eq", {"Springfield"});
     q->And("tags", "$contains", {"gamma"}).AndNot("field3", "$starts_with", {"nope"});
     return q;
@@ -76,7 +76,7 @@ std::shared_ptr<const quilla::ConditionGroup> query() {
 void BM_Evaluate_RawJSON(benchmark::State& state) {
   const std::string& d = doc();
   auto q = query();
-  quilla::db::conditionEvaluator ev;
+  quilla::db::ConditionEvaluator ev;
   for (auto _ : state) {
     auto m = ev.MatchesJSON(d, q.get());
     if (!m || !*m) state.SkipWithError("no match");
@@ -88,7 +88,7 @@ BENCHMARK(BM_Evaluate_RawJSON);
 void BM_Evaluate_ParseThenMatch(benchmark::State& state) {
   const std::string& d = doc();
   auto q = query();
-  quilla::db::conditionEvaluator ev;
+  quilla::db::ConditionEvaluator ev;
   for (auto _ : state) {
     auto j = nlohmann::json::parse(d);
     bool m = ev.Matches(j, q);
@@ -101,7 +101,7 @@ BENCHMARK(BM_Evaluate_ParseThenMatch);
 void BM_Evaluate_Decoded(benchmark::State& state) {
   auto j = nlohmann::json::parse(doc());
   auto q = query();
-  quilla::db::conditionEvaluator ev;
+  quilla::db::ConditionEvaluator ev;
   for (auto _ : state) {
     bool m = ev.Matches(j, q);
     benchmark::DoNotOptimize(m);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 
@@ -14,10 +15,6 @@ namespace platform::jsonpath {
 namespace od = simdjson::ondemand;
 
 namespace {
-
-// Nesting deeper than this is refused by writes (reads inherit simdjson's own
-// limit of the same size).
-constexpr int kMaxDepth = 1024;
 
 Error Invalid(size_t offset, std::string_view why) {
   return errors::Errorf("%w at offset %d: %s", ErrInvalidJSON, offset, why);
@@ -33,7 +30,6 @@ std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsWs(s.back())) s.remove_suffix(1);
   return s;
 }
-
 
 }  // namespace
 
@@ -398,10 +394,13 @@ Result<std::optional<nlohmann::json>> Get(std::string_view json, std::string_vie
 }
 
 // ---------------------------------------------------------------------------
-// Writes: one validating pass that records the objects along the path.
+// The validating scanner: one pass over the text that checks the grammar,
+// hands out the members of the root object with their exact texts, and
+// records the objects along a path for the writes.
 
 namespace {
 
+// A member of an object on a traced path.
 struct Member {
   size_t keyStart = 0;
   size_t valueStart = 0;
@@ -416,21 +415,37 @@ struct ObjSpan {
   std::vector<Member> members;
 };
 
+// Appends the code point of a \u escape run at s[p] (just after "\u") to
+// out and advances p; under the stored grammar a lone surrogate becomes
+// U+FFFD. Returns the failure reason, or nullptr.
+const char* UnescapeU(std::string_view s, size_t& p, Grammar grammar, std::string* out);
+
 class Scanner {
  public:
-  Scanner(std::string_view s, const std::vector<std::string_view>* segs) : s_(s), segs_(segs) {}
+  Scanner(std::string_view s, Grammar grammar)
+      : s_(s),
+        grammar_(grammar),
+        maxDepth_(grammar == Grammar::kStored ? kStoredMaxDepth : kMaxDepth) {}
 
-  // Validates the whole text as one value; with segments, the root must be
-  // an object and the objects along the path are recorded.
+  // Traces the objects along segs (the root must then be an object, else
+  // rootNotObject is set).
+  void TracePath(const std::vector<std::string_view>* segs) { segs_ = segs; }
+  // Hands each member of the root object to fn (the root must be an object).
+  void ReportMembers(detail::MemberFn fn, void* ctx) {
+    onMember_ = fn;
+    memberCtx_ = ctx;
+  }
+
+  // Validates the whole text as one value.
   bool Document() {
     Ws();
-    if (segs_) {
-      if (p_ >= s_.size() || s_[p_] != '{') {
-        if (!Value(0)) return false;
-        rootNotObject_ = true;
-      } else if (!Object(0, 0)) {
-        return false;
-      }
+    const bool rootObject = p_ < s_.size() && s_[p_] == '{';
+    if (onMember_ && !rootObject) return Fail("the text is not an object");
+    if (segs_ && !rootObject) {
+      if (!Value(0)) return false;
+      rootNotObject_ = true;
+    } else if (rootObject) {
+      if (!Object(0, segs_ ? 0 : -1, onMember_ != nullptr)) return false;
     } else if (!Value(0)) {
       return false;
     }
@@ -439,14 +454,20 @@ class Scanner {
     return true;
   }
 
-  const std::string& err() const { return err_; }
+  // The text is exactly one string; out gets it unescaped.
+  bool WholeString(std::string& out) {
+    if (s_.empty() || s_[0] != '"') return false;
+    return String(&out) && p_ == s_.size();
+  }
+
+  const char* err() const { return err_; }
   size_t errAt() const { return errAt_; }
   bool rootNotObject() const { return rootNotObject_; }
   std::vector<ObjSpan>& objs() { return objs_; }
 
  private:
   bool Fail(const char* why) {
-    if (err_.empty()) {
+    if (!err_) {
       err_ = why;
       errAt_ = p_;
     }
@@ -457,27 +478,9 @@ class Scanner {
     while (p_ < s_.size() && IsWs(s_[p_])) ++p_;
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool Hex4(uint32_t& v) {
-    if (p_ + 4 > s_.size()) return Fail("truncated \\u escape");
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = Hex(s_[p_ + i]);
-      if (h < 0) return Fail("invalid \\u escape");
-      v = (v << 4) | static_cast<uint32_t>(h);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // At '"'. With out, the unescaped text is stored there.
-  bool String(std::string* out) {
+  // At '"'. With out, the unescaped text is stored there; escaped tells
+  // whether the string holds an escape sequence.
+  bool String(std::string* out, bool* escaped = nullptr) {
     ++p_;
     size_t runStart = p_;
     while (true) {
@@ -493,6 +496,7 @@ class Scanner {
         ++p_;
         continue;
       }
+      if (escaped) *escaped = true;
       if (out) out->append(s_.substr(runStart, p_ - runStart));
       ++p_;
       if (p_ >= s_.size()) return Fail("unterminated string");
@@ -523,25 +527,10 @@ class Scanner {
         case 't':
           simple = '\t';
           break;
-        case 'u': {
-          uint32_t cp;
-          if (!Hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
-            if (p_ + 2 > s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u') {
-              return Fail("unpaired surrogate escape");
-            }
-            p_ += 2;
-            if (!Hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return Fail("unpaired surrogate escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return Fail("unpaired surrogate escape");
-          }
-          if (out) *out += EncodeRune(static_cast<char32_t>(cp));
+        case 'u':
+          if (const char* why = UnescapeU(s_, p_, grammar_, out)) return Fail(why);
           runStart = p_;
           continue;
-        }
         default:
           --p_;
           return Fail("invalid escape in string");
@@ -583,12 +572,12 @@ class Scanner {
     return true;
   }
 
+  // depth: how many arrays and objects enclose the value.
   bool Value(int depth) {
-    if (depth > kMaxDepth) return Fail("nesting too deep");
     if (p_ >= s_.size()) return Fail("unexpected end of text");
     switch (s_[p_]) {
       case '{':
-        return Object(depth, -1);
+        return Object(depth, -1, false);
       case '[':
         return Array(depth);
       case '"':
@@ -606,6 +595,7 @@ class Scanner {
   }
 
   bool Array(int depth) {
+    if (depth + 1 > maxDepth_) return Fail("nesting too deep");
     ++p_;
     Ws();
     if (p_ < s_.size() && s_[p_] == ']') {
@@ -630,9 +620,10 @@ class Scanner {
   }
 
   // level: the path segment this object is searched for (its index in
-  // objs_), or -1 when the object is off the path.
-  bool Object(int depth, int level) {
-    if (depth > kMaxDepth) return Fail("nesting too deep");
+  // objs_), or -1 when the object is off the path. report: hand the
+  // members to onMember_.
+  bool Object(int depth, int level, bool report) {
+    if (depth + 1 > maxDepth_) return Fail("nesting too deep");
     const bool onPath = level >= 0;
     if (onPath) {
       objs_.resize(static_cast<size_t>(level) + 1);
@@ -653,7 +644,9 @@ class Scanner {
       if (p_ >= s_.size() || s_[p_] != '"') return Fail("expected a member name");
       size_t keyStart = p_;
       key.clear();
-      if (!String(onPath ? &key : nullptr)) return false;
+      bool escaped = false;
+      if (!String(onPath ? &key : nullptr, &escaped)) return false;
+      size_t keyEnd = p_;
       Ws();
       if (p_ >= s_.size() || s_[p_] != ':') return Fail("expected ':'");
       ++p_;
@@ -664,7 +657,7 @@ class Scanner {
         // A later occurrence of the key replaces what an earlier one traced.
         objs_.resize(static_cast<size_t>(level) + 1);
         if (isObject) {
-          if (!Object(depth + 1, level + 1)) return false;
+          if (!Object(depth + 1, level + 1, false)) return false;
         } else if (!Value(depth + 1)) {
           return false;
         }
@@ -673,6 +666,10 @@ class Scanner {
       }
       if (onPath) {
         objs_[level].members.push_back(Member{keyStart, valueStart, p_, key, isObject});
+      }
+      if (report) {
+        onMember_(memberCtx_, RawMember{s_.substr(keyStart, keyEnd - keyStart), escaped,
+                                        s_.substr(valueStart, p_ - valueStart)});
       }
       Ws();
       if (p_ >= s_.size()) return Fail("unterminated object");
@@ -690,27 +687,82 @@ class Scanner {
   }
 
   std::string_view s_;
-  const std::vector<std::string_view>* segs_;
+  Grammar grammar_;
+  int maxDepth_;
+  const std::vector<std::string_view>* segs_ = nullptr;
+  detail::MemberFn onMember_ = nullptr;
+  void* memberCtx_ = nullptr;
   size_t p_ = 0;
-  std::string err_;
+  const char* err_ = nullptr;
   size_t errAt_ = 0;
   bool rootNotObject_ = false;
   std::vector<ObjSpan> objs_;
 };
 
-Status CheckUtf8(std::string_view s) {
-  if (!simdjson::validate_utf8(s.data(), s.size())) {
-    return Fail(errors::Errorf("%w: invalid UTF-8", ErrInvalidJSON));
+bool Hex4(std::string_view s, size_t& p, uint32_t& v) {
+  if (p + 4 > s.size()) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = HexDigitValue(s[p + i]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(h);
   }
+  p += 4;
+  return true;
+}
+
+const char* UnescapeU(std::string_view s, size_t& p, Grammar grammar, std::string* out) {
+  const bool stored = grammar == Grammar::kStored;
+  uint32_t cp;
+  if (p + 4 > s.size()) return "truncated \\u escape";
+  if (!Hex4(s, p, cp)) return "invalid \\u escape";
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    const size_t afterHigh = p;
+    uint32_t lo = 0;
+    bool paired = false;
+    if (p + 2 <= s.size() && s[p] == '\\' && s[p + 1] == 'u') {
+      p += 2;
+      if (p + 4 > s.size() && !stored) return "truncated \\u escape";
+      if (Hex4(s, p, lo)) {
+        paired = lo >= 0xDC00 && lo <= 0xDFFF;
+      } else if (!stored) {
+        return "invalid \\u escape";
+      }
+    }
+    if (paired) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    } else if (stored) {
+      // What follows the lone high surrogate is read on its own.
+      p = afterHigh;
+      cp = 0xFFFD;
+    } else {
+      return "unpaired surrogate escape";
+    }
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (!stored) return "unpaired surrogate escape";
+    cp = 0xFFFD;
+  }
+  if (out) *out += EncodeRune(static_cast<char32_t>(cp));
+  return nullptr;
+}
+
+bool Utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+Error InvalidUtf8() { return errors::Errorf("%w: invalid UTF-8", ErrInvalidJSON); }
+
+// Checks text under grammar with sc; the failure as Validate reports it.
+Status Run(Scanner& sc, std::string_view text, Grammar grammar) {
+  if (grammar == Grammar::kStandard && !Utf8(text)) return Fail(InvalidUtf8());
+  if (!sc.Document()) return Fail(Invalid(sc.errAt(), sc.err()));
   return Ok();
 }
 
 // Scans json along path; the traced objects, or the failure.
 Result<std::vector<ObjSpan>> Trace(std::string_view json,
                                    const std::vector<std::string_view>& segs) {
-  if (auto st = CheckUtf8(json); !st) return Fail(st.error());
-  Scanner sc(json, &segs);
-  if (!sc.Document()) return Fail(Invalid(sc.errAt(), sc.err()));
+  Scanner sc(json, Grammar::kStandard);
+  sc.TracePath(&segs);
+  if (auto st = Run(sc, json, Grammar::kStandard); !st) return Fail(st.error());
   if (sc.rootNotObject()) {
     return Fail(errors::Errorf("%w: the document is not an object", ErrNotObject));
   }
@@ -727,10 +779,49 @@ int LastMember(const ObjSpan& o, std::string_view key) {
 
 }  // namespace
 
+bool Valid(std::string_view text, Grammar grammar) {
+  if (grammar == Grammar::kStandard && !Utf8(text)) return false;
+  Scanner sc(text, grammar);
+  return sc.Document();
+}
+
+Status Validate(std::string_view text, Grammar grammar) {
+  Scanner sc(text, grammar);
+  return Run(sc, text, grammar);
+}
+
+namespace detail {
+
+Status ScanObject(std::string_view text, Grammar grammar, MemberFn fn, void* ctx) {
+  Scanner sc(text, grammar);
+  sc.ReportMembers(fn, ctx);
+  return Run(sc, text, grammar);
+}
+
+}  // namespace detail
+
+bool Unquote(std::string_view quoted, std::string& out) {
+  out.clear();
+  Scanner sc(quoted, Grammar::kStored);
+  return sc.WholeString(out);
+}
+
+std::string RawMember::Key() const {
+  if (!escaped) return std::string(quotedKey.substr(1, quotedKey.size() - 2));
+  std::string k;
+  Unquote(quotedKey, k);
+  return k;
+}
+
+bool RawMember::KeyIs(std::string_view k) const {
+  if (!escaped) return quotedKey.substr(1, quotedKey.size() - 2) == k;
+  return Key() == k;
+}
+
 Result<Edit> Set(std::string_view json, std::string_view path, std::string_view value) {
-  if (auto st = CheckUtf8(value); !st) return Fail(st.error());
+  if (!Utf8(value)) return Fail(InvalidUtf8());
   {
-    Scanner vs(value, nullptr);
+    Scanner vs(value, Grammar::kStandard);
     if (!vs.Document()) {
       return Fail(
           errors::Errorf("%w: the value: offset %d: %s", ErrInvalidJSON, vs.errAt(), vs.err()));

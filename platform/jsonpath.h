@@ -20,6 +20,10 @@
 // member to the same JSON text it already holds gives back identical text
 // (Edit::changed is false), so callers can skip writes that change nothing.
 //
+// Validation (Valid, Validate, ScanObject) is the one validating scanner of
+// raw JSON text in the system: writes here, and the document store's checks
+// of bodies and reads of stored envelopes, all run on it.
+//
 // Errors: malformed text fails with an error matching ErrInvalidJSON that
 // names the offset; a write through a path whose root is not an object, or
 // whose intermediate member holds something other than an object, fails with
@@ -36,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/errors.h"
@@ -88,6 +93,67 @@ class Reader {
  private:
   std::unique_ptr<detail::ReaderState> s_;
 };
+
+// ---------------------------------------------------------------------------
+// Validation.
+
+// The grammar a text is held to.
+enum class Grammar {
+  // Standard JSON (RFC 8259): UTF-8 text, surrogate escapes only as
+  // high-low pairs, no more than kMaxDepth arrays and objects nested.
+  kStandard,
+  // Text the document store has already stored: the standard grammar
+  // except that string bytes need not be UTF-8, a lone surrogate escape
+  // reads as U+FFFD, and nesting may reach kStoredMaxDepth. Bodies were
+  // once accepted under these rules, and they must stay readable.
+  kStored,
+};
+
+// Nesting limits: how many arrays and objects may enclose one another.
+inline constexpr int kMaxDepth = 1024;
+// Stored bodies were accepted up to 10001 levels; their envelope adds one.
+inline constexpr int kStoredMaxDepth = 10002;
+
+// A member of an object as it stands in the text.
+struct RawMember {
+  std::string_view quotedKey;  // the key's text, quotes included
+  bool escaped = false;        // the key holds an escape sequence
+  std::string_view value;      // the value's text
+  // The key without quotes and escapes.
+  std::string Key() const;
+  bool KeyIs(std::string_view key) const;
+};
+
+namespace detail {
+using MemberFn = void (*)(void* ctx, const RawMember& member);
+Status ScanObject(std::string_view text, Grammar grammar, MemberFn fn, void* ctx);
+}  // namespace detail
+
+// Whether text is exactly one JSON value (white space around it allowed).
+bool Valid(std::string_view text, Grammar grammar = Grammar::kStandard);
+// The same with the reason of a refusal: an error matching ErrInvalidJSON,
+// "invalid JSON at offset N: <why>" or "invalid JSON: invalid UTF-8".
+Status Validate(std::string_view text, Grammar grammar = Grammar::kStandard);
+
+// Validates text as exactly one object and calls onMember(const RawMember&)
+// for each of its members in text order (before the rest of the text is
+// checked: a failure may follow calls). Fails as Validate, and when the text
+// is another value ("the text is not an object").
+template <class F>
+Status ScanObject(std::string_view text, Grammar grammar, F&& onMember) {
+  return detail::ScanObject(
+      text, grammar,
+      [](void* ctx, const RawMember& m) { (*static_cast<std::remove_reference_t<F>*>(ctx))(m); },
+      const_cast<void*>(static_cast<const void*>(&onMember)));
+}
+
+// The text of a JSON string literal (quotes included, read as under the
+// stored grammar) without its escapes; false when quoted is not exactly one
+// string literal.
+bool Unquote(std::string_view quoted, std::string& out);
+
+// ---------------------------------------------------------------------------
+// Writes.
 
 // The outcome of a write: the new text and whether it differs from the old.
 struct Edit {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::jsonpath {
 namespace {
@@ -206,6 +209,167 @@ TEST(JsonPathSet, RefusesPathsThroughNonObjectsAndBadInput) {
   }
   auto nan = SetValue("{}", "a", nlohmann::json(std::nan("")));
   EXPECT_FALSE(nan.has_value());
+}
+
+// The one corpus of the validating scanner: every text with its acceptance
+// under the standard grammar and under the grammar of stored text.
+struct CorpusCase {
+  const char* name;
+  std::string text;
+  bool standard;
+  bool stored;
+};
+
+std::string Nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::vector<CorpusCase> Corpus() {
+  return {
+      // Values of every kind.
+      {"zero", "0", true, true},
+      {"negative zero", "-0", true, true},
+      {"fraction and exponent", "-12.5E-3", true, true},
+      {"exponent with plus", "1.5e+10", true, true},
+      {"big integer", "100000000000000000000000", true, true},
+      {"string", R"("x")", true, true},
+      {"literals", "[true,false,null]", true, true},
+      {"empty containers", "[{},[]]", true, true},
+      {"white space around", " \t\r\n{ \"a\" : [1 , {\"b\":null}] } \n", true, true},
+      {"simple escapes", R"("\"\\\/\b\f\n\r\t")", true, true},
+      {"unicode escape", R"("\u00e9")", true, true},
+      {"surrogate pair", R"("\ud83d\ude00")", true, true},
+      {"raw UTF-8", "\"\xc3\xa9\xf0\x9f\x98\x80\"", true, true},
+      {"duplicate keys", R"({"a":1,"a":2})", true, true},
+      {"nesting at the limit", Nested(kMaxDepth), true, true},
+      // Malformed under both.
+      {"empty", "", false, false},
+      {"blank", "  ", false, false},
+      {"unclosed object", "{", false, false},
+      {"trailing comma in array", "[1,]", false, false},
+      {"trailing comma in object", R"({"a":1,})", false, false},
+      {"missing colon", R"({"a" 1})", false, false},
+      {"bare key", "{a:1}", false, false},
+      {"leading zero", "01", false, false},
+      {"fraction without digits", "1.", false, false},
+      {"leading dot", ".5", false, false},
+      {"lone minus", "-", false, false},
+      {"exponent without digits", "1e", false, false},
+      {"leading plus", "+1", false, false},
+      {"hex number", "0x10", false, false},
+      {"NaN", "NaN", false, false},
+      {"truncated literal", "tru", false, false},
+      {"unterminated string", R"("abc)", false, false},
+      {"unknown escape", R"("a\x")", false, false},
+      {"short unicode escape", R"("\u12")", false, false},
+      {"control character in string", "\"a\tb\"", false, false},
+      {"single quotes", "'a'", false, false},
+      {"trailing data", R"({"a":1} x)", false, false},
+      {"two values", "1 2", false, false},
+      {"extra closing bracket", "[1]]", false, false},
+      {"byte outside a string", "[1,\xff]", false, false},
+      {"nesting beyond every limit", Nested(kStoredMaxDepth + 1), false, false},
+      // Refused by the standard grammar, read back from storage.
+      {"invalid UTF-8 in a string", "\"\xff\"", false, true},
+      {"truncated UTF-8 in a string", "[\"\xc3\"]", false, true},
+      {"lone high surrogate", R"("\ud800")", false, true},
+      {"lone low surrogate", R"("\udc00")", false, true},
+      {"high surrogate before another escape", R"("\ud800\u0041")", false, true},
+      {"nesting beyond the standard limit", Nested(kMaxDepth + 1), false, true},
+      {"nesting at the stored limit", Nested(kStoredMaxDepth), false, true},
+  };
+}
+
+TEST(JsonPathValidate, CorpusUnderBothGrammars) {
+  for (const auto& c : Corpus()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Valid(c.text), c.standard);
+    EXPECT_EQ(Valid(c.text, Grammar::kStored), c.stored);
+    auto st = Validate(c.text);
+    EXPECT_EQ(st.has_value(), c.standard);
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ErrInvalidJSON)) << st.error().Message();
+    }
+    EXPECT_EQ(Validate(c.text, Grammar::kStored).has_value(), c.stored);
+    // Writes hold the values they set to the standard grammar.
+    EXPECT_EQ(Set("{}", "a", c.text).has_value(), c.standard);
+    // An object member holds the same text; one more level of nesting.
+    if (c.text.size() < 2 * kMaxDepth) {
+      std::string wrapped = R"({"m":)" + c.text + "}";
+      std::vector<std::string> values;
+      auto scanned = ScanObject(wrapped, Grammar::kStored,
+                                [&](const RawMember& m) { values.emplace_back(m.value); });
+      EXPECT_EQ(scanned.has_value(), c.stored);
+      if (scanned) {
+        // The member's text is the value without the white space around it.
+        std::string_view v = c.text;
+        v.remove_prefix(std::min(v.find_first_not_of(" \t\r\n"), v.size()));
+        v.remove_suffix(v.size() - v.find_last_not_of(" \t\r\n") - 1);
+        EXPECT_EQ(values, std::vector<std::string>{std::string(v)});
+      }
+    }
+  }
+}
+
+TEST(JsonPathValidate, ReportsWhereAndWhy) {
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,})", "invalid JSON at offset 7: expected a member name"},
+      {"[1] x", "invalid JSON at offset 4: content after the top-level value"},
+      {Nested(kMaxDepth + 1), "invalid JSON at offset 1024: nesting too deep"},
+      {R"("\ud800")", "invalid JSON at offset 7: unpaired surrogate escape"},
+      {"\"\xff\"", "invalid JSON: invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto st = Validate(c.text);
+    ASSERT_FALSE(st.has_value()) << c.text;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST(JsonPathScanObject, HandsOutTheRootMembersAsWritten) {
+  std::vector<std::pair<std::string, std::string>> got;
+  std::vector<std::string> keys;
+  auto st = ScanObject(R"( {"a" : [1, {"x":2}], "\u0062\n":"s\"", "c":{"d":null}} )",
+                       Grammar::kStandard, [&](const RawMember& m) {
+                         got.emplace_back(m.quotedKey, m.value);
+                         keys.push_back(m.Key());
+                       });
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {R"("a")", R"([1, {"x":2}])"}, {R"("\u0062\n")", R"("s\"")"}, {R"("c")", R"({"d":null})"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b\n", "c"}));
+  for (std::string_view text : {"[1]", R"("o")", "5"}) {
+    auto r = ScanObject(text, Grammar::kStored, [](const RawMember&) {});
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().Is(ErrInvalidJSON));
+  }
+}
+
+TEST(JsonPathUnquote, ReadsStringLiterals) {
+  struct Case {
+    std::string_view quoted;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", true, "plain"},
+      {R"("a\u00e9\n")", true, "a\xc3\xa9\n"},
+      {R"("\ud83d\ude00")", true, "\xf0\x9f\x98\x80"},
+      {R"("\ud800x")", true, "\xef\xbf\xbdx"},  // stored text: a lone surrogate reads as U+FFFD
+      {R"("open)", false, ""},
+      {R"("a" )", false, ""},
+      {"plain", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(Unquote(c.quoted, out), c.ok) << c.quoted;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.quoted;
+    }
+  }
 }
 
 TEST(JsonPathSet, RefusesNestingBeyondTheLimit) {

@@ -76,4 +76,13 @@ const std::vector<platform::Error>& AllSentinels() {
   return all;
 }
 
+bool isPassThroughSentinel(const platform::Error& err) {
+  for (const auto* s :
+       {&ErrDocumentNotFound, &ErrEngineClosed, &ErrDocumentExists, &ErrDocumentMissing,
+        &ErrTransactionClosed, &ErrNestedTransaction, &ErrTransactionCommitFailed}) {
+    if (err.Is(*s)) return true;
+  }
+  return false;
+}
+
 }  // namespace quilla

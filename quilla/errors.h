@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/format.h"
 
 namespace quilla {
 
@@ -70,6 +71,32 @@ WrappedError WrapError(const platform::Error& err, std::string_view format, Args
     return WrapErrorMsg(err, std::string(), format.empty());
   }
   return WrapErrorMsg(err, platform::Sprintf(format, std::forward<Args>(args)...), format.empty());
+}
+
+// The database's one way of making and wrapping errors.
+//
+// newErr: a record whose message is the formatted text, wrapping nothing.
+// wrapErr passes seven sentinels through unchanged (ErrDocumentNotFound,
+// ErrEngineClosed, ErrDocumentExists, ErrDocumentMissing,
+// ErrTransactionClosed, ErrNestedTransaction, ErrTransactionCommitFailed,
+// also when they are wrapped inside the error), so the server can compare
+// them; an error record keeps its own message and cause (the detail text is
+// not used); any other error gets the formatted message and becomes the
+// cause; no error gives a fresh record with the formatted message.
+template <class... Args>
+platform::Error newErr(std::string_view format, Args&&... args) {
+  return NewError(platform::Sprintf(format, std::forward<Args>(args)...));
+}
+
+// Whether err is, or wraps, one of the seven pass-through sentinels.
+bool isPassThroughSentinel(const platform::Error& err);
+
+template <class... Args>
+platform::Error wrapErr(const platform::Error& err, std::string_view format, Args&&... args) {
+  if (err && isPassThroughSentinel(err)) return err;
+  if (!err) return newErr(format, std::forward<Args>(args)...);
+  auto parts = WrapError(err, format, std::forward<Args>(args)...);
+  return NewError(std::move(parts.message), std::move(parts.cause));
 }
 
 // The 27 sentinels, in their fixed order.

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/ascii.h"
 #include "platform/format.h"
+#include "platform/hex.h"
 #include "platform/random.h"
 #include "quilla/errors.h"
 
@@ -110,20 +112,13 @@ std::string UUID() {
   platform::RandomFill(std::span<uint8_t>(b.data(), b.size()));
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
+  std::string out = platform::HexEncode(std::span<const uint8_t>(b.data(), b.size()));
+  for (size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
 platform::Result<UIDGenerator> UIDGeneratorByName(std::string_view name) {
-  std::string n(Trim(name));
-  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string n = platform::ToLowerASCII(Trim(name));
   if (n.empty() || n == "ksuid") return UIDGenerator(&UID);
   if (n == "uuid") return UIDGenerator(&UUID);
   return platform::Fail(NewError(platform::Sprintf("unknown UID generator name: %q", name)));

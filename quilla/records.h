@@ -13,7 +13,6 @@
 // them at the call site (kitbag/platform JSON helpers do).
 #pragma once
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,9 +20,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "kitbag/keyring.h"
+#include "platform/base64.h"
+#include "platform/json_member.h"
+#include "platform/json_record.h"
 #include "quilla/enums.h"
 #include "quilla/timestamp.h"
 
@@ -207,497 +210,234 @@ struct ServerStatus {
   std::map<std::string, Any> Stats;
 };
 
-namespace json_detail {
+// ---------------------------------------------------------------------------
+// JSON forms. Each record declares its fields once in a table; to_json and
+// from_json below follow from it, with RecordCodec writing and reading each
+// value. Records with a member the codec cannot carry keep a hand-written
+// part beside their table.
 
-// The member under key: exact match first, else case-insensitive; nullptr if
-// absent or when j is not an object.
-template <class J>
-const J* Member(const J& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(std::string(key));
-  if (it != j.end()) return &*it;
-  for (auto i = j.begin(); i != j.end(); ++i) {
-    const std::string& k = i.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t n = 0; n < k.size() && eq; ++n) {
-      eq = std::tolower(static_cast<unsigned char>(k[n])) ==
-           std::tolower(static_cast<unsigned char>(key[n]));
+namespace records_detail {
+template <class T>
+inline constexpr bool IsRecordList = false;
+template <class R>
+inline constexpr bool IsRecordList<std::vector<R>> = platform::jsonrec::HasRecordFields<R>;
+}  // namespace records_detail
+
+// How the records write and read a value: times as RFC 3339 texts,
+// durations as integer nanoseconds, Any values and maps of them through a
+// copy into the target JSON type, lists of records element by element (a
+// member that is not a list leaves the field empty); everything else
+// through nlohmann's own conversions (enumerations as their integers).
+struct RecordCodec {
+  template <class J>
+  static Any ToAny(const J& j) {
+    if constexpr (std::is_same_v<J, Any>) {
+      return j;
+    } else {
+      return Any::parse(j.dump());
     }
-    if (eq) return &*i;
   }
-  return nullptr;
-}
+  template <class J>
+  static J FromAny(const Any& a) {
+    if constexpr (std::is_same_v<J, Any>) {
+      return a;
+    } else {
+      return J::parse(a.dump());
+    }
+  }
 
-template <class J>
-Any ToAny(const J& j) {
-  if constexpr (std::is_same_v<J, Any>) {
-    return j;
-  } else {
-    return Any::parse(j.dump());
-  }
-}
-template <class J>
-J FromAny(const Any& a) {
-  if constexpr (std::is_same_v<J, Any>) {
-    return a;
-  } else {
-    return J::parse(a.dump());
-  }
-}
-
-template <class J, class T>
-void Get(const J& j, std::string_view key, T& out) {
-  if (const J* m = Member(j, key); m && !m->is_null()) {
+  template <class J, class T>
+  static void Put(J& j, std::string_view keyView, const T& v) {
+    const std::string key(keyView);
     if constexpr (std::is_same_v<T, Time>) {
-      auto t = Time::Parse(m->template get<std::string>());
+      j[key] = v.RFC3339();
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      j[key] = v.count();
+    } else if constexpr (std::is_same_v<T, Any>) {
+      j[key] = FromAny<J>(v);
+    } else if constexpr (std::is_same_v<T, std::map<std::string, Any>>) {
+      J obj = J::object();
+      for (const auto& [k, a] : v) obj[k] = FromAny<J>(a);
+      j[key] = std::move(obj);
+    } else {
+      j[key] = v;
+    }
+  }
+
+  template <class J, class T>
+  static void Get(const J& m, T& out) {
+    if constexpr (std::is_same_v<T, Time>) {
+      auto t = Time::Parse(m.template get<std::string>());
       if (!t)
-        throw std::invalid_argument("invalid RFC 3339 time: " + m->template get<std::string>());
+        throw std::invalid_argument("invalid RFC 3339 time: " + m.template get<std::string>());
       out = *t;
     } else if constexpr (std::is_same_v<T, Duration>) {
-      out = Duration(m->template get<int64_t>());
+      out = Duration(m.template get<int64_t>());
     } else if constexpr (std::is_same_v<T, Any>) {
-      out = ToAny(*m);
+      out = ToAny(m);
     } else if constexpr (std::is_same_v<T, std::map<std::string, Any>>) {
       out.clear();
-      for (auto i = m->begin(); i != m->end(); ++i) out[i.key()] = ToAny(i.value());
+      for (auto i = m.begin(); i != m.end(); ++i) out[i.key()] = ToAny(i.value());
+    } else if constexpr (records_detail::IsRecordList<T>) {
+      if (!m.is_array()) return;
+      for (const auto& e : m) out.push_back(e.template get<typename T::value_type>());
     } else {
-      m->get_to(out);
+      m.get_to(out);
     }
   }
+};
+
+namespace jsonrec = platform::jsonrec;
+
+// Members of records that have keys of their own are written under those
+// keys; the others under their field names.
+KX_RECORD_FIELDS(DocumentMetadata, jsonrec::F("ts", &DocumentMetadata::Timestamp),
+                 jsonrec::F("exp", &DocumentMetadata::Expiration, jsonrec::kOmitEmpty))
+KX_RECORD_FIELDS(DatabaseMeta, jsonrec::F("lastOpened", &DatabaseMeta::LastOpened),
+                 jsonrec::F("lastClosed", &DatabaseMeta::LastClosed),
+                 jsonrec::F("dataLayoutVersion", &DatabaseMeta::DataLayoutVersion),
+                 jsonrec::F("created", &DatabaseMeta::Created))
+KX_RECORD_FIELDS(CollectionMeta, jsonrec::F("name", &CollectionMeta::Name),
+                 jsonrec::F("created", &CollectionMeta::Created))
+KX_RECORD_FIELDS(CollectionInfo, jsonrec::F("name", &CollectionInfo::Name),
+                 jsonrec::F("document_count", &CollectionInfo::DocumentCount))
+KX_RECORD_FIELDS(IndexMeta, jsonrec::F("name", &IndexMeta::Name),
+                 jsonrec::F("field", &IndexMeta::Field), jsonrec::F("type", &IndexMeta::Type))
+KX_RECORD_FIELDS(IndexField, jsonrec::F("field", &IndexField::Field),
+                 jsonrec::F("order", &IndexField::Order))
+KX_RECORD_FIELDS(ExportedCursor, jsonrec::F("docIDs", &ExportedCursor::DocIDs))
+KX_RECORD_FIELDS(AtomicOperationJSON, jsonrec::F("opType", &AtomicOperationJSON::OpType),
+                 jsonrec::F("collection", &AtomicOperationJSON::Collection),
+                 jsonrec::F("document", &AtomicOperationJSON::Document),
+                 jsonrec::F("field", &AtomicOperationJSON::Field),
+                 jsonrec::F("value", &AtomicOperationJSON::Value),
+                 jsonrec::F("operationId", &AtomicOperationJSON::OperationId, jsonrec::kOmitEmpty))
+KX_RECORD_FIELDS(AtomicOperationsJSON, jsonrec::F("operations", &AtomicOperationsJSON::Operations))
+KX_RECORD_FIELDS(AtomicOperationResult,
+                 jsonrec::F("operationId", &AtomicOperationResult::OperationId),
+                 jsonrec::F("success", &AtomicOperationResult::Success),
+                 jsonrec::F("value", &AtomicOperationResult::Value),
+                 jsonrec::F("error", &AtomicOperationResult::Error, jsonrec::kOmitEmpty))
+KX_RECORD_FIELDS(AtomicOperationResultsJSON,
+                 jsonrec::F("results", &AtomicOperationResultsJSON::Results))
+KX_RECORD_FIELDS(CountBoundedResult, jsonrec::F("Count", &CountBoundedResult::Count),
+                 jsonrec::F("Partial", &CountBoundedResult::Partial))
+KX_RECORD_FIELDS(SortField, jsonrec::F("Field", &SortField::Field),
+                 jsonrec::F("Order", &SortField::Order))
+KX_RECORD_FIELDS(SweepStats, jsonrec::F("Examined", &SweepStats::Examined),
+                 jsonrec::F("Deleted", &SweepStats::Deleted), jsonrec::F("Done", &SweepStats::Done))
+KX_RECORD_FIELDS(EngineStats, jsonrec::F("DiskSize", &EngineStats::DiskSize),
+                 jsonrec::F("DocumentCount", &EngineStats::DocumentCount),
+                 jsonrec::F("LastCompaction", &EngineStats::LastCompaction),
+                 jsonrec::F("CompactionStatus", &EngineStats::CompactionStatus))
+KX_RECORD_FIELDS(IndexDescription, jsonrec::F("Name", &IndexDescription::Name),
+                 jsonrec::F("Field", &IndexDescription::Field),
+                 jsonrec::F("Fields", &IndexDescription::Fields),
+                 jsonrec::F("Type", &IndexDescription::Type),
+                 jsonrec::F("Language", &IndexDescription::Language),
+                 jsonrec::F("State", &IndexDescription::State))
+KX_RECORD_FIELDS(IndexStatus, jsonrec::F("Name", &IndexStatus::Name),
+                 jsonrec::F("State", &IndexStatus::State),
+                 jsonrec::F("DocumentsProcessed", &IndexStatus::DocumentsProcessed),
+                 jsonrec::F("DocumentsTotal", &IndexStatus::DocumentsTotal),
+                 jsonrec::F("Error", &IndexStatus::Error),
+                 jsonrec::F("StartedAt", &IndexStatus::StartedAt),
+                 jsonrec::F("FinishedAt", &IndexStatus::FinishedAt))
+KX_RECORD_FIELDS(QueryPlanSummary, jsonrec::F("Strategy", &QueryPlanSummary::Strategy),
+                 jsonrec::F("IndexName", &QueryPlanSummary::IndexName),
+                 jsonrec::F("IndexSorted", &QueryPlanSummary::IndexSorted),
+                 jsonrec::F("Explanation", &QueryPlanSummary::Explanation),
+                 jsonrec::F("Warnings", &QueryPlanSummary::Warnings),
+                 jsonrec::F("Resumable", &QueryPlanSummary::Resumable),
+                 jsonrec::F("Residual", &QueryPlanSummary::Residual),
+                 jsonrec::F("Fallback", &QueryPlanSummary::Fallback))
+KX_RECORD_FIELDS(FinderStats, jsonrec::F("QueryPlanningTime", &FinderStats::QueryPlanningTime),
+                 jsonrec::F("QueryScanningTime", &FinderStats::QueryScanningTime),
+                 jsonrec::F("QueryExecutionTime", &FinderStats::QueryExecutionTime),
+                 jsonrec::F("TotalTimeTaken", &FinderStats::TotalTimeTaken),
+                 jsonrec::F("DocumentsScanned", &FinderStats::DocumentsScanned),
+                 jsonrec::F("DocumentsReturned", &FinderStats::DocumentsReturned),
+                 jsonrec::F("PlanWarnings", &FinderStats::PlanWarnings),
+                 jsonrec::F("Truncated", &FinderStats::Truncated),
+                 jsonrec::F("TruncationReason", &FinderStats::TruncationReason),
+                 jsonrec::F("HasMore", &FinderStats::HasMore),
+                 jsonrec::F("RequestedLimit", &FinderStats::RequestedLimit),
+                 jsonrec::F("EffectiveLimit", &FinderStats::EffectiveLimit),
+                 jsonrec::F("Strategy", &FinderStats::Strategy),
+                 jsonrec::F("IndexName", &FinderStats::IndexName),
+                 jsonrec::F("IndexSorted", &FinderStats::IndexSorted),
+                 jsonrec::F("Continuation", &FinderStats::Continuation))
+KX_RECORD_FIELDS(ClusterNode, jsonrec::F("ID", &ClusterNode::ID),
+                 jsonrec::F("Address", &ClusterNode::Address),
+                 jsonrec::F("IsLeader", &ClusterNode::IsLeader),
+                 jsonrec::F("IsVoter", &ClusterNode::IsVoter),
+                 jsonrec::F("LastContact", &ClusterNode::LastContact),
+                 jsonrec::F("Stats", &ClusterNode::Stats))
+KX_RECORD_FIELDS(ServerStatus, jsonrec::F("Mode", &ServerStatus::Mode),
+                 jsonrec::F("ServerID", &ServerStatus::ServerID),
+                 jsonrec::F("Version", &ServerStatus::Version),
+                 jsonrec::F("IsLeader", &ServerStatus::IsLeader),
+                 jsonrec::F("LeaderID", &ServerStatus::LeaderID),
+                 jsonrec::F("LeaderAddress", &ServerStatus::LeaderAddress),
+                 jsonrec::F("Nodes", &ServerStatus::Nodes),
+                 jsonrec::F("ServerTime", &ServerStatus::ServerTime),
+                 jsonrec::F("Success", &ServerStatus::Success),
+                 jsonrec::F("ErrorMessage", &ServerStatus::ErrorMessage),
+                 jsonrec::F("Stats", &ServerStatus::Stats))
+
+// Records whose whole JSON form is their table. Templates, so that both
+// nlohmann::json and nlohmann::ordered_json work.
+template <class R>
+concept TableRecord = jsonrec::HasRecordFields<R> && !std::is_same_v<R, DocumentMetadata> &&
+                      !std::is_same_v<R, ExportedCursor>;
+
+template <class J, TableRecord R>
+void to_json(J& j, const R& v) {
+  j = J::object();
+  jsonrec::WriteFields<RecordCodec>(j, v, jsonrec::FieldsOf<R>());
+}
+template <class J, TableRecord R>
+void from_json(const J& j, R& v) {
+  v = {};
+  jsonrec::ReadFields<RecordCodec>(j, v, jsonrec::FieldsOf<R>());
 }
 
-template <class J, class T>
-void Put(J& j, const char* key, const T& v) {
-  if constexpr (std::is_same_v<T, Time>) {
-    j[key] = v.RFC3339();
-  } else if constexpr (std::is_same_v<T, Duration>) {
-    j[key] = v.count();
-  } else if constexpr (std::is_same_v<T, Any>) {
-    j[key] = FromAny<J>(v);
-  } else if constexpr (std::is_same_v<T, std::map<std::string, Any>>) {
-    J obj = J::object();
-    for (const auto& [k, a] : v) obj[k] = FromAny<J>(a);
-    j[key] = std::move(obj);
-  } else {
-    j[key] = v;
-  }
-}
-
-}  // namespace json_detail
-
-// Conversions are templates so that both ordered_json and json work.
+// DocumentMetadata: "ext" holds raw JSON text, embedded as it is.
 template <class J>
 void to_json(J& j, const DocumentMetadata& v) {
   j = J::object();
-  j["ts"] = v.Timestamp;
-  if (v.Expiration != 0) j["exp"] = v.Expiration;
+  jsonrec::WriteFields<RecordCodec>(j, v, jsonrec::FieldsOf<DocumentMetadata>());
   if (!v.Extended.empty()) j["ext"] = J::parse(v.Extended);
 }
 template <class J>
 void from_json(const J& j, DocumentMetadata& v) {
   v = {};
-  json_detail::Get(j, "ts", v.Timestamp);
-  json_detail::Get(j, "exp", v.Expiration);
-  if (const J* m = json_detail::Member(j, "ext"); m && !m->is_null()) v.Extended = m->dump();
+  jsonrec::ReadFields<RecordCodec>(j, v, jsonrec::FieldsOf<DocumentMetadata>());
+  if (const J* m = platform::JsonMember(j, "ext"); m && !m->is_null()) v.Extended = m->dump();
 }
 
-template <class J>
-void to_json(J& j, const DatabaseMeta& v) {
-  j = J::object();
-  json_detail::Put(j, "lastOpened", v.LastOpened);
-  json_detail::Put(j, "lastClosed", v.LastClosed);
-  json_detail::Put(j, "dataLayoutVersion", v.DataLayoutVersion);
-  json_detail::Put(j, "created", v.Created);
-}
-template <class J>
-void from_json(const J& j, DatabaseMeta& v) {
-  v = {};
-  json_detail::Get(j, "lastOpened", v.LastOpened);
-  json_detail::Get(j, "lastClosed", v.LastClosed);
-  json_detail::Get(j, "dataLayoutVersion", v.DataLayoutVersion);
-  json_detail::Get(j, "created", v.Created);
-}
-
-template <class J>
-void to_json(J& j, const CollectionMeta& v) {
-  j = J::object();
-  json_detail::Put(j, "name", v.Name);
-  json_detail::Put(j, "created", v.Created);
-}
-template <class J>
-void from_json(const J& j, CollectionMeta& v) {
-  v = {};
-  json_detail::Get(j, "name", v.Name);
-  json_detail::Get(j, "created", v.Created);
-}
-
-template <class J>
-void to_json(J& j, const CollectionInfo& v) {
-  j = J::object();
-  j["name"] = v.Name;
-  j["document_count"] = v.DocumentCount;
-}
-template <class J>
-void from_json(const J& j, CollectionInfo& v) {
-  v = {};
-  json_detail::Get(j, "name", v.Name);
-  json_detail::Get(j, "document_count", v.DocumentCount);
-}
-
-template <class J>
-void to_json(J& j, const IndexMeta& v) {
-  j = J::object();
-  j["name"] = v.Name;
-  j["field"] = v.Field;
-  j["type"] = static_cast<int64_t>(v.Type);
-}
-template <class J>
-void from_json(const J& j, IndexMeta& v) {
-  v = {};
-  json_detail::Get(j, "name", v.Name);
-  json_detail::Get(j, "field", v.Field);
-  int64_t t = 0;
-  json_detail::Get(j, "type", t);
-  v.Type = static_cast<IndexType>(t);
-}
-
-template <class J>
-void to_json(J& j, const IndexField& v) {
-  j = J::object();
-  j["field"] = v.Field;
-  j["order"] = static_cast<int64_t>(v.Order);
-}
-template <class J>
-void from_json(const J& j, IndexField& v) {
-  v = {};
-  json_detail::Get(j, "field", v.Field);
-  int64_t o = 0;
-  json_detail::Get(j, "order", o);
-  v.Order = static_cast<SortOrder>(o);
-}
-
+// ExportedCursor: "docs", written first, holds each document's bytes in
+// standard base64.
 template <class J>
 void to_json(J& j, const ExportedCursor& v) {
   j = J::object();
   J docs = J::array();
-  for (const auto& d : v.Docs) docs.push_back(kitbag::Base64Encode(d));
+  for (const auto& d : v.Docs) docs.push_back(platform::Base64Encode(d));
   j["docs"] = std::move(docs);
-  j["docIDs"] = v.DocIDs;
+  jsonrec::WriteFields<RecordCodec>(j, v, jsonrec::FieldsOf<ExportedCursor>());
 }
 template <class J>
 void from_json(const J& j, ExportedCursor& v) {
   v = {};
-  std::vector<std::string> docs;
-  json_detail::Get(j, "docs", docs);
-  for (const auto& d : docs) {
-    auto raw = kitbag::Base64Decode(d);
-    if (!raw)
-      throw std::invalid_argument("illegal base64 data in \"docs\": " + raw.error().Message());
-    v.Docs.push_back(std::move(*raw));
+  if (const J* m = platform::JsonMember(j, "docs"); m && !m->is_null()) {
+    for (const auto& d : m->template get<std::vector<std::string>>()) {
+      auto raw = platform::Base64Decode(d);
+      if (!raw)
+        throw std::invalid_argument("illegal base64 data in \"docs\": " + raw.error().Message());
+      v.Docs.push_back(std::move(*raw));
+    }
   }
-  json_detail::Get(j, "docIDs", v.DocIDs);
-}
-
-template <class J>
-void to_json(J& j, const AtomicOperationJSON& v) {
-  j = J::object();
-  j["opType"] = v.OpType;
-  j["collection"] = v.Collection;
-  j["document"] = v.Document;
-  j["field"] = v.Field;
-  json_detail::Put(j, "value", v.Value);
-  if (!v.OperationId.empty()) j["operationId"] = v.OperationId;
-}
-template <class J>
-void from_json(const J& j, AtomicOperationJSON& v) {
-  v = {};
-  json_detail::Get(j, "opType", v.OpType);
-  json_detail::Get(j, "collection", v.Collection);
-  json_detail::Get(j, "document", v.Document);
-  json_detail::Get(j, "field", v.Field);
-  json_detail::Get(j, "value", v.Value);
-  json_detail::Get(j, "operationId", v.OperationId);
-}
-
-template <class J>
-void to_json(J& j, const AtomicOperationsJSON& v) {
-  j = J::object();
-  J ops = J::array();
-  for (const auto& o : v.Operations) ops.push_back(o);
-  j["operations"] = std::move(ops);
-}
-template <class J>
-void from_json(const J& j, AtomicOperationsJSON& v) {
-  v = {};
-  if (const J* m = json_detail::Member(j, "operations"); m && m->is_array()) {
-    for (const auto& o : *m) v.Operations.push_back(o.template get<AtomicOperationJSON>());
-  }
-}
-
-template <class J>
-void to_json(J& j, const AtomicOperationResult& v) {
-  j = J::object();
-  j["operationId"] = v.OperationId;
-  j["success"] = v.Success;
-  json_detail::Put(j, "value", v.Value);
-  if (!v.Error.empty()) j["error"] = v.Error;
-}
-template <class J>
-void from_json(const J& j, AtomicOperationResult& v) {
-  v = {};
-  json_detail::Get(j, "operationId", v.OperationId);
-  json_detail::Get(j, "success", v.Success);
-  json_detail::Get(j, "value", v.Value);
-  json_detail::Get(j, "error", v.Error);
-}
-
-template <class J>
-void to_json(J& j, const AtomicOperationResultsJSON& v) {
-  j = J::object();
-  J rs = J::array();
-  for (const auto& r : v.Results) rs.push_back(r);
-  j["results"] = std::move(rs);
-}
-template <class J>
-void from_json(const J& j, AtomicOperationResultsJSON& v) {
-  v = {};
-  if (const J* m = json_detail::Member(j, "results"); m && m->is_array()) {
-    for (const auto& r : *m) v.Results.push_back(r.template get<AtomicOperationResult>());
-  }
-}
-
-// Records without keys of their own: members under their field names.
-template <class J>
-void to_json(J& j, const CountBoundedResult& v) {
-  j = J::object();
-  j["Count"] = v.Count;
-  j["Partial"] = v.Partial;
-}
-template <class J>
-void from_json(const J& j, CountBoundedResult& v) {
-  v = {};
-  json_detail::Get(j, "Count", v.Count);
-  json_detail::Get(j, "Partial", v.Partial);
-}
-
-template <class J>
-void to_json(J& j, const SortField& v) {
-  j = J::object();
-  j["Field"] = v.Field;
-  j["Order"] = static_cast<int64_t>(v.Order);
-}
-template <class J>
-void from_json(const J& j, SortField& v) {
-  v = {};
-  json_detail::Get(j, "Field", v.Field);
-  int64_t o = 0;
-  json_detail::Get(j, "Order", o);
-  v.Order = static_cast<SortOrder>(o);
-}
-
-template <class J>
-void to_json(J& j, const SweepStats& v) {
-  j = J::object();
-  j["Examined"] = v.Examined;
-  j["Deleted"] = v.Deleted;
-  j["Done"] = v.Done;
-}
-template <class J>
-void from_json(const J& j, SweepStats& v) {
-  v = {};
-  json_detail::Get(j, "Examined", v.Examined);
-  json_detail::Get(j, "Deleted", v.Deleted);
-  json_detail::Get(j, "Done", v.Done);
-}
-
-template <class J>
-void to_json(J& j, const EngineStats& v) {
-  j = J::object();
-  j["DiskSize"] = v.DiskSize;
-  j["DocumentCount"] = v.DocumentCount;
-  json_detail::Put(j, "LastCompaction", v.LastCompaction);
-  j["CompactionStatus"] = v.CompactionStatus;
-}
-template <class J>
-void from_json(const J& j, EngineStats& v) {
-  v = {};
-  json_detail::Get(j, "DiskSize", v.DiskSize);
-  json_detail::Get(j, "DocumentCount", v.DocumentCount);
-  json_detail::Get(j, "LastCompaction", v.LastCompaction);
-  json_detail::Get(j, "CompactionStatus", v.CompactionStatus);
-}
-
-template <class J>
-void to_json(J& j, const IndexDescription& v) {
-  j = J::object();
-  j["Name"] = v.Name;
-  j["Field"] = v.Field;
-  J fields = J::array();
-  for (const auto& f : v.Fields) fields.push_back(f);
-  j["Fields"] = std::move(fields);
-  j["Type"] = static_cast<int64_t>(v.Type);
-  j["Language"] = v.Language;
-  j["State"] = v.State;
-}
-template <class J>
-void from_json(const J& j, IndexDescription& v) {
-  v = {};
-  json_detail::Get(j, "Name", v.Name);
-  json_detail::Get(j, "Field", v.Field);
-  if (const J* m = json_detail::Member(j, "Fields"); m && m->is_array()) {
-    for (const auto& f : *m) v.Fields.push_back(f.template get<IndexField>());
-  }
-  int64_t t = 0;
-  json_detail::Get(j, "Type", t);
-  v.Type = static_cast<IndexType>(t);
-  json_detail::Get(j, "Language", v.Language);
-  json_detail::Get(j, "State", v.State);
-}
-
-template <class J>
-void to_json(J& j, const IndexStatus& v) {
-  j = J::object();
-  j["Name"] = v.Name;
-  j["State"] = v.State;
-  j["DocumentsProcessed"] = v.DocumentsProcessed;
-  j["DocumentsTotal"] = v.DocumentsTotal;
-  j["Error"] = v.Error;
-  json_detail::Put(j, "StartedAt", v.StartedAt);
-  json_detail::Put(j, "FinishedAt", v.FinishedAt);
-}
-template <class J>
-void from_json(const J& j, IndexStatus& v) {
-  v = {};
-  json_detail::Get(j, "Name", v.Name);
-  json_detail::Get(j, "State", v.State);
-  json_detail::Get(j, "DocumentsProcessed", v.DocumentsProcessed);
-  json_detail::Get(j, "DocumentsTotal", v.DocumentsTotal);
-  json_detail::Get(j, "Error", v.Error);
-  json_detail::Get(j, "StartedAt", v.StartedAt);
-  json_detail::Get(j, "FinishedAt", v.FinishedAt);
-}
-
-template <class J>
-void to_json(J& j, const QueryPlanSummary& v) {
-  j = J::object();
-  j["Strategy"] = v.Strategy;
-  j["IndexName"] = v.IndexName;
-  j["IndexSorted"] = v.IndexSorted;
-  j["Explanation"] = v.Explanation;
-  j["Warnings"] = v.Warnings;
-  j["Resumable"] = v.Resumable;
-  j["Residual"] = v.Residual;
-  j["Fallback"] = v.Fallback;
-}
-template <class J>
-void from_json(const J& j, QueryPlanSummary& v) {
-  v = {};
-  json_detail::Get(j, "Strategy", v.Strategy);
-  json_detail::Get(j, "IndexName", v.IndexName);
-  json_detail::Get(j, "IndexSorted", v.IndexSorted);
-  json_detail::Get(j, "Explanation", v.Explanation);
-  json_detail::Get(j, "Warnings", v.Warnings);
-  json_detail::Get(j, "Resumable", v.Resumable);
-  json_detail::Get(j, "Residual", v.Residual);
-  json_detail::Get(j, "Fallback", v.Fallback);
-}
-
-template <class J>
-void to_json(J& j, const FinderStats& v) {
-  j = J::object();
-  json_detail::Put(j, "QueryPlanningTime", v.QueryPlanningTime);
-  json_detail::Put(j, "QueryScanningTime", v.QueryScanningTime);
-  json_detail::Put(j, "QueryExecutionTime", v.QueryExecutionTime);
-  json_detail::Put(j, "TotalTimeTaken", v.TotalTimeTaken);
-  j["DocumentsScanned"] = v.DocumentsScanned;
-  j["DocumentsReturned"] = v.DocumentsReturned;
-  j["PlanWarnings"] = v.PlanWarnings;
-  j["Truncated"] = v.Truncated;
-  j["TruncationReason"] = v.TruncationReason;
-  j["HasMore"] = v.HasMore;
-  j["RequestedLimit"] = v.RequestedLimit;
-  j["EffectiveLimit"] = v.EffectiveLimit;
-  j["Strategy"] = v.Strategy;
-  j["IndexName"] = v.IndexName;
-  j["IndexSorted"] = v.IndexSorted;
-  j["Continuation"] = v.Continuation;
-}
-template <class J>
-void from_json(const J& j, FinderStats& v) {
-  v = {};
-  json_detail::Get(j, "QueryPlanningTime", v.QueryPlanningTime);
-  json_detail::Get(j, "QueryScanningTime", v.QueryScanningTime);
-  json_detail::Get(j, "QueryExecutionTime", v.QueryExecutionTime);
-  json_detail::Get(j, "TotalTimeTaken", v.TotalTimeTaken);
-  json_detail::Get(j, "DocumentsScanned", v.DocumentsScanned);
-  json_detail::Get(j, "DocumentsReturned", v.DocumentsReturned);
-  json_detail::Get(j, "PlanWarnings", v.PlanWarnings);
-  json_detail::Get(j, "Truncated", v.Truncated);
-  json_detail::Get(j, "TruncationReason", v.TruncationReason);
-  json_detail::Get(j, "HasMore", v.HasMore);
-  json_detail::Get(j, "RequestedLimit", v.RequestedLimit);
-  json_detail::Get(j, "EffectiveLimit", v.EffectiveLimit);
-  json_detail::Get(j, "Strategy", v.Strategy);
-  json_detail::Get(j, "IndexName", v.IndexName);
-  json_detail::Get(j, "IndexSorted", v.IndexSorted);
-  json_detail::Get(j, "Continuation", v.Continuation);
-}
-
-template <class J>
-void to_json(J& j, const ClusterNode& v) {
-  j = J::object();
-  j["ID"] = v.ID;
-  j["Address"] = v.Address;
-  j["IsLeader"] = v.IsLeader;
-  j["IsVoter"] = v.IsVoter;
-  j["LastContact"] = v.LastContact;
-  json_detail::Put(j, "Stats", v.Stats);
-}
-template <class J>
-void from_json(const J& j, ClusterNode& v) {
-  v = {};
-  json_detail::Get(j, "ID", v.ID);
-  json_detail::Get(j, "Address", v.Address);
-  json_detail::Get(j, "IsLeader", v.IsLeader);
-  json_detail::Get(j, "IsVoter", v.IsVoter);
-  json_detail::Get(j, "LastContact", v.LastContact);
-  json_detail::Get(j, "Stats", v.Stats);
-}
-
-template <class J>
-void to_json(J& j, const ServerStatus& v) {
-  j = J::object();
-  j["Mode"] = v.Mode;
-  j["ServerID"] = v.ServerID;
-  j["Version"] = v.Version;
-  j["IsLeader"] = v.IsLeader;
-  j["LeaderID"] = v.LeaderID;
-  j["LeaderAddress"] = v.LeaderAddress;
-  J nodes = J::array();
-  for (const auto& n : v.Nodes) nodes.push_back(n);
-  j["Nodes"] = std::move(nodes);
-  j["ServerTime"] = v.ServerTime;
-  j["Success"] = v.Success;
-  j["ErrorMessage"] = v.ErrorMessage;
-  json_detail::Put(j, "Stats", v.Stats);
-}
-template <class J>
-void from_json(const J& j, ServerStatus& v) {
-  v = {};
-  json_detail::Get(j, "Mode", v.Mode);
-  json_detail::Get(j, "ServerID", v.ServerID);
-  json_detail::Get(j, "Version", v.Version);
-  json_detail::Get(j, "IsLeader", v.IsLeader);
-  json_detail::Get(j, "LeaderID", v.LeaderID);
-  json_detail::Get(j, "LeaderAddress", v.LeaderAddress);
-  if (const J* m = json_detail::Member(j, "Nodes"); m && m->is_array()) {
-    for (const auto& n : *m) v.Nodes.push_back(n.template get<ClusterNode>());
-  }
-  json_detail::Get(j, "ServerTime", v.ServerTime);
-  json_detail::Get(j, "Success", v.Success);
-  json_detail::Get(j, "ErrorMessage", v.ErrorMessage);
-  json_detail::Get(j, "Stats", v.Stats);
+  jsonrec::ReadFields<RecordCodec>(j, v, jsonrec::FieldsOf<ExportedCursor>());
 }
 
 }  // namespace quilla

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quilla/interfaces.h"
+#include <functional>
+
 #include "quilla/io.h"
 
 namespace quilla {
@@ -78,6 +79,101 @@ TEST(QuillaRecords, ReadersMatchKeysCaseInsensitivelyAndRoundTrip) {
   ASSERT_EQ(exp.Docs.size(), 1u);
   EXPECT_EQ(exp.Docs[0], "{\"a\":1}");
   EXPECT_THROW(OJ::parse(R"({"docs":["***"]})").get<ExportedCursor>(), std::exception);
+}
+
+// Golden forms of the records whose key order no other test pins: each is
+// written byte for byte as shown, and reading it back writes it again.
+TEST(QuillaRecords, GoldenFormsRoundTrip) {
+  const Time t = Time::FromUnix(1700000000, 5, 0);
+  CollectionMeta cm{"users", t};
+  AtomicOperationsJSON ops{{{"add", "c", "d", "n", 1, ""}, {"set", "c", "e", "m", "x", "o2"}}};
+  AtomicOperationResultsJSON results{
+      {{"o1", true, Any::array({1}), ""}, {"o2", false, nullptr, "no"}}};
+  CountBoundedResult counted{7, true};
+  SweepStats sweep{10, 2, true};
+  EngineStats engine{4096, 3, t, "idle"};
+  IndexDescription desc{
+      "byAB", "",     {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}}, IndexType::General,
+      "en",   "ready"};
+  IndexStatus status{"byA", "building", 5, 9, "", t, Time()};
+  QueryPlanSummary plan{"index_scan", "byA", true, "why", {"w1"}, true, false, "full_scan"};
+  FinderStats stats;
+  stats.QueryPlanningTime = Duration(1500);
+  stats.TotalTimeTaken = Duration(9);
+  stats.DocumentsScanned = 4;
+  stats.PlanWarnings = {"slow"};
+  stats.Truncated = true;
+  stats.Continuation = "tok";
+  ClusterNode node{"n1", "127.0.0.1:1", true, false, 12, {{"k", Any::array({1, "v"})}}};
+  ServerStatus server;
+  server.Mode = "raft";
+  server.ServerID = "s1";
+  server.Nodes = {node};
+  server.Stats = {{"up", 3}};
+  struct Case {
+    const char* name;
+    OJ json;
+    std::function<OJ(const OJ&)> back;
+    const char* want;
+  };
+  auto via = [](auto record) { return [](const OJ& j) { return OJ(j.get<decltype(record)>()); }; };
+  const Case cases[] = {
+      {"collection meta", cm, via(cm),
+       R"({"name":"users","created":"2023-11-14T22:13:20.000000005Z"})"},
+      {"atomic operations", ops, via(ops),
+       R"({"operations":[{"opType":"add","collection":"c","document":"d","field":"n","value":1},)"
+       R"({"opType":"set","collection":"c","document":"e","field":"m","value":"x","operationId":"o2"}]})"},
+      {"atomic results", results, via(results),
+       R"({"results":[{"operationId":"o1","success":true,"value":[1]},)"
+       R"({"operationId":"o2","success":false,"value":null,"error":"no"}]})"},
+      {"count bounded", counted, via(counted), R"({"Count":7,"Partial":true})"},
+      {"sweep stats", sweep, via(sweep), R"({"Examined":10,"Deleted":2,"Done":true})"},
+      {"engine stats", engine, via(engine),
+       R"({"DiskSize":4096,"DocumentCount":3,"LastCompaction":"2023-11-14T22:13:20.000000005Z",)"
+       R"("CompactionStatus":"idle"})"},
+      {"index description", desc, via(desc),
+       R"({"Name":"byAB","Field":"","Fields":[{"field":"a","order":0},{"field":"b","order":1}],)"
+       R"("Type":0,"Language":"en","State":"ready"})"},
+      {"index status", status, via(status),
+       R"({"Name":"byA","State":"building","DocumentsProcessed":5,"DocumentsTotal":9,"Error":"",)"
+       R"("StartedAt":"2023-11-14T22:13:20.000000005Z","FinishedAt":"0001-01-01T00:00:00Z"})"},
+      {"query plan summary", plan, via(plan),
+       R"({"Strategy":"index_scan","IndexName":"byA","IndexSorted":true,"Explanation":"why",)"
+       R"("Warnings":["w1"],"Resumable":true,"Residual":false,"Fallback":"full_scan"})"},
+      {"finder stats", stats, via(stats),
+       R"({"QueryPlanningTime":1500,"QueryScanningTime":0,"QueryExecutionTime":0,)"
+       R"("TotalTimeTaken":9,"DocumentsScanned":4,"DocumentsReturned":0,"PlanWarnings":["slow"],)"
+       R"("Truncated":true,"TruncationReason":"","HasMore":false,"RequestedLimit":0,)"
+       R"("EffectiveLimit":0,"Strategy":"","IndexName":"","IndexSorted":false,"Continuation":"tok"})"},
+      {"cluster node", node, via(node),
+       R"({"ID":"n1","Address":"127.0.0.1:1","IsLeader":true,"IsVoter":false,"LastContact":12,)"
+       R"("Stats":{"k":[1,"v"]}})"},
+      {"server status", server, via(server),
+       R"({"Mode":"raft","ServerID":"s1","Version":"","IsLeader":false,"LeaderID":"",)"
+       R"("LeaderAddress":"","Nodes":[{"ID":"n1","Address":"127.0.0.1:1","IsLeader":true,)"
+       R"("IsVoter":false,"LastContact":12,"Stats":{"k":[1,"v"]}}],"ServerTime":0,)"
+       R"("Success":false,"ErrorMessage":"","Stats":{"up":3}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.json.dump(), c.want);
+    EXPECT_EQ(c.back(OJ::parse(c.want)).dump(), c.want);
+    // The unordered JSON type reads the same text.
+    EXPECT_EQ(c.back(OJ(nlohmann::json::parse(c.want))).dump(), c.want);
+  }
+}
+
+TEST(QuillaRecords, ReadersTolerateAndRefuseAsBefore) {
+  // A list member that is not a list leaves the records' list empty.
+  EXPECT_TRUE(OJ::parse(R"({"operations":5})").get<AtomicOperationsJSON>().Operations.empty());
+  EXPECT_TRUE(OJ::parse(R"({"Nodes":{"a":1}})").get<ServerStatus>().Nodes.empty());
+  // Null members leave fields at their zero values.
+  auto info = OJ::parse(R"({"name":null,"document_count":4})").get<CollectionInfo>();
+  EXPECT_EQ(info, (CollectionInfo{"", 4}));
+  // Malformed values throw.
+  EXPECT_THROW(OJ::parse(R"({"created":"yesterday"})").get<CollectionMeta>(), std::exception);
+  EXPECT_THROW(OJ::parse(R"({"PlanWarnings":"x"})").get<FinderStats>(), std::exception);
+  EXPECT_THROW(OJ::parse(R"({"docIDs":[1]})").get<ExportedCursor>(), std::exception);
 }
 
 TEST(QuillaIO, StringStreams) {

@@ -9,10 +9,11 @@
 #include "platform/format.h"
 #include "platform/json.h"
 #include "platform/jsonpath.h"
+#include "platform/numeric.h"
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 
@@ -26,7 +27,7 @@ namespace jp = platform::jsonpath;
 
 namespace {
 
-bool isResOp(atomicOpType t) { return static_cast<int64_t>(t) >= 8; }
+bool isResOp(AtomicOpType t) { return static_cast<int64_t>(t) >= 8; }
 
 // --- printing -------------------------------------------------------------
 
@@ -53,7 +54,7 @@ std::string typeName(const Any& v) {
   }
 }
 
-std::string holderTypeName(const resultHolder& h) {
+std::string holderTypeName(const ResultHolder& h) {
   if (std::holds_alternative<Any*>(h)) return std::get<Any*>(h) ? "*Any" : "<nil>";
   if (std::holds_alternative<Time*>(h)) return std::get<Time*>(h) ? "*Time" : "<nil>";
   return "<nil>";
@@ -141,13 +142,6 @@ std::string unquote(std::string_view jsonString) {
   }
 }
 
-int64_t truncSaturate(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 std::optional<int64_t> parseInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
@@ -181,12 +175,12 @@ int64_t asInt(const jp::RawValue& v) {
         }
       }
       auto d = parseFloat(t);
-      return d ? truncSaturate(*d) : 0;
+      return d ? platform::ClampToInt64(*d) : 0;
     }
     case jp::Kind::kString: {
       std::string s = unquote(v.text);
       if (auto n = parseInt(s)) return *n;
-      if (auto d = parseFloat(s)) return truncSaturate(*d);
+      if (auto d = parseFloat(s)) return platform::ClampToInt64(*d);
       return 0;
     }
     case jp::Kind::kBool:
@@ -237,9 +231,9 @@ Result<Any> decodeList(const jp::RawValue& v) {
 
 // --- result holders -------------------------------------------------------
 
-using resultValue = std::variant<Any, Time>;
+using ResultValue = std::variant<Any, Time>;
 
-Status setResultValue(const resultHolder& holder, const resultValue& value) {
+Status setResultValue(const ResultHolder& holder, const ResultValue& value) {
   if (std::holds_alternative<std::monostate>(holder)) return Ok();
   if (auto* p = std::get_if<Any*>(&holder)) {
     if (!*p) return Fail(errors::New("result variable pointer is nil"));
@@ -317,8 +311,8 @@ bool valuesEqual(const Any& a, const Any& b) {
   return a.type() == b.type() && a == b;
 }
 
-std::string atomicOperationText(const atomicOperation& op) {
-  bool timeOp = op.opType == atomicOpType::AddTime || op.opType == atomicOpType::AddTimeRes;
+std::string atomicOperationText(const AtomicOperation& op) {
+  bool timeOp = op.opType == AtomicOpType::AddTime || op.opType == AtomicOpType::AddTimeRes;
   return "{" + op.collection + " " + op.document + " " + op.field + " " +
          std::to_string(static_cast<int64_t>(op.opType)) + " " +
          (timeOp ? platform::FormatDuration(op.duration) : valueText(op.value)) + " " +
@@ -328,7 +322,7 @@ std::string atomicOperationText(const atomicOperation& op) {
 // ---------------------------------------------------------------------------
 // One operation
 
-Result<std::string> applyOperation(std::string_view body, const atomicOperation& op) {
+Result<std::string> applyOperation(std::string_view body, const AtomicOperation& op) {
   const std::string& field = op.field;
   auto found = jp::Find(body, field);
   if (!found) return Fail(found.error());
@@ -342,7 +336,7 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
     if (!edit) return Fail(errors::Errorf(wrapper, field, edit.error()));
     return std::move(edit->json);
   };
-  auto deliver = [&](const resultValue& v) -> Status {
+  auto deliver = [&](const ResultValue& v) -> Status {
     if (auto st = setResultValue(op.resultVar, v); !st) {
       return Fail(errors::Errorf("failed to set result for field %s: %w", field, st.error()));
     }
@@ -350,21 +344,21 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
   };
 
   switch (op.opType) {
-    case atomicOpType::Set:
+    case AtomicOpType::Set:
       return write("failed to set field %s: %w", valueJSON(op.value));
 
-    case atomicOpType::Unset: {
+    case AtomicOpType::Unset: {
       if (!cur) return std::string(body);
       auto edit = jp::Remove(body, field);
       if (!edit) return Fail(errors::Errorf("failed to unset field %s: %w", field, edit.error()));
       return std::move(edit->json);
     }
 
-    case atomicOpType::Add:
-    case atomicOpType::AddRes:
-    case atomicOpType::Multiply:
-    case atomicOpType::MultiplyRes: {
-      bool add = op.opType == atomicOpType::Add || op.opType == atomicOpType::AddRes;
+    case AtomicOpType::Add:
+    case AtomicOpType::AddRes:
+    case AtomicOpType::Multiply:
+    case AtomicOpType::MultiplyRes: {
+      bool add = op.opType == AtomicOpType::Add || op.opType == AtomicOpType::AddRes;
       Any next;
       if (!cur) {
         next = add ? op.value : Any(int64_t{0});
@@ -389,8 +383,8 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
                    valueJSON(next));
     }
 
-    case atomicOpType::AddTime:
-    case atomicOpType::AddTimeRes: {
+    case AtomicOpType::AddTime:
+    case AtomicOpType::AddTimeRes: {
       if (!cur) return Fail(errors::Errorf("cannot add time to non-existent field %s", field));
       std::string text = cur->kind == jp::Kind::kString ? unquote(cur->text)
                          : cur->kind == jp::Kind::kNull ? std::string()
@@ -402,7 +396,7 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
             errors::Errorf("field %s does not contain a valid time value: %w", field, cause));
       }
       Time next = t->Add(op.duration);
-      if (op.opType == atomicOpType::AddTimeRes) {
+      if (op.opType == AtomicOpType::AddTimeRes) {
         if (!std::holds_alternative<Time*>(op.resultVar)) {
           return Fail(errors::Errorf("result variable for field %s must reference a time, got %s",
                                      field, holderTypeName(op.resultVar)));
@@ -413,11 +407,11 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
       return write("failed to add time to field %s: %w", platform::JsonQuote(written));
     }
 
-    case atomicOpType::Append:
-    case atomicOpType::AppendRes:
-    case atomicOpType::Prepend:
-    case atomicOpType::PrependRes: {
-      bool append = op.opType == atomicOpType::Append || op.opType == atomicOpType::AppendRes;
+    case AtomicOpType::Append:
+    case AtomicOpType::AppendRes:
+    case AtomicOpType::Prepend:
+    case AtomicOpType::PrependRes: {
+      bool append = op.opType == AtomicOpType::Append || op.opType == AtomicOpType::AppendRes;
       std::string_view wrapper =
           append ? "failed to append to field %s: %w" : "failed to prepend to field %s: %w";
       Any list = Any::array();
@@ -440,11 +434,11 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
       return write(wrapper, platform::MarshalJson(list));
     }
 
-    case atomicOpType::RemoveValue:
-    case atomicOpType::RemoveValueRes: {
+    case AtomicOpType::RemoveValue:
+    case AtomicOpType::RemoveValueRes: {
       Any kept = Any::array();
       if (!cur) {
-        if (op.opType == atomicOpType::RemoveValue) return std::string(body);
+        if (op.opType == AtomicOpType::RemoveValue) return std::string(body);
       } else {
         if (cur->kind != jp::Kind::kArray) {
           return Fail(errors::Errorf("field %s is not an array", field));
@@ -469,15 +463,15 @@ Result<std::string> applyOperation(std::string_view body, const atomicOperation&
 // ---------------------------------------------------------------------------
 // The modifier
 
-atomicModifier::atomicModifier(std::shared_ptr<database> db) : db_(std::move(db)) {}
+AtomicModifierImpl::AtomicModifierImpl(std::shared_ptr<DatabaseImpl> db) : db_(std::move(db)) {}
 
-std::unique_ptr<AtomicModifier> newAtomicModifier(std::shared_ptr<database> db) {
-  return std::make_unique<atomicModifier>(std::move(db));
+std::unique_ptr<AtomicModifier> newAtomicModifier(std::shared_ptr<DatabaseImpl> db) {
+  return std::make_unique<AtomicModifierImpl>(std::move(db));
 }
 
-AtomicModifier& atomicModifier::queue(Str coll, Str id, Str field, atomicOpType t, Any v,
-                                      resultHolder holder, bool divideByZero) {
-  atomicOperation op;
+AtomicModifier& AtomicModifierImpl::queue(Str coll, Str id, Str field, AtomicOpType t, Any v,
+                                          ResultHolder holder, bool divideByZero) {
+  AtomicOperation op;
   op.collection = std::string(coll);
   op.document = std::string(id);
   op.field = std::string(field);
@@ -489,75 +483,75 @@ AtomicModifier& atomicModifier::queue(Str coll, Str id, Str field, atomicOpType 
   return *this;
 }
 
-AtomicModifier& atomicModifier::queueTime(Str coll, Str id, Str field, atomicOpType t, Duration d,
-                                          resultHolder holder) {
+AtomicModifier& AtomicModifierImpl::queueTime(Str coll, Str id, Str field, AtomicOpType t,
+                                              Duration d, ResultHolder holder) {
   queue(coll, id, field, t, Any(), holder);
   operations_.back().duration = d;
   return *this;
 }
 
-AtomicModifier& atomicModifier::Set(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Set, v, {});
+AtomicModifier& AtomicModifierImpl::Set(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Set, v, {});
 }
-AtomicModifier& atomicModifier::Unset(Str c, Str i, Str f) {
-  return queue(c, i, f, atomicOpType::Unset, Any(), {});
+AtomicModifier& AtomicModifierImpl::Unset(Str c, Str i, Str f) {
+  return queue(c, i, f, AtomicOpType::Unset, Any(), {});
 }
-AtomicModifier& atomicModifier::Add(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Add, v, {});
+AtomicModifier& AtomicModifierImpl::Add(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Add, v, {});
 }
-AtomicModifier& atomicModifier::AddRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::AddRes, v, target);
+AtomicModifier& AtomicModifierImpl::AddRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::AddRes, v, target);
 }
-AtomicModifier& atomicModifier::Subtract(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Add, negateValue(v), {});
+AtomicModifier& AtomicModifierImpl::Subtract(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Add, negateValue(v), {});
 }
-AtomicModifier& atomicModifier::SubtractRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::AddRes, negateValue(v), target);
+AtomicModifier& AtomicModifierImpl::SubtractRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::AddRes, negateValue(v), target);
 }
-AtomicModifier& atomicModifier::Multiply(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Multiply, v, {});
+AtomicModifier& AtomicModifierImpl::Multiply(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Multiply, v, {});
 }
-AtomicModifier& atomicModifier::MultiplyRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::MultiplyRes, v, target);
+AtomicModifier& AtomicModifierImpl::MultiplyRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::MultiplyRes, v, target);
 }
-AtomicModifier& atomicModifier::Divide(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Multiply, invertValue(v), {}, isZeroNumber(v));
+AtomicModifier& AtomicModifierImpl::Divide(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Multiply, invertValue(v), {}, isZeroNumber(v));
 }
-AtomicModifier& atomicModifier::DivideRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::MultiplyRes, invertValue(v), target, isZeroNumber(v));
+AtomicModifier& AtomicModifierImpl::DivideRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::MultiplyRes, invertValue(v), target, isZeroNumber(v));
 }
-AtomicModifier& atomicModifier::AddTime(Str c, Str i, Str f, Duration d) {
-  return queueTime(c, i, f, atomicOpType::AddTime, d, {});
+AtomicModifier& AtomicModifierImpl::AddTime(Str c, Str i, Str f, Duration d) {
+  return queueTime(c, i, f, AtomicOpType::AddTime, d, {});
 }
-AtomicModifier& atomicModifier::AddTimeRes(Str c, Str i, Str f, Duration d, Time* target) {
-  return queueTime(c, i, f, atomicOpType::AddTimeRes, d, target);
+AtomicModifier& AtomicModifierImpl::AddTimeRes(Str c, Str i, Str f, Duration d, Time* target) {
+  return queueTime(c, i, f, AtomicOpType::AddTimeRes, d, target);
 }
-AtomicModifier& atomicModifier::SubtractTime(Str c, Str i, Str f, Duration d) {
-  return queueTime(c, i, f, atomicOpType::AddTime, -d, {});
+AtomicModifier& AtomicModifierImpl::SubtractTime(Str c, Str i, Str f, Duration d) {
+  return queueTime(c, i, f, AtomicOpType::AddTime, -d, {});
 }
-AtomicModifier& atomicModifier::SubtractTimeRes(Str c, Str i, Str f, Duration d, Time* target) {
-  return queueTime(c, i, f, atomicOpType::AddTimeRes, -d, target);
+AtomicModifier& AtomicModifierImpl::SubtractTimeRes(Str c, Str i, Str f, Duration d, Time* target) {
+  return queueTime(c, i, f, AtomicOpType::AddTimeRes, -d, target);
 }
-AtomicModifier& atomicModifier::Append(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Append, v, {});
+AtomicModifier& AtomicModifierImpl::Append(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Append, v, {});
 }
-AtomicModifier& atomicModifier::AppendRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::AppendRes, v, target);
+AtomicModifier& AtomicModifierImpl::AppendRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::AppendRes, v, target);
 }
-AtomicModifier& atomicModifier::Prepend(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::Prepend, v, {});
+AtomicModifier& AtomicModifierImpl::Prepend(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::Prepend, v, {});
 }
-AtomicModifier& atomicModifier::PrependRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::PrependRes, v, target);
+AtomicModifier& AtomicModifierImpl::PrependRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::PrependRes, v, target);
 }
-AtomicModifier& atomicModifier::RemoveValue(Str c, Str i, Str f, const Any& v) {
-  return queue(c, i, f, atomicOpType::RemoveValue, v, {});
+AtomicModifier& AtomicModifierImpl::RemoveValue(Str c, Str i, Str f, const Any& v) {
+  return queue(c, i, f, AtomicOpType::RemoveValue, v, {});
 }
-AtomicModifier& atomicModifier::RemoveValueRes(Str c, Str i, Str f, const Any& v, Any* target) {
-  return queue(c, i, f, atomicOpType::RemoveValueRes, v, target);
+AtomicModifier& AtomicModifierImpl::RemoveValueRes(Str c, Str i, Str f, const Any& v, Any* target) {
+  return queue(c, i, f, AtomicOpType::RemoveValueRes, v, target);
 }
 
-Status atomicModifier::Do(const Ctx& ctx, bool failOnMissingDocument) {
+Status AtomicModifierImpl::Do(const Ctx& ctx, bool failOnMissingDocument) {
   if (operations_.empty()) return Ok();
   for (size_t i = 0; i < operations_.size(); ++i) {
     const auto& op = operations_[i];
@@ -577,7 +571,7 @@ Status atomicModifier::Do(const Ctx& ctx, bool failOnMissingDocument) {
   // their documents first appear in the queue.
   std::map<std::string, std::vector<std::string>> lockIDs;
   std::map<std::pair<std::string, std::string>, size_t> groupOf;
-  std::vector<std::vector<const atomicOperation*>> groups;
+  std::vector<std::vector<const AtomicOperation*>> groups;
   for (const auto& op : operations_) {
     lockIDs[op.collection].push_back(op.document);
     auto [it, added] = groupOf.try_emplace({op.collection, op.document}, groups.size());
@@ -593,8 +587,8 @@ Status atomicModifier::Do(const Ctx& ctx, bool failOnMissingDocument) {
   });
 }
 
-Status atomicModifier::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
-                                  const std::vector<const atomicOperation*>& group) {
+Status AtomicModifierImpl::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
+                                      const std::vector<const AtomicOperation*>& group) {
   const std::string& coll = group.front()->collection;
   const std::string& id = group.front()->document;
   auto doc = db_->get(ctx, coll, id, nullptr);
@@ -608,7 +602,7 @@ Status atomicModifier::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
     return Fail(errors::Errorf("invalid document structure for %s in collection %s", id, coll));
   }
   std::string next = body;
-  for (const atomicOperation* op : group) {
+  for (const AtomicOperation* op : group) {
     auto r = applyOperation(next, *op);
     if (!r) {
       return Fail(errors::Errorf("failed to apply operation %s to document %s: %w",
@@ -627,15 +621,17 @@ Status atomicModifier::applyGroup(const Ctx& ctx, bool failOnMissingDocument,
 // Writes the new body through the write path (indices kept in step) in a
 // batch of its own, carrying over the expiry instant and the extended
 // metadata of the version that was read. The caller holds the locks.
-Status atomicModifier::save(const Ctx& ctx, std::string_view coll, std::string_view body,
-                            const DocumentMetadata& was) {
+Status AtomicModifierImpl::save(const Ctx& ctx, std::string_view coll, std::string_view body,
+                                const DocumentMetadata& was) {
   if (db_->engineClosed()) return Fail(ErrEngineClosed);
   auto b = db_->engine()->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*b);
-  struct rollback {
+  struct RollbackGuard {
     EngineBatch& b;
-    ~rollback() { (void)b.Rollback(); }
+    // After a commit there is nothing left to roll back; before one, the
+    // staged writes are dropped either way.
+    ~RollbackGuard() { (void)b.Rollback(); }
   } guard{*batch};
 
   SetOptionsPtr opts = SetOpt();

@@ -1,4 +1,4 @@
-// atomicModifier: field operations on stored documents, run without the
+// AtomicModifierImpl: field operations on stored documents, run without the
 // caller reading and rewriting whole documents. Builders queue operations
 // (collection, document id, dotted field path, operand); Do takes the write
 // locks of every document named, then per document reads the stored body,
@@ -47,13 +47,13 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/atomic_modifier.h"
 
 namespace quilla::db {
 
-class database;
+class DatabaseImpl;
 
-enum class atomicOpType : int64_t {
+enum class AtomicOpType : int64_t {
   Set = 0,
   Unset = 1,
   Add = 2,
@@ -72,23 +72,23 @@ enum class atomicOpType : int64_t {
 
 // Where a Res operation delivers the field's new value: nothing, a JSON
 // value, or a point in time.
-using resultHolder = std::variant<std::monostate, Any*, Time*>;
+using ResultHolder = std::variant<std::monostate, Any*, Time*>;
 
 // One queued operation.
-struct atomicOperation {
+struct AtomicOperation {
   std::string collection;
   std::string document;
   std::string field;
-  atomicOpType opType = atomicOpType::Set;
+  AtomicOpType opType = AtomicOpType::Set;
   Any value;               // the operand, already negated or inverted
   Duration duration{0};    // the operand of the time operations
-  resultHolder resultVar;  // set for the Res operations
+  ResultHolder resultVar;  // set for the Res operations
   bool divideByZero = false;
 };
 
-class atomicModifier final : public AtomicModifier {
+class AtomicModifierImpl final : public AtomicModifier {
  public:
-  explicit atomicModifier(std::shared_ptr<database> db);
+  explicit AtomicModifierImpl(std::shared_ptr<DatabaseImpl> db);
 
   AtomicModifier& Add(Str coll, Str id, Str field, const Any& v) override;
   AtomicModifier& AddRes(Str coll, Str id, Str field, const Any& v, Any* target) override;
@@ -112,28 +112,28 @@ class atomicModifier final : public AtomicModifier {
   AtomicModifier& SubtractTimeRes(Str coll, Str id, Str field, Duration d, Time* target) override;
   AtomicModifier& Unset(Str coll, Str id, Str field) override;
 
-  const std::vector<atomicOperation>& operations() const { return operations_; }
+  const std::vector<AtomicOperation>& operations() const { return operations_; }
 
  private:
-  AtomicModifier& queue(Str coll, Str id, Str field, atomicOpType t, Any v, resultHolder holder,
+  AtomicModifier& queue(Str coll, Str id, Str field, AtomicOpType t, Any v, ResultHolder holder,
                         bool divideByZero = false);
-  AtomicModifier& queueTime(Str coll, Str id, Str field, atomicOpType t, Duration d,
-                            resultHolder holder);
+  AtomicModifier& queueTime(Str coll, Str id, Str field, AtomicOpType t, Duration d,
+                            ResultHolder holder);
   platform::Status applyGroup(const platform::Ctx& ctx, bool failOnMissingDocument,
-                              const std::vector<const atomicOperation*>& group);
+                              const std::vector<const AtomicOperation*>& group);
   platform::Status save(const platform::Ctx& ctx, std::string_view coll, std::string_view body,
                         const DocumentMetadata& was);
 
-  std::shared_ptr<database> db_;
-  std::vector<atomicOperation> operations_;
+  std::shared_ptr<DatabaseImpl> db_;
+  std::vector<AtomicOperation> operations_;
 };
 
-std::unique_ptr<AtomicModifier> newAtomicModifier(std::shared_ptr<database> db);
+std::unique_ptr<AtomicModifier> newAtomicModifier(std::shared_ptr<DatabaseImpl> db);
 
 // One operation on one body text: the new text, or the failure (texts of
 // the operation messages: "unsupported increment type for field %s",
 // "field %s is not an array", "failed to set field %s: %w", ...).
-platform::Result<std::string> applyOperation(std::string_view body, const atomicOperation& op);
+platform::Result<std::string> applyOperation(std::string_view body, const AtomicOperation& op);
 
 // The operand Subtract queues: signed integers negated (wrapping at the
 // minimum), unsigned integers as the signed negation, floats with the sign
@@ -149,6 +149,6 @@ bool valuesEqual(const Any& element, const Any& operand);
 
 // The text an operation record prints as: "{coll id field code operand
 // holder}".
-std::string atomicOperationText(const atomicOperation& op);
+std::string atomicOperationText(const AtomicOperation& op);
 
 }  // namespace quilla::db

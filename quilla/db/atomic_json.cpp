@@ -20,28 +20,28 @@ namespace errors = platform::errors;
 
 namespace {
 
-enum class resultKind { none, number, list, time };
+enum class ResultKind { none, number, list, time };
 
-struct opName {
+struct OpName {
   std::string_view name;
-  resultKind result;
+  ResultKind result;
   bool duration;
 };
 
-constexpr opName kOpNames[] = {
-    {"set", resultKind::none, false},           {"unset", resultKind::none, false},
-    {"add", resultKind::none, false},           {"subtract", resultKind::none, false},
-    {"multiply", resultKind::none, false},      {"divide", resultKind::none, false},
-    {"append", resultKind::none, false},        {"prepend", resultKind::none, false},
-    {"removeValue", resultKind::none, false},   {"addTime", resultKind::none, true},
-    {"subtractTime", resultKind::none, true},   {"addRes", resultKind::number, false},
-    {"subtractRes", resultKind::number, false}, {"multiplyRes", resultKind::number, false},
-    {"divideRes", resultKind::number, false},   {"appendRes", resultKind::list, false},
-    {"prependRes", resultKind::list, false},    {"removeValueRes", resultKind::list, false},
-    {"addTimeRes", resultKind::time, true},     {"subtractTimeRes", resultKind::time, true},
+constexpr OpName kOpNames[] = {
+    {"set", ResultKind::none, false},           {"unset", ResultKind::none, false},
+    {"add", ResultKind::none, false},           {"subtract", ResultKind::none, false},
+    {"multiply", ResultKind::none, false},      {"divide", ResultKind::none, false},
+    {"append", ResultKind::none, false},        {"prepend", ResultKind::none, false},
+    {"removeValue", ResultKind::none, false},   {"addTime", ResultKind::none, true},
+    {"subtractTime", ResultKind::none, true},   {"addRes", ResultKind::number, false},
+    {"subtractRes", ResultKind::number, false}, {"multiplyRes", ResultKind::number, false},
+    {"divideRes", ResultKind::number, false},   {"appendRes", ResultKind::list, false},
+    {"prependRes", ResultKind::list, false},    {"removeValueRes", ResultKind::list, false},
+    {"addTimeRes", ResultKind::time, true},     {"subtractTimeRes", ResultKind::time, true},
 };
 
-const opName* findOp(std::string_view name) {
+const OpName* findOp(std::string_view name) {
   for (const auto& o : kOpNames) {
     if (o.name == name) return &o;
   }
@@ -135,20 +135,20 @@ Result<std::string> DoAtomicJSON(const Ctx& ctx, AtomicModifier& modifier, std::
     return Fail(errors::Wrap(st.error(), "failed to decode atomic operations"));
   }
 
-  struct checked {
-    const opName* op;
+  struct Checked {
+    const OpName* op;
     Duration d{0};
   };
-  std::vector<checked> entries;
+  std::vector<Checked> entries;
   entries.reserve(ops.Operations.size());
   for (auto& e : ops.Operations) {
-    const opName* op = findOp(e.OpType);
+    const OpName* op = findOp(e.OpType);
     if (!op) return Fail(errors::Errorf("unsupported atomic operation type: %s", e.OpType));
     numbersToFloat(e.Value);
-    if (op->result != resultKind::none && e.OperationId.empty()) {
+    if (op->result != ResultKind::none && e.OperationId.empty()) {
       return Fail(errors::Errorf("%s operation requires operationId", op->name));
     }
-    checked c{op};
+    Checked c{op};
     if (op->duration) {
       if (!e.Value.is_string()) {
         return Fail(errors::Errorf("%s operation requires duration as string, got %s", op->name,
@@ -170,29 +170,29 @@ Result<std::string> DoAtomicJSON(const Ctx& ctx, AtomicModifier& modifier, std::
   // holder of its latest entry.
   std::deque<Any> anyHolders;
   std::deque<Time> timeHolders;
-  struct named {
-    resultKind kind;
+  struct Named {
+    ResultKind kind;
     size_t index;
   };
-  std::map<std::string, named> byID;
+  std::map<std::string, Named> byID;
   std::vector<std::string> idOrder;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = ops.Operations[i];
-    const opName* op = entries[i].op;
+    const OpName* op = entries[i].op;
     Any* anyHolder = nullptr;
     Time* timeHolder = nullptr;
-    if (op->result == resultKind::time) {
+    if (op->result == ResultKind::time) {
       timeHolders.emplace_back();
       timeHolder = &timeHolders.back();
-    } else if (op->result != resultKind::none) {
-      anyHolders.emplace_back(op->result == resultKind::number ? Any(0.0) : Any());
+    } else if (op->result != ResultKind::none) {
+      anyHolders.emplace_back(op->result == ResultKind::number ? Any(0.0) : Any());
       anyHolder = &anyHolders.back();
     }
-    if (op->result != resultKind::none) {
+    if (op->result != ResultKind::none) {
       size_t index =
-          op->result == resultKind::time ? timeHolders.size() - 1 : anyHolders.size() - 1;
+          op->result == ResultKind::time ? timeHolders.size() - 1 : anyHolders.size() - 1;
       if (!byID.count(e.OperationId)) idOrder.push_back(e.OperationId);
-      byID[e.OperationId] = named{op->result, index};
+      byID[e.OperationId] = Named{op->result, index};
     }
     queueEntry(modifier, op->name, e, entries[i].d, anyHolder, timeHolder);
   }
@@ -202,15 +202,15 @@ Result<std::string> DoAtomicJSON(const Ctx& ctx, AtomicModifier& modifier, std::
 
   AtomicOperationResultsJSON out;
   for (const auto& id : idOrder) {
-    const named& n = byID[id];
+    const Named& n = byID[id];
     AtomicOperationResult r;
     r.OperationId = id;
     r.Success = true;
-    if (n.kind == resultKind::time) {
+    if (n.kind == ResultKind::time) {
       r.Value = timeHolders[n.index].RFC3339();
     } else {
       r.Value = anyHolders[n.index];
-      if (n.kind == resultKind::number) {
+      if (n.kind == ResultKind::number) {
         r.Value = r.Value.is_number() ? Any(r.Value.get<double>())
                   : r.Value.is_null() ? Any(0.0)
                                       : r.Value;
@@ -226,11 +226,11 @@ Result<std::string> DoAtomicJSON(const Ctx& ctx, AtomicModifier& modifier, std::
 
 namespace {
 
-class atomicJSONClient final : public AtomicModifier {
-  using resultHolder = std::variant<std::monostate, Any*, Time*>;
+class AtomicJSONClient final : public AtomicModifier {
+  using ResultHolder = std::variant<std::monostate, Any*, Time*>;
 
  public:
-  atomicJSONClient(AtomicJSONSender send, UIDGenerator gen)
+  AtomicJSONClient(AtomicJSONSender send, UIDGenerator gen)
       : send_(std::move(send)), gen_(std::move(gen)) {}
 
   AtomicModifier& Add(Str c, Str i, Str f, const Any& v) override { return put("add", c, i, f, v); }
@@ -293,7 +293,7 @@ class atomicJSONClient final : public AtomicModifier {
     for (size_t i = 0; i < ops_.Operations.size(); ++i) {
       const auto& id = ops_.Operations[i].OperationId;
       if (id.empty()) continue;
-      const resultHolder& h = holders_.at(id);
+      const ResultHolder& h = holders_.at(id);
       bool nil = std::visit(
           [](auto p) {
             if constexpr (std::is_same_v<decltype(p), std::monostate>) {
@@ -342,7 +342,7 @@ class atomicJSONClient final : public AtomicModifier {
                                                   std::string(f), std::move(v), std::string()});
     return *this;
   }
-  AtomicModifier& putRes(std::string_view op, Str c, Str i, Str f, Any v, resultHolder holder) {
+  AtomicModifier& putRes(std::string_view op, Str c, Str i, Str f, Any v, ResultHolder holder) {
     put(op, c, i, f, std::move(v));
     std::string id = gen_();
     ops_.Operations.back().OperationId = id;
@@ -353,13 +353,13 @@ class atomicJSONClient final : public AtomicModifier {
   AtomicJSONSender send_;
   UIDGenerator gen_;
   AtomicOperationsJSON ops_;
-  std::map<std::string, resultHolder> holders_;
+  std::map<std::string, ResultHolder> holders_;
 };
 
 }  // namespace
 
 std::unique_ptr<AtomicModifier> NewAtomicJSONClient(AtomicJSONSender send, UIDGenerator gen) {
-  return std::make_unique<atomicJSONClient>(std::move(send), std::move(gen));
+  return std::make_unique<AtomicJSONClient>(std::move(send), std::move(gen));
 }
 
 }  // namespace quilla::db

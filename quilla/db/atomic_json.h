@@ -27,8 +27,8 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/atomic_modifier.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
 
 namespace quilla::db {
 

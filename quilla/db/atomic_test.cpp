@@ -12,18 +12,18 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Background;
-using T = atomicOpType;
+using T = AtomicOpType;
 
-atomicOperation Op(T t, std::string field, Any v = Any(), resultHolder h = {}) {
-  atomicOperation op;
+AtomicOperation Op(T t, std::string field, Any v = Any(), ResultHolder h = {}) {
+  AtomicOperation op;
   op.collection = "users";
   op.document = "a";
   op.field = std::move(field);
@@ -33,8 +33,8 @@ atomicOperation Op(T t, std::string field, Any v = Any(), resultHolder h = {}) {
   return op;
 }
 
-atomicOperation TimeOp(T t, std::string field, Duration d, resultHolder h = {}) {
-  atomicOperation op = Op(t, std::move(field), Any(), h);
+AtomicOperation TimeOp(T t, std::string field, Duration d, ResultHolder h = {}) {
+  AtomicOperation op = Op(t, std::move(field), Any(), h);
   op.duration = d;
   return op;
 }
@@ -42,7 +42,7 @@ atomicOperation TimeOp(T t, std::string field, Duration d, resultHolder h = {}) 
 struct OpCase {
   const char* name;
   std::string body;
-  atomicOperation op;
+  AtomicOperation op;
   std::string want;  // the new body, or the error text when wantErr
   bool wantErr = false;
 };

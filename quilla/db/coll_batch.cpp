@@ -6,10 +6,10 @@
 #include "kitbag/jsonx.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/collection.h"
-#include "quilla/db/cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/result_cursor.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 
@@ -25,9 +25,9 @@ constexpr auto kBatchLockWait = std::chrono::seconds(30);
 
 // The engine batch of the staged work, counting the operations staged in
 // it (the measure of the automatic-commit threshold).
-class collBatch::countingBatch final : public EngineBatch {
+class CollectionBatch::CountingBatch final : public EngineBatch {
  public:
-  explicit countingBatch(std::unique_ptr<EngineBatch> inner) : inner_(std::move(inner)) {}
+  explicit CountingBatch(std::unique_ptr<EngineBatch> inner) : inner_(std::move(inner)) {}
   Status Commit(const Ctx& ctx) override { return inner_->Commit(ctx); }
   Status Delete(std::string_view key) override {
     ++ops_;
@@ -58,8 +58,8 @@ class collBatch::countingBatch final : public EngineBatch {
 // ---------------------------------------------------------------------------
 // Creation and end
 
-Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, databasePtr db,
-                                            std::shared_ptr<collection> coll,
+Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, DatabaseImplPtr db,
+                                            std::shared_ptr<CollectionImpl> coll,
                                             int autoCommitThreshold) {
   if (db->engineClosed()) return Fail(ErrEngineClosed);
   auto eb = db->engine()->EngineBatch(0);
@@ -71,8 +71,8 @@ Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, databasePtr db,
         .Write();
     return Fail(eb.error());
   }
-  auto b =
-      std::make_unique<collBatch>(ensureCtx(ctx), db, coll, std::move(*eb), autoCommitThreshold);
+  auto b = std::make_unique<CollectionBatch>(ensureCtx(ctx), db, coll, std::move(*eb),
+                                             autoCommitThreshold);
   db->log(logweave::SeverityInfo, "newCollBatch")
       .Str("Coll", coll->Name())
       .Str("batchPrivateID", b->getID())
@@ -81,33 +81,35 @@ Result<std::unique_ptr<Batch>> newCollBatch(const Ctx& ctx, databasePtr db,
   return std::unique_ptr<Batch>(std::move(b));
 }
 
-collBatch::collBatch(Ctx ctx, databasePtr db, std::shared_ptr<collection> coll,
-                     std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold)
+CollectionBatch::CollectionBatch(Ctx ctx, DatabaseImplPtr db, std::shared_ptr<CollectionImpl> coll,
+                                 std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold)
     : ctx_(std::move(ctx)),
       batchPrivateID_(db->newID()),
       db_(std::move(db)),
       coll_(std::move(coll)),
       name_(coll_->Name()),
       autoCommitThreshold_(autoCommitThreshold),
-      engineBatch_(std::make_unique<countingBatch>(std::move(engineBatch))) {}
+      engineBatch_(std::make_unique<CountingBatch>(std::move(engineBatch))) {}
 
-collBatch::~collBatch() { (void)Rollback(); }
+// A batch dropped without Commit gives back its locks; what it staged is lost.
+CollectionBatch::~CollectionBatch() { (void)Rollback(); }
 
-logweave::LogEntry collBatch::log(logweave::Severity level, std::string_view fn) const {
+logweave::LogEntry CollectionBatch::log(logweave::Severity level, std::string_view fn) const {
   auto e = db_->log(level, fn);
   e.Str("Coll", name_).Str("batchPrivateID", batchPrivateID_);
   return e;
 }
 
-Status collBatch::Commit() {
+Status CollectionBatch::Commit() {
   std::lock_guard g(stageMu_);
   if (ended_.exchange(true)) return Fail(ErrEngineClosed);
-  struct releaseOnExit {
-    collBatch* b;
-    ~releaseOnExit() { b->releaseLocks(); }
+  struct ReleaseOnExit {
+    CollectionBatch* b;
+    ~ReleaseOnExit() { b->releaseLocks(); }
   } release{this};
 
   if (hasErrors()) {
+    // The batch fails with its own errors; the roll-back only drops stages.
     if (engineBatch_) (void)engineBatch_->Rollback();
     log(logweave::SeverityError, "batch.Commit")
         .Tag("batch.hasErrors")
@@ -129,7 +131,7 @@ Status collBatch::Commit() {
   return Ok();
 }
 
-Status collBatch::Rollback() {
+Status CollectionBatch::Rollback() {
   std::lock_guard g(stageMu_);
   if (ended_.exchange(true)) return Ok();
   Status r = engineBatch_ ? engineBatch_->Rollback() : Ok();
@@ -140,26 +142,26 @@ Status collBatch::Rollback() {
 // ---------------------------------------------------------------------------
 // Errors and locks
 
-platform::Error collBatch::addError(platform::Error err) {
+platform::Error CollectionBatch::addError(platform::Error err) {
   std::unique_lock g(mu_);
   batchErrors_.push_back(err);
   return err;
 }
 
-bool collBatch::hasErrors() {
+bool CollectionBatch::hasErrors() {
   std::shared_lock g(mu_);
   return !batchErrors_.empty();
 }
 
-std::vector<platform::Error> collBatch::Errors() {
+std::vector<platform::Error> CollectionBatch::Errors() {
   std::shared_lock g(mu_);
   return batchErrors_;
 }
 
-Status collBatch::acquireDocuments(const std::vector<std::string>& ids) {
+Status CollectionBatch::acquireDocuments(const std::vector<std::string>& ids) {
   std::lock_guard g(lockMu_);
   if (ended()) return Fail(ErrEngineClosed);
-  lockHub& hub = db_->hub();
+  LockHub& hub = db_->hub();
   bool owned = ownedColls_.count(name_) > 0;
   std::set<uint32_t> fresh;
   for (const auto& id : ids) {
@@ -169,7 +171,7 @@ Status collBatch::acquireDocuments(const std::vector<std::string>& ids) {
   }
   if (owned && fresh.empty()) return Ok();
 
-  lockHandle temp{&hub, {}, {}};
+  LockHandle temp{&hub, {}, {}};
   if (!owned) temp.collLocks.push_back({name_, &hub.collMutex(name_), false});
   for (uint32_t s : fresh) temp.stripeLocks.push_back({s, true});
 
@@ -185,7 +187,7 @@ Status collBatch::acquireDocuments(const std::vector<std::string>& ids) {
     if (!st) return st;
   }
 
-  if (!lockHandle_) lockHandle_ = std::make_unique<lockHandle>(lockHandle{&hub, {}, {}});
+  if (!lockHandle_) lockHandle_ = std::make_unique<LockHandle>(LockHandle{&hub, {}, {}});
   for (auto& c : temp.collLocks) lockHandle_->collLocks.push_back(std::move(c));
   for (auto& s : temp.stripeLocks) lockHandle_->stripeLocks.push_back(s);
   ownedColls_.insert(name_);
@@ -193,9 +195,9 @@ Status collBatch::acquireDocuments(const std::vector<std::string>& ids) {
   return Ok();
 }
 
-void collBatch::releaseLocks() {
+void CollectionBatch::releaseLocks() {
   std::call_once(releaseOnce_, [this] {
-    std::unique_ptr<lockHandle> h;
+    std::unique_ptr<LockHandle> h;
     {
       std::lock_guard g(lockMu_);
       h = std::move(lockHandle_);
@@ -207,8 +209,8 @@ void collBatch::releaseLocks() {
 // ---------------------------------------------------------------------------
 // Writes and deletes
 
-Result<std::pair<std::string, std::string>> collBatch::normalizeSetJSON(std::string_view json,
-                                                                        const SetOptionsPtr& opts) {
+Result<std::pair<std::string, std::string>> CollectionBatch::normalizeSetJSON(
+    std::string_view json, const SetOptionsPtr& opts) {
   auto [id, found] = extractIDFromJSON(json);
   if (found) {
     if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
@@ -223,7 +225,7 @@ Result<std::pair<std::string, std::string>> collBatch::normalizeSetJSON(std::str
   return std::pair{std::move(edit->json), id};
 }
 
-Status collBatch::maybeAutoCommit() {
+Status CollectionBatch::maybeAutoCommit() {
   if (autoCommitThreshold_ <= 0 || engineBatch_->ops() < autoCommitThreshold_) return Ok();
   if (auto st = engineBatch_->Commit(ctx_); !st) {
     stickyErr_ = wrapErr(st.error(), "failed to commit batch");
@@ -242,12 +244,12 @@ Status collBatch::maybeAutoCommit() {
     engineBatch_.reset();
     return Fail(stickyErr_);
   }
-  engineBatch_ = std::make_unique<countingBatch>(std::move(*fresh));
+  engineBatch_ = std::make_unique<CountingBatch>(std::move(*fresh));
   log(logweave::SeverityDebug, "batch.autoCommit").Num("written", delta).Write();
   return Ok();
 }
 
-Result<std::string> collBatch::SetJSON(const SetOptionsPtr& optsIn, std::string_view json) {
+Result<std::string> CollectionBatch::SetJSON(const SetOptionsPtr& optsIn, std::string_view json) {
   if (ended()) return Fail(ErrEngineClosed);
   SetOptionsPtr opts = optsIn ? optsIn : SetOpt();
   auto norm = normalizeSetJSON(json, opts);
@@ -278,7 +280,7 @@ Result<std::string> collBatch::SetJSON(const SetOptionsPtr& optsIn, std::string_
   return r->id;
 }
 
-Status collBatch::Delete(std::string_view id) {
+Status CollectionBatch::Delete(std::string_view id) {
   if (ended()) return Fail(ErrEngineClosed);
   auto fail = [&](platform::Error err) {
     log(logweave::SeverityError, "batch.Delete").Tag("db.deleteWithBatch").Error(err).Write();
@@ -303,7 +305,7 @@ Status collBatch::Delete(std::string_view id) {
   return Ok();
 }
 
-Result<std::string> collBatch::Set(const SetOptionsPtr& opts, const Any& doc) {
+Result<std::string> CollectionBatch::Set(const SetOptionsPtr& opts, const Any& doc) {
   auto enc = kitbag::EncodeJSON(doc);
   if (!enc) {
     auto err = wrapErr(enc.error(), "failed to encode object to JSON");
@@ -313,36 +315,36 @@ Result<std::string> collBatch::Set(const SetOptionsPtr& opts, const Any& doc) {
   return SetJSON(opts, *enc);
 }
 
-Result<std::string> collBatch::Insert(const Any& doc) {
+Result<std::string> CollectionBatch::Insert(const Any& doc) {
   return Set(SetOpt()->WithMode(SetMode::Insert), doc);
 }
-Result<std::string> collBatch::InsertJSON(std::string_view json) {
+Result<std::string> CollectionBatch::InsertJSON(std::string_view json) {
   return SetJSON(SetOpt()->WithMode(SetMode::Insert), json);
 }
-Result<std::string> collBatch::Update(const Any& doc) {
+Result<std::string> CollectionBatch::Update(const Any& doc) {
   return Set(SetOpt()->WithMode(SetMode::Update), doc);
 }
-Result<std::string> collBatch::UpdateJSON(std::string_view json) {
+Result<std::string> CollectionBatch::UpdateJSON(std::string_view json) {
   return SetJSON(SetOpt()->WithMode(SetMode::Update), json);
 }
-Result<std::string> collBatch::Upsert(const Any& doc) {
+Result<std::string> CollectionBatch::Upsert(const Any& doc) {
   return Set(SetOpt()->WithMode(SetMode::Upsert), doc);
 }
-Result<std::string> collBatch::UpsertJSON(std::string_view json) {
+Result<std::string> CollectionBatch::UpsertJSON(std::string_view json) {
   return SetJSON(SetOpt()->WithMode(SetMode::Upsert), json);
 }
 
 // ---------------------------------------------------------------------------
 // Reads
 
-Result<bool> collBatch::Exists(std::string_view id) {
+Result<bool> CollectionBatch::Exists(std::string_view id) {
   if (ended()) return Fail(ErrEngineClosed);
   std::lock_guard g(stageMu_);
   if (!engineBatch_) return Fail(stickyErr_);
   return engineBatch_->Exists(ctx_, makeDocIdForEngine(name_, id));
 }
 
-Result<documentPtr> collBatch::getLocked(std::string_view id) {
+Result<DocumentImplPtr> CollectionBatch::getLocked(std::string_view id) {
   if (!engineBatch_) return Fail(stickyErr_);
   auto raw = engineBatch_->Get(ctx_, makeDocIdForEngine(name_, id));
   if (!raw) {
@@ -355,10 +357,10 @@ Result<documentPtr> collBatch::getLocked(std::string_view id) {
   return *doc;
 }
 
-Result<DocumentPtr> collBatch::Get(std::string_view id, const ConditionGroupPtr& cond) {
+Result<DocumentPtr> CollectionBatch::Get(std::string_view id, const ConditionGroupPtr& cond) {
   if (ended()) return Fail(ErrEngineClosed);
   if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
-  documentPtr doc;
+  DocumentImplPtr doc;
   {
     std::lock_guard g(stageMu_);
     auto d = getLocked(id);
@@ -371,7 +373,8 @@ Result<DocumentPtr> collBatch::Get(std::string_view id, const ConditionGroupPtr&
   return DocumentPtr(doc);
 }
 
-Status collBatch::GetAndDecode(std::string_view id, Any* target, const ConditionGroupPtr& cond) {
+Status CollectionBatch::GetAndDecode(std::string_view id, Any* target,
+                                     const ConditionGroupPtr& cond) {
   if (!target) return Fail(newErr("target object cannot be nil"));
   try {
     auto d = Get(id, cond);
@@ -382,15 +385,15 @@ Status collBatch::GetAndDecode(std::string_view id, Any* target, const Condition
   }
 }
 
-Result<std::string> collBatch::GetJSON(std::string_view id, const ConditionGroupPtr& cond) {
+Result<std::string> CollectionBatch::GetJSON(std::string_view id, const ConditionGroupPtr& cond) {
   auto d = Get(id, cond);
   if (!d) return Fail(d.error());
   return (*d)->JSON();
 }
 
-Result<collBatch::docsAndIDs> collBatch::getManyByIDs(int64_t skip, int64_t limit,
-                                                      const std::vector<std::string>& ids) {
-  docsAndIDs found;
+Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByIDs(
+    int64_t skip, int64_t limit, const std::vector<std::string>& ids) {
+  DocsAndIDs found;
   if (!engineBatch_) return Fail(stickyErr_);
   for (const auto& id : ids) {
     if (!checkKeyPart("document id", id)) continue;
@@ -404,7 +407,7 @@ Result<collBatch::docsAndIDs> collBatch::getManyByIDs(int64_t skip, int64_t limi
       found.ids.push_back(id);
     }
   }
-  docsAndIDs out;
+  DocsAndIDs out;
   size_t first = skip > 0 ? static_cast<size_t>(skip) : 0;
   for (size_t i = first; i < found.docs.size(); ++i) {
     if (limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit) break;
@@ -418,7 +421,7 @@ namespace {
 
 // Skip and limit shared by every window of one read: live documents count,
 // the skip is used up first, then the limit bounds what is collected.
-struct pager {
+struct Pager {
   int64_t skip;
   int64_t limit;
   int64_t skipped = 0;
@@ -426,7 +429,7 @@ struct pager {
   std::vector<std::string>& ids;
 
   bool full() const { return limit > 0 && static_cast<int64_t>(docs.size()) >= limit; }
-  void offer(documentPtr doc, std::string id) {
+  void offer(DocumentImplPtr doc, std::string id) {
     if (skipped < skip) {
       ++skipped;
       return;
@@ -442,7 +445,7 @@ struct pager {
 };
 
 // A decodable, live document of a row, or null.
-documentPtr liveDoc(std::string_view value) {
+DocumentImplPtr liveDoc(std::string_view value) {
   auto doc = NewDocumentFromRawBytes(value);
   if (!doc || (*doc)->Expired()) return nullptr;
   return *doc;
@@ -452,7 +455,7 @@ documentPtr liveDoc(std::string_view value) {
 // ascending order, or in descending order (gathered by an ascending walk that
 // keeps only the highest documents p can still take).
 Status walkWindow(EngineBatch& batch, const Ctx& ctx, const std::string& lo, const std::string& hi,
-                  bool reverse, pager& p) {
+                  bool reverse, Pager& p) {
   if (lo >= hi) return Ok();
   if (!reverse) {
     return batch.Iterate(ctx, lo, hi, [&](std::string_view k, std::string_view v) -> Result<bool> {
@@ -461,7 +464,7 @@ Status walkWindow(EngineBatch& batch, const Ctx& ctx, const std::string& lo, con
       return true;
     });
   }
-  std::deque<std::pair<documentPtr, std::string>> tail;
+  std::deque<std::pair<DocumentImplPtr, std::string>> tail;
   int64_t keep = p.wanted();
   auto st = batch.Iterate(ctx, lo, hi, [&](std::string_view k, std::string_view v) -> Result<bool> {
     if (auto doc = liveDoc(v)) {
@@ -479,12 +482,11 @@ Status walkWindow(EngineBatch& batch, const Ctx& ctx, const std::string& lo, con
 
 }  // namespace
 
-Result<collBatch::docsAndIDs> collBatch::getManyByPrefixes(int64_t skip, int64_t limit,
-                                                           const std::vector<std::string>& prefixes,
-                                                           bool reverse) {
-  docsAndIDs out;
+Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByPrefixes(
+    int64_t skip, int64_t limit, const std::vector<std::string>& prefixes, bool reverse) {
+  DocsAndIDs out;
   if (!engineBatch_) return Fail(stickyErr_);
-  pager p{skip, limit, 0, out.docs, out.ids};
+  Pager p{skip, limit, 0, out.docs, out.ids};
   for (const auto& prefix : prefixes) {
     if (p.full()) break;
     std::string lo = makeDocIdForEngine(name_, prefix);
@@ -497,20 +499,21 @@ Result<collBatch::docsAndIDs> collBatch::getManyByPrefixes(int64_t skip, int64_t
   return out;
 }
 
-Result<collBatch::docsAndIDs> collBatch::getManyByRange(int64_t skip, int64_t limit,
-                                                        std::string_view low, std::string_view high,
-                                                        bool reverse) {
-  docsAndIDs out;
+Result<CollectionBatch::DocsAndIDs> CollectionBatch::getManyByRange(int64_t skip, int64_t limit,
+                                                                    std::string_view low,
+                                                                    std::string_view high,
+                                                                    bool reverse) {
+  DocsAndIDs out;
   if (!engineBatch_) return Fail(stickyErr_);
-  pager p{skip, limit, 0, out.docs, out.ids};
+  Pager p{skip, limit, 0, out.docs, out.ids};
   auto st = walkWindow(*engineBatch_, ctx_, makeDocIdForEngine(name_, low),
                        prefixEnd(makeDocIdForEngine(name_, high)), reverse, p);
   if (!st) return Fail(st.error());
   return out;
 }
 
-Result<CursorPtr> collBatch::getMany(std::string_view fn, GetByCond by, int64_t skip, int64_t limit,
-                                     const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionBatch::getMany(std::string_view fn, GetByCond by, int64_t skip,
+                                           int64_t limit, const std::vector<std::string>& values) {
   if (ended()) return Fail(ErrEngineClosed);
   std::string_view tag;
   switch (by) {
@@ -542,7 +545,7 @@ Result<CursorPtr> collBatch::getMany(std::string_view fn, GetByCond by, int64_t 
       return Fail(newErr("invalid GetByCond value: %d", static_cast<int64_t>(by)));
   }
 
-  Result<docsAndIDs> r = docsAndIDs{};
+  Result<DocsAndIDs> r = DocsAndIDs{};
   {
     std::lock_guard g(stageMu_);
     switch (by) {
@@ -566,13 +569,13 @@ Result<CursorPtr> collBatch::getMany(std::string_view fn, GetByCond by, int64_t 
   return NewCursor(std::move(r->docs), std::move(r->ids), coll_, db_->logger());
 }
 
-Result<CursorPtr> collBatch::GetMany(GetByCond by, const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionBatch::GetMany(GetByCond by, const std::vector<std::string>& values) {
   int64_t hard = db_->ResultSetHardLimit();
   return getMany("batch.GetMany", by, 0, by == GetByCond::IDs ? 0 : hard, values);
 }
 
-Result<CursorPtr> collBatch::GetManyEx(GetByCond by, int64_t skip, int64_t limit,
-                                       const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionBatch::GetManyEx(GetByCond by, int64_t skip, int64_t limit,
+                                             const std::vector<std::string>& values) {
   int64_t hard = db_->ResultSetHardLimit();
   if (limit <= 0 || limit > hard) limit = hard;
   return getMany("batch.GetManyEx", by, skip, limit, values);

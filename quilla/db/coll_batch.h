@@ -1,4 +1,4 @@
-// collBatch: a collection batch. It stages writes and deletes on one
+// CollectionBatch: a collection batch. It stages writes and deletes on one
 // collection and applies them together at Commit, or drops them at
 // Rollback. Its reads (Get, Exists, GetMany) see the batch's own staged work
 // over the committed store.
@@ -46,21 +46,26 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/batch.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
 #include "quilla/db/database.h"
 #include "quilla/db/locks.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/kv_engine.h"
+#include "quilla/set_options.h"
 
 namespace quilla::db {
 
-class collection;
+class CollectionImpl;
 
-class collBatch final : public Batch {
+class CollectionBatch final : public Batch {
  public:
-  collBatch(platform::Ctx ctx, databasePtr db, std::shared_ptr<collection> coll,
-            std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold);
-  ~collBatch() override;
-  collBatch(const collBatch&) = delete;
-  collBatch& operator=(const collBatch&) = delete;
+  CollectionBatch(platform::Ctx ctx, DatabaseImplPtr db, std::shared_ptr<CollectionImpl> coll,
+                  std::unique_ptr<EngineBatch> engineBatch, int autoCommitThreshold);
+  ~CollectionBatch() override;
+  CollectionBatch(const CollectionBatch&) = delete;
+  CollectionBatch& operator=(const CollectionBatch&) = delete;
 
   platform::Status Commit() override;
   platform::Status Delete(std::string_view id) override;
@@ -91,11 +96,11 @@ class collBatch final : public Batch {
   const std::string& getID() const { return batchPrivateID_; }
 
  private:
-  struct docsAndIDs {
+  struct DocsAndIDs {
     std::vector<DocumentPtr> docs;
     std::vector<std::string> ids;
   };
-  class countingBatch;
+  class CountingBatch;
 
   platform::Error addError(platform::Error err);
   bool hasErrors();
@@ -109,13 +114,13 @@ class collBatch final : public Batch {
                                                                          const SetOptionsPtr& opts);
   // Applies the staged work when it reached the threshold; stageMu_ held.
   platform::Status maybeAutoCommit();
-  platform::Result<documentPtr> getLocked(std::string_view id);
-  platform::Result<docsAndIDs> getManyByIDs(int64_t skip, int64_t limit,
+  platform::Result<DocumentImplPtr> getLocked(std::string_view id);
+  platform::Result<DocsAndIDs> getManyByIDs(int64_t skip, int64_t limit,
                                             const std::vector<std::string>& ids);
-  platform::Result<docsAndIDs> getManyByPrefixes(int64_t skip, int64_t limit,
+  platform::Result<DocsAndIDs> getManyByPrefixes(int64_t skip, int64_t limit,
                                                  const std::vector<std::string>& prefixes,
                                                  bool reverse);
-  platform::Result<docsAndIDs> getManyByRange(int64_t skip, int64_t limit, std::string_view low,
+  platform::Result<DocsAndIDs> getManyByRange(int64_t skip, int64_t limit, std::string_view low,
                                               std::string_view high, bool reverse);
   platform::Result<CursorPtr> getMany(std::string_view fn, GetByCond by, int64_t skip,
                                       int64_t limit, const std::vector<std::string>& values);
@@ -123,8 +128,8 @@ class collBatch final : public Batch {
 
   platform::Ctx ctx_;
   std::string batchPrivateID_;
-  databasePtr db_;
-  std::shared_ptr<collection> coll_;
+  DatabaseImplPtr db_;
+  std::shared_ptr<CollectionImpl> coll_;
   std::string name_;
   int autoCommitThreshold_;
 
@@ -132,7 +137,7 @@ class collBatch final : public Batch {
   // commit), how many engine operations it holds, and the net change of the
   // document count it carries.
   std::mutex stageMu_;
-  std::unique_ptr<countingBatch> engineBatch_;
+  std::unique_ptr<CountingBatch> engineBatch_;
   std::atomic<int64_t> setCounter_{0};
   platform::Error stickyErr_;  // a failed automatic commit
 
@@ -140,7 +145,7 @@ class collBatch final : public Batch {
   std::vector<platform::Error> batchErrors_;
 
   std::mutex lockMu_;  // guards lockHandle_, ownedColls_, ownedStripes_
-  std::unique_ptr<lockHandle> lockHandle_;
+  std::unique_ptr<LockHandle> lockHandle_;
   std::set<std::string> ownedColls_;
   std::set<uint32_t> ownedStripes_;
   std::once_flag releaseOnce_;
@@ -150,8 +155,8 @@ class collBatch final : public Batch {
 // A new batch on coll: ErrEngineClosed on a closed engine; otherwise an open
 // batch whose automatic commits follow autoCommitThreshold (0 or less:
 // none). A null ctx is a background context that never ends.
-platform::Result<std::unique_ptr<Batch>> newCollBatch(const platform::Ctx& ctx, databasePtr db,
-                                                      std::shared_ptr<collection> coll,
+platform::Result<std::unique_ptr<Batch>> newCollBatch(const platform::Ctx& ctx, DatabaseImplPtr db,
+                                                      std::shared_ptr<CollectionImpl> coll,
                                                       int autoCommitThreshold);
 
 }  // namespace quilla::db

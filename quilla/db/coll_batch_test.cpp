@@ -10,9 +10,9 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/db/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {
@@ -53,7 +53,7 @@ TEST_F(BatchTest, ReadsSeeStagedWorkThatStaysInvisibleUntilCommit) {
   EXPECT_TRUE(stored("old"));
 
   // A condition that does not match reads as not found.
-  auto q = std::make_unique<queryBuilderEx>();
+  auto q = std::make_unique<QueryBuilderImpl>();
   q->Where("n", "$eq", {2});
   EXPECT_TRUE(b->Get("a", q->GetConditionTree()).error().Is(ErrDocumentNotFound));
   Any decoded;

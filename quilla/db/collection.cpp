@@ -2,11 +2,11 @@
 
 #include "kitbag/jsonx.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/finder_nextgen.h"
+#include "quilla/db/finder.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
 #include "quilla/db/transaction.h"
-#include "quilla/db/write_options.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 
@@ -16,23 +16,23 @@ using platform::Ok;
 using platform::Result;
 using platform::Status;
 
-Result<std::shared_ptr<collection>> newCollection(databasePtr db, std::string_view name) {
+Result<std::shared_ptr<CollectionImpl>> newCollection(DatabaseImplPtr db, std::string_view name) {
   if (auto st = checkKeyPart("collection name", name); !st) return Fail(st.error());
   if (name.empty()) return Fail(NewError("collection name cannot be empty", ErrBadRequest));
   db->log(logweave::SeverityTrace, "newCollection")
       .Comment("Acquiring or creating collection %s", name)
       .Write();
-  struct endLog {
-    database& d;
+  struct EndLog {
+    DatabaseImpl& d;
     std::string_view n;
-    ~endLog() {
+    ~EndLog() {
       d.log(logweave::SeverityTrace, "newCollection")
           .Comment("Finished acquiring or creating collection %s", n)
           .Write();
     }
   } end{*db, name};
 
-  auto handle = std::make_shared<collection>(db, std::string(name));
+  auto handle = std::make_shared<CollectionImpl>(db, std::string(name));
   if (db->counters().exists(name)) return handle;
 
   std::string key = makeCollMetaKeyForEngine(name);
@@ -63,10 +63,10 @@ Result<std::shared_ptr<collection>> newCollection(databasePtr db, std::string_vi
   return handle;
 }
 
-collection::collection(databasePtr db, std::string name)
+CollectionImpl::CollectionImpl(DatabaseImplPtr db, std::string name)
     : db_(std::move(db)), name_(std::move(name)), dbName_(db_->Name()) {}
 
-Status collection::closedCheck(std::string_view fn) {
+Status CollectionImpl::closedCheck(std::string_view fn) {
   if (!db_->engineClosed()) return Ok();
   db_->log(logweave::SeverityError, fn).Str("Collection", name_).Error(ErrEngineClosed).Write();
   return Fail(ErrEngineClosed);
@@ -74,29 +74,30 @@ Status collection::closedCheck(std::string_view fn) {
 
 // --- reads and counts ---
 
-Result<int64_t> collection::Count(const Ctx& ctx, CountMode mode) {
+Result<int64_t> CollectionImpl::Count(const Ctx& ctx, CountMode mode) {
   if (auto st = closedCheck("collection.Count"); !st) return Fail(st.error());
   return db_->countDocuments(ctx, name_, mode);
 }
 
-Result<CountBoundedResult> collection::CountBounded(const Ctx& ctx, int64_t skip, int64_t limit) {
+Result<CountBoundedResult> CollectionImpl::CountBounded(const Ctx& ctx, int64_t skip,
+                                                        int64_t limit) {
   if (auto st = closedCheck("collection.CountBounded"); !st) return Fail(st.error());
   return db_->countDocumentsBounded(ctx, name_, skip, limit);
 }
 
-Result<bool> collection::Exists(const Ctx& ctx, std::string_view id) {
+Result<bool> CollectionImpl::Exists(const Ctx& ctx, std::string_view id) {
   return db_->exists(ctx, name_, id);
 }
 
-Result<DocumentPtr> collection::Get(const Ctx& ctx, std::string_view id,
-                                    const ConditionGroupPtr& cond) {
+Result<DocumentPtr> CollectionImpl::Get(const Ctx& ctx, std::string_view id,
+                                        const ConditionGroupPtr& cond) {
   auto d = db_->get(ctx, name_, id, cond);
   if (!d) return Fail(d.error());
   return DocumentPtr(*d);
 }
 
-Status collection::GetAndDecode(const Ctx& ctx, std::string_view id, Any* target,
-                                const ConditionGroupPtr& cond) {
+Status CollectionImpl::GetAndDecode(const Ctx& ctx, std::string_view id, Any* target,
+                                    const ConditionGroupPtr& cond) {
   if (!target) return Fail(newErr("target object cannot be nil"));
   try {
     auto d = Get(ctx, id, cond);
@@ -107,29 +108,29 @@ Status collection::GetAndDecode(const Ctx& ctx, std::string_view id, Any* target
   }
 }
 
-Result<std::string> collection::GetJSON(const Ctx& ctx, std::string_view id,
-                                        const ConditionGroupPtr& cond) {
+Result<std::string> CollectionImpl::GetJSON(const Ctx& ctx, std::string_view id,
+                                            const ConditionGroupPtr& cond) {
   auto d = Get(ctx, id, cond);
   if (!d) return Fail(d.error());
   return (*d)->JSON();
 }
 
-Result<CursorPtr> collection::GetMany(const Ctx& ctx, GetByCond by,
-                                      const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionImpl::GetMany(const Ctx& ctx, GetByCond by,
+                                          const std::vector<std::string>& values) {
   if (auto st = closedCheck("collection.GetMany"); !st) return Fail(st.error());
   return db_->getMany(ctx, shared_from_this(), by, 0, 0, values);
 }
 
-Result<CursorPtr> collection::GetManyEx(const Ctx& ctx, GetByCond by, int64_t skip, int64_t limit,
-                                        const std::vector<std::string>& values) {
+Result<CursorPtr> CollectionImpl::GetManyEx(const Ctx& ctx, GetByCond by, int64_t skip,
+                                            int64_t limit, const std::vector<std::string>& values) {
   if (auto st = closedCheck("collection.GetManyEx"); !st) return Fail(st.error());
   return db_->getMany(ctx, shared_from_this(), by, skip, limit, values);
 }
 
 // --- writes ---
 
-Result<std::vector<std::string>> collection::encodeAll(const std::vector<Any>& docs,
-                                                       std::string_view fn) {
+Result<std::vector<std::string>> CollectionImpl::encodeAll(const std::vector<Any>& docs,
+                                                           std::string_view fn) {
   std::vector<std::string> out;
   out.reserve(docs.size());
   for (const auto& d : docs) {
@@ -144,43 +145,44 @@ Result<std::vector<std::string>> collection::encodeAll(const std::vector<Any>& d
   return out;
 }
 
-Result<std::string> collection::Set(const Ctx& ctx, const SetOptionsPtr& opts, const Any& doc) {
+Result<std::string> CollectionImpl::Set(const Ctx& ctx, const SetOptionsPtr& opts, const Any& doc) {
   auto enc = encodeAll({doc}, "collection.Set");
   if (!enc) return Fail(enc.error());
   return SetJSON(ctx, opts, enc->front());
 }
 
-Result<std::string> collection::SetJSON(const Ctx& ctx, const SetOptionsPtr& opts,
-                                        std::string_view json) {
+Result<std::string> CollectionImpl::SetJSON(const Ctx& ctx, const SetOptionsPtr& opts,
+                                            std::string_view json) {
   return db_->setJsonInternal(ctx, opts, name_, json);
 }
 
-Result<std::vector<std::string>> collection::SetMany(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                     const std::vector<Any>& docs) {
+Result<std::vector<std::string>> CollectionImpl::SetMany(const Ctx& ctx, const SetOptionsPtr& opts,
+                                                         const std::vector<Any>& docs) {
   auto enc = encodeAll(docs, "collection.SetMany");
   if (!enc) return Fail(enc.error());
   return SetManyJSON(ctx, opts, *enc);
 }
 
-Result<std::vector<std::string>> collection::SetManyJSON(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                         const std::vector<std::string>& docs) {
+Result<std::vector<std::string>> CollectionImpl::SetManyJSON(const Ctx& ctx,
+                                                             const SetOptionsPtr& opts,
+                                                             const std::vector<std::string>& docs) {
   return db_->setMany(ctx, opts, name_, docs);
 }
 
-#define KX_MODE_FORMS(Prefix, ModeValue)                                                    \
-  Result<std::string> collection::Prefix(const Ctx& ctx, const Any& doc) {                  \
-    return Set(ctx, SetOpt()->WithMode(ModeValue), doc);                                    \
-  }                                                                                         \
-  Result<std::string> collection::Prefix##JSON(const Ctx& ctx, std::string_view json) {     \
-    return SetJSON(ctx, SetOpt()->WithMode(ModeValue), json);                               \
-  }                                                                                         \
-  Result<std::vector<std::string>> collection::Prefix##Many(const Ctx& ctx,                 \
-                                                            const std::vector<Any>& docs) { \
-    return SetMany(ctx, SetOpt()->WithMode(ModeValue), docs);                               \
-  }                                                                                         \
-  Result<std::vector<std::string>> collection::Prefix##ManyJSON(                            \
-      const Ctx& ctx, const std::vector<std::string>& docs) {                               \
-    return SetManyJSON(ctx, SetOpt()->WithMode(ModeValue), docs);                           \
+#define KX_MODE_FORMS(Prefix, ModeValue)                                                        \
+  Result<std::string> CollectionImpl::Prefix(const Ctx& ctx, const Any& doc) {                  \
+    return Set(ctx, SetOpt()->WithMode(ModeValue), doc);                                        \
+  }                                                                                             \
+  Result<std::string> CollectionImpl::Prefix##JSON(const Ctx& ctx, std::string_view json) {     \
+    return SetJSON(ctx, SetOpt()->WithMode(ModeValue), json);                                   \
+  }                                                                                             \
+  Result<std::vector<std::string>> CollectionImpl::Prefix##Many(const Ctx& ctx,                 \
+                                                                const std::vector<Any>& docs) { \
+    return SetMany(ctx, SetOpt()->WithMode(ModeValue), docs);                                   \
+  }                                                                                             \
+  Result<std::vector<std::string>> CollectionImpl::Prefix##ManyJSON(                            \
+      const Ctx& ctx, const std::vector<std::string>& docs) {                                   \
+    return SetManyJSON(ctx, SetOpt()->WithMode(ModeValue), docs);                               \
   }
 KX_MODE_FORMS(Insert, SetMode::Insert)
 KX_MODE_FORMS(Update, SetMode::Update)
@@ -189,52 +191,52 @@ KX_MODE_FORMS(Upsert, SetMode::Upsert)
 
 // --- deletes and the drop ---
 
-Status collection::deleteInTransaction(const Ctx& ctx, const std::vector<std::string>& ids,
-                                       bool many) {
+Status CollectionImpl::deleteInTransaction(const Ctx& ctx, const std::vector<std::string>& ids,
+                                           bool many) {
   auto tx = db_->transact(ctx);
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(name_);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto st = many ? (*view)->DeleteMany(ctx, ids) : (*view)->Delete(ctx, ids.front());
   if (!st) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return st;
   }
   return (*tx)->Commit();
 }
 
-Status collection::Delete(const Ctx& ctx, std::string_view id) {
+Status CollectionImpl::Delete(const Ctx& ctx, std::string_view id) {
   return deleteInTransaction(ctx, {std::string(id)}, false);
 }
 
-Status collection::DeleteMany(const Ctx& ctx, const std::vector<std::string>& ids) {
+Status CollectionImpl::DeleteMany(const Ctx& ctx, const std::vector<std::string>& ids) {
   return deleteInTransaction(ctx, ids, true);
 }
 
-Status collection::Drop(const Ctx& ctx) {
+Status CollectionImpl::Drop(const Ctx& ctx) {
   if (auto st = closedCheck("collection.Drop"); !st) return st;
   return db_->dropCollection(ctx, name_);
 }
 
 // --- indices (answered from the index cache) ---
 
-std::shared_ptr<Indices> collection::GetAllIndices() { return db_->indexes().get(name_); }
+std::shared_ptr<Indices> CollectionImpl::GetAllIndices() { return db_->indexes().get(name_); }
 
-std::pair<IndexPtr, bool> collection::GetIndex(std::string_view name) {
+std::pair<IndexPtr, bool> CollectionImpl::GetIndex(std::string_view name) {
   auto c = db_->indexes().get(name_);
   if (!c) return {nullptr, false};
   return c->Get(name);
 }
 
-bool collection::HasIndex(std::string_view name) {
+bool CollectionImpl::HasIndex(std::string_view name) {
   auto c = db_->indexes().get(name_);
   return c && c->HasIndex(name);
 }
 
-std::vector<IndexDescription> collection::ListAllIndices() {
+std::vector<IndexDescription> CollectionImpl::ListAllIndices() {
   std::vector<IndexDescription> out;
   if (auto c = db_->indexes().get(name_)) {
     for (const auto& idx : c->GetIndices()) out.push_back(indexDescriptionFromIndex(*idx));
@@ -244,6 +246,6 @@ std::vector<IndexDescription> collection::ListAllIndices() {
 
 // --- queries ---
 
-std::unique_ptr<QueryBuilder> collection::Find() { return newFinderNextGen(*this, db_->logger()); }
+std::unique_ptr<QueryBuilder> CollectionImpl::Find() { return newFinder(*this, db_->logger()); }
 
 }  // namespace quilla::db

@@ -1,4 +1,4 @@
-// collection: the handle through which callers work on one named collection
+// CollectionImpl: the handle through which callers work on one named collection
 // of an open database. It holds no documents and no cache: each operation
 // checks the engine, encodes objects, picks the write mode and hands over to
 // the database core (reads and counts, single and many writes, deletes in a
@@ -6,7 +6,7 @@
 //
 // Batches, scrollers and the index operations are defined in
 // collection_ops.cpp (see coll_batch.h and scroller.h for their contracts).
-// Find returns the collection's finder (finder_nextgen.h).
+// Find returns the collection's finder (finder.h).
 //
 // Handles are cheap; the database makes a new one on every Collection call
 // and several handles of one collection behave alike.
@@ -21,14 +21,23 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "quilla/batch.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
 #include "quilla/db/database.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/index.h"
+#include "quilla/query_builder.h"
+#include "quilla/scroller.h"
+#include "quilla/set_options.h"
 
 namespace quilla::db {
 
-class collection final : public CollectionEx, public std::enable_shared_from_this<collection> {
+class CollectionImpl final : public CollectionEx,
+                             public std::enable_shared_from_this<CollectionImpl> {
  public:
-  collection(databasePtr db, std::string name);
+  CollectionImpl(DatabaseImplPtr db, std::string name);
 
   // --- TransactionalCollection ---
   platform::Result<int64_t> Count(const platform::Ctx& ctx, CountMode mode) override;
@@ -108,7 +117,7 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
   std::shared_ptr<Indices> GetAllIndices() override;
   std::pair<IndexPtr, bool> GetIndex(std::string_view name) override;
 
-  const databasePtr& db() const { return db_; }
+  const DatabaseImplPtr& db() const { return db_; }
 
  private:
   platform::Result<std::vector<std::string>> encodeAll(const std::vector<Any>& docs,
@@ -117,7 +126,7 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
   platform::Status deleteInTransaction(const platform::Ctx& ctx,
                                        const std::vector<std::string>& ids, bool many);
 
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::string name_;
   std::string dbName_;
 };
@@ -125,6 +134,7 @@ class collection final : public CollectionEx, public std::enable_shared_from_thi
 // A handle of the collection; on first use of the name writes its metadata
 // row ("c" 0x1F name) and starts its counter at 0. Refuses names holding the
 // key separator bytes.
-platform::Result<std::shared_ptr<collection>> newCollection(databasePtr db, std::string_view name);
+platform::Result<std::shared_ptr<CollectionImpl>> newCollection(DatabaseImplPtr db,
+                                                                std::string_view name);
 
 }  // namespace quilla::db

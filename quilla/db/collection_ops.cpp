@@ -20,7 +20,7 @@ using platform::Status;
 
 namespace {
 
-logweave::LogEntry collLog(database& db, logweave::Severity level, std::string_view fn,
+logweave::LogEntry collLog(DatabaseImpl& db, logweave::Severity level, std::string_view fn,
                            std::string_view coll) {
   auto e = db.log(level, fn);
   e.Str("Coll", coll);
@@ -29,21 +29,22 @@ logweave::LogEntry collLog(database& db, logweave::Severity level, std::string_v
 
 }  // namespace
 
-Result<std::unique_ptr<::quilla::Batch>> collection::Batch(const Ctx& ctx,
-                                                           int autoCommitThreshold) {
+Result<std::unique_ptr<::quilla::Batch>> CollectionImpl::Batch(const Ctx& ctx,
+                                                               int autoCommitThreshold) {
   return newCollBatch(ctx, db_, shared_from_this(), autoCommitThreshold);
 }
 
-Result<std::unique_ptr<Scroller>> collection::Scroll(const Ctx& ctx) {
+Result<std::unique_ptr<Scroller>> CollectionImpl::Scroll(const Ctx& ctx) {
   return newScroller(ctx, db_, name_);
 }
 
-Result<std::unique_ptr<Scroller>> collection::ScrollRange(const Ctx& ctx, std::string_view lowID,
-                                                          std::string_view highID) {
+Result<std::unique_ptr<Scroller>> CollectionImpl::ScrollRange(const Ctx& ctx,
+                                                              std::string_view lowID,
+                                                              std::string_view highID) {
   return newScrollerRange(ctx, db_, name_, lowID, highID);
 }
 
-Status collection::DropIndex(const Ctx& ctx, std::string_view name) {
+Status CollectionImpl::DropIndex(const Ctx& ctx, std::string_view name) {
   if (auto st = closedCheck("collection.DropIndex"); !st) return st;
   if (auto st = dropIndex(db_->indexHostView(), ensureCtx(ctx), name_, name); !st) {
     collLog(*db_, logweave::SeverityError, "collection.DropIndex", name_)
@@ -57,7 +58,7 @@ Status collection::DropIndex(const Ctx& ctx, std::string_view name) {
   return Ok();
 }
 
-Status collection::DropAllIndices(const Ctx& ctx) {
+Status CollectionImpl::DropAllIndices(const Ctx& ctx) {
   if (auto st = closedCheck("collection.DropAllIndices"); !st) return st;
   if (auto st = dropAllIndices(db_->indexHostView(), ensureCtx(ctx), name_); !st) {
     collLog(*db_, logweave::SeverityError, "collection.DropAllIndices", name_)
@@ -71,7 +72,7 @@ Status collection::DropAllIndices(const Ctx& ctx) {
   return Ok();
 }
 
-Status collection::RebuildIndices(const Ctx& ctx, Duration pause) {
+Status CollectionImpl::RebuildIndices(const Ctx& ctx, Duration pause) {
   if (auto st = closedCheck("collection.RebuildIndices"); !st) return st;
   Duration pacing = pause > Duration::zero() ? pause : Duration::zero();
   if (auto st = rebuildSelectedIndices(db_->indexHostView(), ensureCtx(ctx), name_, {}, pacing);
@@ -87,7 +88,7 @@ Status collection::RebuildIndices(const Ctx& ctx, Duration pause) {
   return Ok();
 }
 
-Result<std::map<std::string, bool>> collection::EnsureIndices(
+Result<std::map<std::string, bool>> CollectionImpl::EnsureIndices(
     const std::vector<IndexDescription>& descs) {
   constexpr std::string_view fn = "collection.EnsureIndices";
   if (auto st = closedCheck(fn); !st) return Fail(st.error());
@@ -140,7 +141,7 @@ Result<std::map<std::string, bool>> collection::EnsureIndices(
   return *made;
 }
 
-Result<std::vector<IndexStatus>> collection::IndexStatuses() {
+Result<std::vector<IndexStatus>> CollectionImpl::IndexStatuses() {
   if (db_->engineClosed()) return Fail(ErrEngineClosed);
   std::vector<IndexStatus> out;
   auto container = db_->indexes().get(name_);
@@ -150,9 +151,9 @@ Result<std::vector<IndexStatus>> collection::IndexStatuses() {
     s.Name = idx->Name();
     s.State = std::string(IndexStateReady);
     if (idx->Type() == IndexType::FullText) {
-      // The build registry of full-text indices reports progress once it is
-      // part of this library; until then the index's own state stands.
-      if (auto* ft = dynamic_cast<fullTextIndexOps*>(idx.get())) s.State = ft->State();
+      // A full-text index reports its own state; the total is the
+      // collection's document count.
+      if (auto* ft = dynamic_cast<FullTextIndexOps*>(idx.get())) s.State = ft->State();
       s.DocumentsTotal = db_->counters().value(name_);
     }
     out.push_back(std::move(s));

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/hex.h"
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
@@ -16,11 +17,8 @@ using platform::Background;
 using platform::Fail;
 using platform::Ok;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, unsigned char b) {
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  out += platform::HexEncode(std::string_view(reinterpret_cast<const char*>(&b), 1));
 }
 
 unsigned char kindTag(const Any& v) {
@@ -36,9 +34,11 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-struct batchGuard {
+struct BatchGuard {
   std::unique_ptr<EngineBatch> b;
-  ~batchGuard() {
+  ~BatchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -104,17 +104,13 @@ platform::Result<std::string> encodeCompoundComponentForOrder(const Any& value, 
                                                               bool lowerCase) {
   auto raw = encodeCompoundComponentRaw(value, lowerCase);
   if (!raw) return Fail(raw.error());
-  std::string out;
-  out.reserve(raw->size() * 2);
-  for (char c : *raw) {
-    auto b = static_cast<unsigned char>(c);
-    if (order == SortOrder::Desc) b = static_cast<unsigned char>(~b);
-    appendHex(out, b);
+  if (order == SortOrder::Desc) {
+    for (char& c : *raw) c = static_cast<char>(~static_cast<unsigned char>(c));
   }
-  return out;
+  return platform::HexEncode(*raw);
 }
 
-compoundIndex::compoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
+CompoundIndex::CompoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
                              std::string collection, std::vector<IndexField> fields, IndexType type,
                              int version)
     : engine_(std::move(engine)),
@@ -126,7 +122,7 @@ compoundIndex::compoundIndex(std::shared_ptr<Engine> engine, std::string id, std
       version_(version <= 0 ? 1 : version),
       prefix_(compoundEntryPrefix(collection_, name_)) {}
 
-platform::Result<std::shared_ptr<compoundIndex>> newCompoundIndex(
+platform::Result<std::shared_ptr<CompoundIndex>> newCompoundIndex(
     std::shared_ptr<Engine> engine, std::string_view collection, std::string_view name,
     const std::vector<IndexField>& fields, IndexType type) {
   if (!engine) return Fail(newErr("engine cannot be nil"));
@@ -134,7 +130,7 @@ platform::Result<std::shared_ptr<compoundIndex>> newCompoundIndex(
   if (type != IndexType::General && type != IndexType::Text) {
     return Fail(newErr("compound indices currently support only general and text index types"));
   }
-  auto idx = std::make_shared<compoundIndex>(
+  auto idx = std::make_shared<CompoundIndex>(
       engine, makeCompoundIdxIdForEngine(collection, name, fields), std::string(name),
       std::string(collection), fields, type, kCompoundMetaVersion);
   if (auto st = idx->saveMetadata(); !st) {
@@ -143,7 +139,7 @@ platform::Result<std::shared_ptr<compoundIndex>> newCompoundIndex(
   return idx;
 }
 
-platform::Result<std::string> compoundIndex::metadataJSON() const {
+platform::Result<std::string> CompoundIndex::metadataJSON() const {
   nlohmann::ordered_json j;
   j["version"] = kCompoundMetaVersion;
   j["name"] = name_;
@@ -163,7 +159,7 @@ platform::Result<std::string> compoundIndex::metadataJSON() const {
   return platform::MarshalJson(j);
 }
 
-platform::Status compoundIndex::saveMetadata() {
+platform::Status CompoundIndex::saveMetadata() {
   auto meta = metadataJSON();
   if (!meta) return Fail(wrapErr(meta.error(), "failed to encode compound index metadata"));
   if (auto st = engine_->Put(Background(), makeIndexMetaKeyForEngine(id_), *meta); !st) {
@@ -173,16 +169,16 @@ platform::Status compoundIndex::saveMetadata() {
   return Ok();
 }
 
-SortOrder compoundIndex::orderAt(size_t position) const {
+SortOrder CompoundIndex::orderAt(size_t position) const {
   return position < fields_.size() ? fields_[position].Order : SortOrder::Asc;
 }
 
-platform::Result<std::string> compoundIndex::encodeCompoundComponentAt(size_t position,
+platform::Result<std::string> CompoundIndex::encodeCompoundComponentAt(size_t position,
                                                                        const Any& value) const {
   return encodeCompoundComponentForOrder(value, orderAt(position), type_ == IndexType::Text);
 }
 
-platform::Result<std::string> compoundIndex::encodeCompoundTuple(const std::vector<Any>& values,
+platform::Result<std::string> CompoundIndex::encodeCompoundTuple(const std::vector<Any>& values,
                                                                  size_t first) const {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -194,7 +190,7 @@ platform::Result<std::string> compoundIndex::encodeCompoundTuple(const std::vect
   return out;
 }
 
-Any compoundIndex::ExtractValue(const FieldMap& fields) const {
+Any CompoundIndex::ExtractValue(const FieldMap& fields) const {
   if (isNoValue(fields)) return nullptr;
   Any tuple = Any::array();
   for (const auto& f : fields_) {
@@ -204,13 +200,13 @@ Any compoundIndex::ExtractValue(const FieldMap& fields) const {
   return tuple;
 }
 
-std::vector<Any> compoundIndex::componentValues(const Any& v) const {
+std::vector<Any> CompoundIndex::componentValues(const Any& v) const {
   auto [elems, isList] = extractSliceValues(v);
   if (isList && !elems.empty()) return elems;
   return {v};
 }
 
-std::vector<std::vector<Any>> compoundIndex::tuplesOf(const std::vector<Any>& tuple) const {
+std::vector<std::vector<Any>> CompoundIndex::tuplesOf(const std::vector<Any>& tuple) const {
   std::vector<std::vector<Any>> comps;
   comps.reserve(tuple.size());
   size_t product = 1;
@@ -235,7 +231,7 @@ std::vector<std::vector<Any>> compoundIndex::tuplesOf(const std::vector<Any>& tu
   return out;
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::formatCompoundIndexKeys(
+platform::Result<std::vector<std::string>> CompoundIndex::formatCompoundIndexKeys(
     const Any& value, std::string_view id) const {
   std::vector<std::string> keys;
   if (!value.is_array() || value.size() != fields_.size()) return keys;
@@ -253,13 +249,13 @@ platform::Result<std::vector<std::string>> compoundIndex::formatCompoundIndexKey
   return keys;
 }
 
-std::vector<std::string> compoundIndex::entryKeys(std::string_view id,
+std::vector<std::string> CompoundIndex::entryKeys(std::string_view id,
                                                   const FieldMap& fields) const {
   auto keys = formatCompoundIndexKeys(ExtractValue(fields), id);
   return keys ? std::move(*keys) : std::vector<std::string>{};
 }
 
-std::string compoundIndex::getDocIDFromKey(std::string_view key) const {
+std::string CompoundIndex::getDocIDFromKey(std::string_view key) const {
   if (key.substr(0, prefix_.size()) == prefix_) {
     std::string_view rest = key.substr(prefix_.size());
     for (size_t i = 0; i < fields_.size(); ++i) {
@@ -276,7 +272,7 @@ std::string compoundIndex::getDocIDFromKey(std::string_view key) const {
 
 // --- writes ---------------------------------------------------------------
 
-platform::Status compoundIndex::AddWithBatch(std::string_view id, const Any& value,
+platform::Status CompoundIndex::AddWithBatch(std::string_view id, const Any& value,
                                              EngineBatch& batch) {
   auto keys = formatCompoundIndexKeys(value, id);
   if (!keys) return Fail(keys.error());
@@ -288,7 +284,7 @@ platform::Status compoundIndex::AddWithBatch(std::string_view id, const Any& val
   return Ok();
 }
 
-platform::Status compoundIndex::RemoveWithBatch(std::string_view id, const Any& value,
+platform::Status CompoundIndex::RemoveWithBatch(std::string_view id, const Any& value,
                                                 EngineBatch& batch) {
   auto keys = formatCompoundIndexKeys(value, id);
   if (!keys) return Fail(keys.error());
@@ -300,7 +296,7 @@ platform::Status compoundIndex::RemoveWithBatch(std::string_view id, const Any& 
   return Ok();
 }
 
-platform::Status compoundIndex::UpdateWithBatch(std::string_view id, const Any& oldValue,
+platform::Status CompoundIndex::UpdateWithBatch(std::string_view id, const Any& oldValue,
                                                 const Any& newValue, EngineBatch& batch) {
   auto oldKeys = formatCompoundIndexKeys(oldValue, id);
   if (!oldKeys) return Fail(oldKeys.error());
@@ -321,41 +317,41 @@ platform::Status compoundIndex::UpdateWithBatch(std::string_view id, const Any& 
   return Ok();
 }
 
-platform::Status compoundIndex::ClearWithBatch(EngineBatch& batch) {
+platform::Status CompoundIndex::ClearWithBatch(EngineBatch& batch) {
   return deletePrefixWithBatch(*engine_, batch, prefix_, "failed to iterate compound index entries",
                                "failed to add compound index delete to batch");
 }
 
 template <class Fn>
-platform::Status compoundIndex::ownBatch(Fn&& fn, std::string_view createMsg,
+platform::Status CompoundIndex::ownBatch(Fn&& fn, std::string_view createMsg,
                                          std::string_view commitMsg) {
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), createMsg));
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   if (auto st = fn(*g.b); !st) return st;
   if (auto st = g.b->Commit(Background()); !st) return Fail(wrapErr(st.error(), commitMsg));
   return Ok();
 }
 
-platform::Status compoundIndex::Add(std::string_view id, const Any& value) {
+platform::Status CompoundIndex::Add(std::string_view id, const Any& value) {
   return ownBatch([&](EngineBatch& b) { return AddWithBatch(id, value, b); },
                   "failed to create compound index batch", "failed to commit compound index add");
 }
 
-platform::Status compoundIndex::Remove(std::string_view id, const Any& value) {
+platform::Status CompoundIndex::Remove(std::string_view id, const Any& value) {
   return ownBatch([&](EngineBatch& b) { return RemoveWithBatch(id, value, b); },
                   "failed to create compound index batch",
                   "failed to commit compound index remove");
 }
 
-platform::Status compoundIndex::Update(std::string_view id, const Any& oldValue,
+platform::Status CompoundIndex::Update(std::string_view id, const Any& oldValue,
                                        const Any& newValue) {
   return ownBatch([&](EngineBatch& b) { return UpdateWithBatch(id, oldValue, newValue, b); },
                   "failed to create compound index batch",
                   "failed to commit compound index update");
 }
 
-platform::Status compoundIndex::Clear() {
+platform::Status CompoundIndex::Clear() {
   return ownBatch([&](EngineBatch& b) { return ClearWithBatch(b); },
                   "failed to create compound index clear batch",
                   "failed to commit compound index clear");
@@ -363,11 +359,11 @@ platform::Status compoundIndex::Clear() {
 
 // --- ranges ---------------------------------------------------------------
 
-keyRange compoundIndex::componentBand(std::string_view base, size_t position,
+KeyRange CompoundIndex::componentBand(std::string_view base, size_t position,
                                       const Any& value) const {
   unsigned char t = kindTag(value);
   if (orderAt(position) == SortOrder::Desc) t = static_cast<unsigned char>(~t);
-  keyRange r;
+  KeyRange r;
   r.lower = std::string(base);
   appendHex(r.lower, t);
   r.upper = std::string(base);
@@ -375,16 +371,16 @@ keyRange compoundIndex::componentBand(std::string_view base, size_t position,
   return r;
 }
 
-platform::Result<keyRange> compoundIndex::keyRangeFor(const std::vector<Any>& leading,
-                                                      const scanBound& lowerIn,
-                                                      const scanBound& upperIn) const {
+platform::Result<KeyRange> CompoundIndex::keyRangeFor(const std::vector<Any>& leading,
+                                                      const ScanBound& lowerIn,
+                                                      const ScanBound& upperIn) const {
   auto lead = encodeCompoundTuple(leading, 0);
   if (!lead) return Fail(lead.error());
   std::string base = prefix_ + *lead;
-  keyRange r;
+  KeyRange r;
   if (leading.size() < fields_.size() && !(lowerIn.open && upperIn.open)) {
     size_t k = leading.size();
-    scanBound lower = lowerIn, upper = upperIn;
+    ScanBound lower = lowerIn, upper = upperIn;
     if (orderAt(k) == SortOrder::Desc) std::swap(lower, upper);
     if (lower.open) {
       r.lower = componentBand(base, k, upper.value).lower;
@@ -409,14 +405,14 @@ platform::Result<keyRange> compoundIndex::keyRangeFor(const std::vector<Any>& le
   return r;
 }
 
-platform::Result<keyRange> compoundIndex::existsRangeAfter(const std::vector<Any>& leading) const {
+platform::Result<KeyRange> CompoundIndex::existsRangeAfter(const std::vector<Any>& leading) const {
   auto lead = encodeCompoundTuple(leading, 0);
   if (!lead) return Fail(lead.error());
   std::string base = prefix_ + *lead;
-  keyRange r;
+  KeyRange r;
   if (leading.size() < fields_.size()) {
     size_t k = leading.size();
-    keyRange band = componentBand(base, k, compoundNull());
+    KeyRange band = componentBand(base, k, compoundNull());
     if (orderAt(k) == SortOrder::Desc) {
       r.lower = base;
       r.upper = band.lower;
@@ -431,15 +427,15 @@ platform::Result<keyRange> compoundIndex::existsRangeAfter(const std::vector<Any
   return r;
 }
 
-keyRange compoundIndex::nullRange() const {
-  auto r = keyRangeFor({compoundNull()}, scanBound{}, scanBound{});
-  return r ? *r : keyRange{};
+KeyRange CompoundIndex::nullRange() const {
+  auto r = keyRangeFor({compoundNull()}, ScanBound{}, ScanBound{});
+  return r ? *r : KeyRange{};
 }
 
-std::unique_ptr<compoundIndexCursor> compoundIndex::cursorOver(const keyRange& r, bool reverse,
+std::unique_ptr<CompoundIndexCursor> CompoundIndex::cursorOver(const KeyRange& r, bool reverse,
                                                                int totalLimit,
                                                                std::string afterKey) const {
-  indexCursor::Spec s;
+  IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.docIDOf = [this](std::string_view k) { return getDocIDFromKey(k); };
   s.prefix = prefix_;
@@ -448,28 +444,28 @@ std::unique_ptr<compoundIndexCursor> compoundIndex::cursorOver(const keyRange& r
   s.reverse = reverse;
   s.totalLimit = totalLimit > 0 ? totalLimit : 0;
   s.afterKey = std::move(afterKey);
-  return std::make_unique<compoundIndexCursor>(std::move(s));
+  return std::make_unique<CompoundIndexCursor>(std::move(s));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::openPrefixCursor(
+platform::Result<std::unique_ptr<IndexCursor>> CompoundIndex::openPrefixCursor(
     const std::vector<Any>& leading, const Any& lower, const Any& upper, int limit,
     bool reverse) const {
-  scanBound lo{lower, !isNoValue(lower), isNoValue(lower)};
-  scanBound hi{upper, !isNoValue(upper), isNoValue(upper)};
+  ScanBound lo{lower, !isNoValue(lower), isNoValue(lower)};
+  ScanBound hi{upper, !isNoValue(upper), isNoValue(upper)};
   auto r = keyRangeFor(leading, lo, hi);
   if (!r) return Fail(r.error());
   return std::unique_ptr<IndexCursor>(cursorOver(*r, reverse, limit));
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::collect(
+platform::Result<std::vector<std::string>> CompoundIndex::collect(
     platform::Result<std::unique_ptr<IndexCursor>> cursor, int limit) const {
   if (!cursor) return Fail(cursor.error());
   auto ids = collectIndexCursor(**cursor, limit);
-  (void)(*cursor)->Close();
+  (void)(*cursor)->Close();  // releases an iterator; nothing to report
   return ids;
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::FindCursor(const Any& value,
+platform::Result<std::unique_ptr<IndexCursor>> CompoundIndex::FindCursor(const Any& value,
                                                                          int limit) {
   std::vector<Any> leading;
   if (value.is_array()) {
@@ -480,56 +476,56 @@ platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::FindCursor(const A
     leading.push_back(value);
   }
   if (leading.empty()) {
-    indexCursor::Spec s;
+    IndexCursorImpl::Spec s;
     s.engine = engine_;
     s.done = true;
-    return std::unique_ptr<IndexCursor>(std::make_unique<compoundIndexCursor>(std::move(s)));
+    return std::unique_ptr<IndexCursor>(std::make_unique<CompoundIndexCursor>(std::move(s)));
   }
   return openPrefixCursor(leading, nullptr, nullptr, limit, false);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::Find(const Any& value, int limit) {
+platform::Result<std::vector<std::string>> CompoundIndex::Find(const Any& value, int limit) {
   return collect(FindCursor(value, limit), limit);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::FindWithBatch(const Any& value, int limit,
+platform::Result<std::vector<std::string>> CompoundIndex::FindWithBatch(const Any& value, int limit,
                                                                         EngineBatch&) {
   return Find(value, limit);
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::FindRangeCursor(const Any& low,
+platform::Result<std::unique_ptr<IndexCursor>> CompoundIndex::FindRangeCursor(const Any& low,
                                                                               const Any& high,
                                                                               int limit) {
   return openPrefixCursor({}, low, high, limit, false);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::FindRange(const Any& low, const Any& high,
+platform::Result<std::vector<std::string>> CompoundIndex::FindRange(const Any& low, const Any& high,
                                                                     int limit) {
   return collect(FindRangeCursor(low, high, limit), limit);
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> compoundIndex::FindRangeReverseCursor(
+platform::Result<std::unique_ptr<IndexCursor>> CompoundIndex::FindRangeReverseCursor(
     const Any& high, const Any& low, int limit) {
   return openPrefixCursor({}, low, high, limit, true);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::FindRangeReverse(const Any& high,
+platform::Result<std::vector<std::string>> CompoundIndex::FindRangeReverse(const Any& high,
                                                                            const Any& low,
                                                                            int limit) {
   return collect(FindRangeReverseCursor(high, low, limit), limit);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::Exists(int limit) {
+platform::Result<std::vector<std::string>> CompoundIndex::Exists(int limit) {
   auto r = existsRangeAfter({});
   if (!r) return Fail(r.error());
   return collect(std::unique_ptr<IndexCursor>(cursorOver(*r, false, limit)), limit);
 }
 
-platform::Result<std::vector<std::string>> compoundIndex::NotExists(int limit) {
+platform::Result<std::vector<std::string>> CompoundIndex::NotExists(int limit) {
   return collect(std::unique_ptr<IndexCursor>(cursorOver(nullRange(), false, limit)), limit);
 }
 
-platform::Result<std::map<std::string, Any>> compoundIndex::Stats() {
+platform::Result<std::map<std::string, Any>> CompoundIndex::Stats() {
   int64_t rows = 0;
   auto st = iterateEngineKeys(Background(), *engine_, prefix_, prefixEnd(prefix_), false,
                               [&](std::string_view) -> platform::Result<bool> {

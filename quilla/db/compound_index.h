@@ -1,4 +1,4 @@
-// compoundIndex: an index over an ordered tuple of two or more fields, each
+// CompoundIndex: an index over an ordered tuple of two or more fields, each
 // ascending or descending ("general" or "text"; never unique).
 //
 // Entry row (key only):
@@ -39,7 +39,8 @@
 #include "platform/errors.h"
 #include "quilla/db/index_kinds.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
@@ -51,10 +52,10 @@ bool isCompoundNull(const Any& v);
 inline constexpr int kCompoundMetaVersion = 3;
 inline constexpr size_t kCompoundMaxFanOut = 64;
 
-class compoundIndex final : public Index, public indexKeySpace, public fieldsIndex {
+class CompoundIndex final : public Index, public IndexKeySpace, public FieldsIndex {
  public:
   // The record as made or loaded; writes nothing. version <= 0 reads as 1.
-  compoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
+  CompoundIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
                 std::string collection, std::vector<IndexField> fields, IndexType type,
                 int version);
 
@@ -99,7 +100,7 @@ class compoundIndex final : public Index, public indexKeySpace, public fieldsInd
   platform::Status UpdateWithBatch(std::string_view id, const Any& oldValue, const Any& newValue,
                                    EngineBatch& batch) override;
 
-  // --- indexKeySpace, fieldsIndex ---
+  // --- IndexKeySpace, FieldsIndex ---
   std::string entryPrefix() const override { return prefix_; }
   std::string getDocIDFromKey(std::string_view key) const override;
   std::vector<IndexField> Fields() const override { return fields_; }
@@ -124,13 +125,13 @@ class compoundIndex final : public Index, public indexKeySpace, public fieldsInd
   platform::Result<std::string> encodeCompoundComponentAt(size_t position, const Any& value) const;
 
   // Range builders.
-  keyRange componentBand(std::string_view base, size_t position, const Any& value) const;
-  platform::Result<keyRange> keyRangeFor(const std::vector<Any>& leading, const scanBound& lower,
-                                         const scanBound& upper) const;
-  platform::Result<keyRange> existsRangeAfter(const std::vector<Any>& leading) const;
-  keyRange nullRange() const;
+  KeyRange componentBand(std::string_view base, size_t position, const Any& value) const;
+  platform::Result<KeyRange> keyRangeFor(const std::vector<Any>& leading, const ScanBound& lower,
+                                         const ScanBound& upper) const;
+  platform::Result<KeyRange> existsRangeAfter(const std::vector<Any>& leading) const;
+  KeyRange nullRange() const;
   // A cursor over a range of this index's entries.
-  std::unique_ptr<compoundIndexCursor> cursorOver(const keyRange& r, bool reverse, int totalLimit,
+  std::unique_ptr<CompoundIndexCursor> cursorOver(const KeyRange& r, bool reverse, int totalLimit,
                                                   std::string afterKey = {}) const;
   // A cursor over keyRangeFor(leading, lower, upper); an absent bound value
   // means no bound, a present one is inclusive.
@@ -163,7 +164,7 @@ std::string compoundEntryPrefix(std::string_view collection, std::string_view na
 platform::Status validateCompoundIndexFields(const std::vector<IndexField>& fields);
 
 // Creates a compound index (type 0 or 2) and saves its metadata row at once.
-platform::Result<std::shared_ptr<compoundIndex>> newCompoundIndex(
+platform::Result<std::shared_ptr<CompoundIndex>> newCompoundIndex(
     std::shared_ptr<Engine> engine, std::string_view collection, std::string_view name,
     const std::vector<IndexField>& fields, IndexType type);
 

@@ -12,17 +12,17 @@ using Ids = std::vector<std::string>;
 
 class CompoundIndexTest : public testing::EngineTest {
  protected:
-  std::shared_ptr<compoundIndex> Make(SortOrder ageOrder, IndexType type = IndexType::General,
+  std::shared_ptr<CompoundIndex> Make(SortOrder ageOrder, IndexType type = IndexType::General,
                                       std::string name = "by_city_age") {
     auto idx = newCompoundIndex(engine_, "users", name,
                                 {{"city", SortOrder::Asc}, {"age", ageOrder}}, type);
     EXPECT_TRUE(idx) << idx.error().Message();
     return *idx;
   }
-  void AddDoc(compoundIndex& idx, std::string_view id, std::string_view json) {
+  void AddDoc(CompoundIndex& idx, std::string_view id, std::string_view json) {
     ASSERT_TRUE(idx.Add(id, idx.ExtractValue(Any::parse(json)))) << json;
   }
-  std::vector<std::string> EntryTails(compoundIndex& idx) {
+  std::vector<std::string> EntryTails(CompoundIndex& idx) {
     std::vector<std::string> out;
     for (const auto& k : Keys(idx.entryPrefix())) out.push_back(k.substr(idx.entryPrefix().size()));
     return out;
@@ -157,7 +157,7 @@ TEST_F(CompoundIndexTest, FindOrdersByTuple) {
     EXPECT_EQ(*idx->FindRange("M", "Z", 0), want);
     EXPECT_EQ(idx->FindRange("Lyon", Any(), 0)->size(), 5u);
     // Range on the second field after an equal first one.
-    scanBound lo{40, true, false}, hi{};
+    ScanBound lo{40, true, false}, hi{};
     auto r = idx->keyRangeFor({"Paris"}, lo, hi);
     ASSERT_TRUE(r);
     auto cur = idx->cursorOver(*r, false, 0);
@@ -233,7 +233,7 @@ TEST_F(CompoundIndexTest, DocIDsFromKeys) {
 }
 
 TEST_F(CompoundIndexTest, SaveMetadataRaisesVersion) {
-  compoundIndex old(engine_, "users\x1fold", "old", "users",
+  CompoundIndex old(engine_, "users\x1fold", "old", "users",
                     {{"a", SortOrder::Asc}, {"b", SortOrder::Desc}}, IndexType::General, 0);
   EXPECT_EQ(old.version(), 1);
   ASSERT_TRUE(old.saveMetadata());

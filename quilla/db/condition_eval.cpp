@@ -13,8 +13,8 @@
 
 #include "platform/jsonpath.h"
 #include "platform/utf8.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/compare.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
@@ -417,9 +417,9 @@ bool withinDistance(std::string_view a, std::string_view b, int max) {
   return prev[rb.size()] <= max;
 }
 
-class neutralMatcher final : public TextMatcher {
+class NeutralMatcher final : public TextMatcher {
  public:
-  neutralMatcher(bool orOp, std::vector<AnalyzedClause> clauses)
+  NeutralMatcher(bool orOp, std::vector<AnalyzedClause> clauses)
       : or_(orOp), clauses_(std::move(clauses)) {
     for (const auto& c : clauses_) positive_ += c.negated ? 0 : 1;
   }
@@ -472,14 +472,14 @@ class neutralMatcher final : public TextMatcher {
   int positive_ = 0;
 };
 
-class neutralAnalyzer final : public TextAnalyzer {
+class NeutralAnalyzer final : public TextAnalyzer {
  public:
   std::string Language() const override { return "none"; }
   platform::Result<std::shared_ptr<const TextMatcher>> Compile(std::string_view expression,
                                                                std::string_view op) const override {
     auto parsed = parseTextOperator(op);
     if (!parsed) return platform::Fail(parsed.error());
-    return std::shared_ptr<const TextMatcher>(std::make_shared<neutralMatcher>(
+    return std::shared_ptr<const TextMatcher>(std::make_shared<NeutralMatcher>(
         *parsed == "or", analyzeClauses(parseExpression(expression))));
   }
 };
@@ -487,38 +487,8 @@ class neutralAnalyzer final : public TextAnalyzer {
 }  // namespace
 
 std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer() {
-  static const std::shared_ptr<const TextAnalyzer> a = std::make_shared<neutralAnalyzer>();
+  static const std::shared_ptr<const TextAnalyzer> a = std::make_shared<NeutralAnalyzer>();
   return a;
-}
-
-platform::Result<std::string> parseTextOperator(std::string_view op) {
-  std::string t = lowerText(trimSpace(op));
-  if (t.empty()) return std::string("and");
-  if (t == "and" || t == "or") return t;
-  return platform::Fail(platform::errors::New("unknown full text operator: " + std::string(op) +
-                                              " (expected and or or)"));
-}
-
-bool isSpaceRune(char32_t r) { return platform::IsSpaceRune(r); }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = platform::DecodeRune(s);
-    if (!isSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back over one UTF-8 sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4) {
-      --start;
-    }
-    auto [r, n] = platform::DecodeRune(s.substr(start));
-    if (start + n != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -545,16 +515,16 @@ std::set<std::string> textFieldsOf(const std::vector<IndexPtr>& indices) {
   for (const auto& idx : indices) {
     if (!idx || idx->Type() != IndexType::Text) continue;
     out.insert(idx->Field());
-    if (auto* multi = dynamic_cast<const fieldsIndex*>(idx.get())) {
+    if (auto* multi = dynamic_cast<const FieldsIndex*>(idx.get())) {
       for (auto& f : multi->Fields()) out.insert(std::move(f.Field));
     }
   }
   return out;
 }
 
-class conditionEvaluator::fieldSource {
+class ConditionEvaluator::FieldSource {
  public:
-  virtual ~fieldSource() = default;
+  virtual ~FieldSource() = default;
   virtual const Any& get(std::string_view path) = 0;
 };
 
@@ -562,9 +532,9 @@ namespace {
 
 const Any kNoValue;
 
-class docSource final : public conditionEvaluator::fieldSource {
+class DocSource final : public ConditionEvaluator::FieldSource {
  public:
-  explicit docSource(const Any& doc) : doc_(doc) {}
+  explicit DocSource(const Any& doc) : doc_(doc) {}
   const Any& get(std::string_view path) override {
     auto [v, found] = getNestedValueEx(doc_, path);
     return v ? *v : kNoValue;
@@ -574,9 +544,9 @@ class docSource final : public conditionEvaluator::fieldSource {
   const Any& doc_;
 };
 
-class jsonSource final : public conditionEvaluator::fieldSource {
+class JsonSource final : public ConditionEvaluator::FieldSource {
  public:
-  explicit jsonSource(platform::jsonpath::Reader& rd) : rd_(rd) {}
+  explicit JsonSource(platform::jsonpath::Reader& rd) : rd_(rd) {}
   const Any& get(std::string_view path) override {
     auto it = cache_.find(path);
     if (it != cache_.end()) return it->second;
@@ -601,9 +571,9 @@ bool isTextOp(std::string_view op) { return op == OpText; }
 
 }  // namespace
 
-conditionEvaluator::conditionEvaluator() : fallback_(neutralTextAnalyzer()) {}
+ConditionEvaluator::ConditionEvaluator() : fallback_(neutralTextAnalyzer()) {}
 
-conditionEvaluator::conditionEvaluator(
+ConditionEvaluator::ConditionEvaluator(
     std::set<std::string> textFields,
     std::map<std::string, std::shared_ptr<const TextAnalyzer>> analyzers,
     std::shared_ptr<const TextAnalyzer> fallback)
@@ -611,37 +581,37 @@ conditionEvaluator::conditionEvaluator(
       analyzers_(std::move(analyzers)),
       fallback_(fallback ? std::move(fallback) : neutralTextAnalyzer()) {}
 
-conditionEvaluator conditionEvaluator::ForIndices(const std::vector<IndexPtr>& indices) {
+ConditionEvaluator ConditionEvaluator::ForIndices(const std::vector<IndexPtr>& indices) {
   std::map<std::string, std::shared_ptr<const TextAnalyzer>> analyzers;
   for (const auto& idx : indices) {
     if (!idx || idx->Type() != IndexType::FullText) continue;
-    auto* rep = dynamic_cast<const textAnalyzerReporter*>(idx.get());
+    auto* rep = dynamic_cast<const TextAnalyzerReporter*>(idx.get());
     if (!rep) continue;
     if (auto a = rep->textAnalyzer()) analyzers[idx->Field()] = std::move(a);
   }
-  return conditionEvaluator(textFieldsOf(indices), std::move(analyzers));
+  return ConditionEvaluator(textFieldsOf(indices), std::move(analyzers));
 }
 
-bool conditionEvaluator::Matches(const Any& doc, const ConditionGroup* group) {
+bool ConditionEvaluator::Matches(const Any& doc, const ConditionGroup* group) {
   if (!group) return true;
-  docSource src(doc);
+  DocSource src(doc);
   return matchesGroup(src, *group);
 }
 
-platform::Result<bool> conditionEvaluator::MatchesJSON(std::string_view body,
+platform::Result<bool> ConditionEvaluator::MatchesJSON(std::string_view body,
                                                        const ConditionGroup* group) {
   if (!group) return true;
   if (!reader_) reader_ = std::make_unique<platform::jsonpath::Reader>();
   if (auto st = reader_->Reset(body); !st) return platform::Fail(st.error());
-  jsonSource src(*reader_);
+  JsonSource src(*reader_);
   bool m = matchesGroup(src, *group);
   if (src.err()) return platform::Fail(src.err());
   return m;
 }
 
-bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& group) {
+bool ConditionEvaluator::matchesGroup(FieldSource& src, const ConditionGroup& group) {
   // 0: every item must hold; 1: one must hold; 2: one must fail.
-  auto* g = dynamic_cast<const conditionGroupEx*>(&group);
+  auto* g = dynamic_cast<const ConditionGroupImpl*>(&group);
   int mode = 0;
   {
     LogicalOperator copy;
@@ -659,8 +629,8 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
   if (g) {
     for (const auto& item : g->items()) {
       bool r;
-      if (auto* c = std::get_if<std::shared_ptr<baseConditionEx>>(&item)) {
-        const baseConditionEx& cond = **c;
+      if (auto* c = std::get_if<std::shared_ptr<ConditionExpressionImpl>>(&item)) {
+        const ConditionExpressionImpl& cond = **c;
         if (isTextOp(cond.op())) {
           r = textMatches(*c, src.get(cond.field()));
         } else {
@@ -668,7 +638,7 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
         }
         r = r != cond.IsNegated();
       } else {
-        const auto& sub = std::get<std::shared_ptr<conditionGroupEx>>(item);
+        const auto& sub = std::get<std::shared_ptr<ConditionGroupImpl>>(item);
         r = matchesGroup(src, *sub) != sub->IsNegated();
       }
       if (decides(r)) return !undecided;
@@ -678,7 +648,7 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
 
   for (const auto& member : group.GetConditions()) {
     bool r;
-    const conditionNegationReporter* neg = nullptr;
+    const NegationReporter* neg = nullptr;
     if (auto* c = std::get_if<std::shared_ptr<const ConditionExpression>>(&member)) {
       if (!*c) {
         r = false;
@@ -690,7 +660,7 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
         } else {
           r = fieldMatches(src.get(field), field, op, (*c)->GetValue());
         }
-        neg = dynamic_cast<const conditionNegationReporter*>(c->get());
+        neg = dynamic_cast<const NegationReporter*>(c->get());
       }
     } else {
       const auto& sub = std::get<std::shared_ptr<const ConditionGroup>>(member);
@@ -698,7 +668,7 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
         r = false;
       } else {
         r = matchesGroup(src, *sub);
-        neg = dynamic_cast<const conditionNegationReporter*>(sub.get());
+        neg = dynamic_cast<const NegationReporter*>(sub.get());
       }
     }
     if (neg) r = r != neg->IsNegated();
@@ -707,7 +677,7 @@ bool conditionEvaluator::matchesGroup(fieldSource& src, const ConditionGroup& gr
   return undecided;
 }
 
-bool conditionEvaluator::textMatches(const std::shared_ptr<const ConditionExpression>& cond,
+bool ConditionEvaluator::textMatches(const std::shared_ptr<const ConditionExpression>& cond,
                                      const Any& v) {
   auto it = matchers_.find(cond.get());
   if (it == matchers_.end()) {
@@ -726,7 +696,7 @@ bool conditionEvaluator::textMatches(const std::shared_ptr<const ConditionExpres
   return it->second && !isNoValue(v) && it->second->Match(v);
 }
 
-bool conditionEvaluator::fieldMatches(const Any& v, std::string_view field, std::string_view op,
+bool ConditionEvaluator::fieldMatches(const Any& v, std::string_view field, std::string_view op,
                                       const Any& q) const {
   if (op == OpExists) {
     if (q.is_boolean()) return !isNoValue(v) == q.get<bool>();
@@ -751,7 +721,7 @@ bool conditionEvaluator::fieldMatches(const Any& v, std::string_view field, std:
   return scalarMatches(v, op, q, ignoreCase);
 }
 
-bool conditionEvaluator::scalarMatches(const Any& v, std::string_view op, const Any& q,
+bool ConditionEvaluator::scalarMatches(const Any& v, std::string_view op, const Any& q,
                                        bool ignoreCase) {
   if (ignoreCase && v.is_string()) {
     return scalarMatches(Any(lowerText(v.get_ref<const std::string&>())), op, lowerQueryValue(q),
@@ -786,7 +756,7 @@ bool conditionEvaluator::scalarMatches(const Any& v, std::string_view op, const 
   return false;
 }
 
-bool conditionEvaluator::stringMatches(const Any& v, const Any& q, std::string_view op) {
+bool ConditionEvaluator::stringMatches(const Any& v, const Any& q, std::string_view op) {
   if (!v.is_string()) return false;
   std::string_view s = v.get_ref<const std::string&>();
   std::string rendered;
@@ -805,7 +775,7 @@ bool conditionEvaluator::stringMatches(const Any& v, const Any& q, std::string_v
   return s.find(needle) != std::string_view::npos;
 }
 
-Any conditionEvaluator::lowerQueryValue(const Any& q) {
+Any ConditionEvaluator::lowerQueryValue(const Any& q) {
   if (q.is_string()) return Any(lowerText(q.get_ref<const std::string&>()));
   if (q.is_array()) {
     Any out = Any::array();

@@ -36,15 +36,17 @@
 
 #include "platform/errors.h"
 #include "platform/jsonpath.h"
+#include "quilla/condition.h"
 #include "quilla/db/index_kinds.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
 // ---------------------------------------------------------------------------
-// The full-text seam. A full-text analyzer compiles "$text" search
-// expressions into matchers; the full-text package supplies one per language
-// and the neutral analyzer stands in wherever none is given.
+// Full-text analysis. A full-text analyzer compiles "$text" search
+// expressions into matchers; a full-text index brings the analyzer of its
+// language, and the neutral analyzer serves every field without one.
 
 // A compiled search expression; immutable, safe for concurrent use.
 class TextMatcher {
@@ -69,21 +71,11 @@ class TextAnalyzer {
 // lower-casing, without stop words or stemming.
 std::shared_ptr<const TextAnalyzer> neutralTextAnalyzer();
 
-// "and" or "or" from an operator text (trimmed, any case; empty gives
-// "and"); anything else fails with "unknown full text operator: <text>
-// (expected and or or)".
-platform::Result<std::string> parseTextOperator(std::string_view op);
-
-// White space as the Unicode White_Space property defines it.
-bool isSpaceRune(char32_t r);
-// s without leading and trailing white space.
-std::string_view trimSpace(std::string_view s);
-
 // The analyzer of a full-text index, asked of an Index with dynamic_cast
-// (component fields of a compound index come through fieldsIndex).
-class textAnalyzerReporter {
+// (component fields of a compound index come through FieldsIndex).
+class TextAnalyzerReporter {
  public:
-  virtual ~textAnalyzerReporter() = default;
+  virtual ~TextAnalyzerReporter() = default;
   // Null when the index has no analyzer.
   virtual std::shared_ptr<const TextAnalyzer> textAnalyzer() const = 0;
 };
@@ -98,19 +90,19 @@ std::pair<const Any*, bool> getNestedValueEx(const Any& doc, std::string_view pa
 // field of a multi-field text index.
 std::set<std::string> textFieldsOf(const std::vector<IndexPtr>& indices);
 
-class conditionEvaluator {
+class ConditionEvaluator {
  public:
   // Where field values come from: a decoded document or its JSON text.
-  class fieldSource;
+  class FieldSource;
 
   // No text fields; the neutral analyzer for every "$text" condition.
-  conditionEvaluator();
-  conditionEvaluator(std::set<std::string> textFields,
+  ConditionEvaluator();
+  ConditionEvaluator(std::set<std::string> textFields,
                      std::map<std::string, std::shared_ptr<const TextAnalyzer>> analyzers,
                      std::shared_ptr<const TextAnalyzer> fallback = nullptr);
   // Built from a collection's indices: text fields from the text indices,
   // analyzers from the full-text indices (a later one on a field wins).
-  static conditionEvaluator ForIndices(const std::vector<IndexPtr>& indices);
+  static ConditionEvaluator ForIndices(const std::vector<IndexPtr>& indices);
 
   // Whether the document object satisfies the group; no group matches.
   bool Matches(const Any& doc, const ConditionGroup* group);
@@ -128,7 +120,7 @@ class conditionEvaluator {
   static Any lowerQueryValue(const Any& q);
 
  private:
-  bool matchesGroup(fieldSource& src, const ConditionGroup& group);
+  bool matchesGroup(FieldSource& src, const ConditionGroup& group);
   bool textMatches(const std::shared_ptr<const ConditionExpression>& cond, const Any& v);
 
   std::set<std::string> textFields_;

@@ -5,24 +5,24 @@
 #include <functional>
 #include <string>
 
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {
 
-using Build = std::function<void(queryBuilderEx&)>;
+using Build = std::function<void(QueryBuilderImpl&)>;
 
 // A query from its JSON form, for shapes the building calls never make.
 Build fromJSON(std::string group) {
-  return [group](queryBuilderEx& b) {
+  return [group](QueryBuilderImpl& b) {
     ASSERT_TRUE(b.ImportJSON(R"({"group":)" + group + "}").has_value());
   };
 }
 Build where(const char* f, const char* op, std::vector<Any> vals) {
-  return [=](queryBuilderEx& b) { b.Where(f, op, vals); };
+  return [=](QueryBuilderImpl& b) { b.Where(f, op, vals); };
 }
 Build whereNot(const char* f, const char* op, std::vector<Any> vals) {
-  return [=](queryBuilderEx& b) { b.WhereNot(f, op, vals); };
+  return [=](QueryBuilderImpl& b) { b.WhereNot(f, op, vals); };
 }
 
 struct Case {
@@ -32,10 +32,10 @@ struct Case {
   bool want;
 };
 
-void runCases(const std::vector<Case>& cases, conditionEvaluator& ev) {
+void runCases(const std::vector<Case>& cases, ConditionEvaluator& ev) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " on " + c.doc);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     auto tree = b.GetConditionTree();
     EXPECT_EQ(ev.Matches(Any::parse(c.doc), tree), c.want);
@@ -47,7 +47,7 @@ void runCases(const std::vector<Case>& cases, conditionEvaluator& ev) {
 }
 
 TEST(ConditionEval, ExistsAndNoValue) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   runCases(
       {
           {"exists true on null", R"({"f":null})", where("f", "$exists", {true}), false},
@@ -69,7 +69,7 @@ TEST(ConditionEval, ExistsAndNoValue) {
 }
 
 TEST(ConditionEval, ListsFanOut) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   runCases(
       {
           {"eq element", R"({"f":[1,2,3]})", where("f", "$eq", {2}), true},
@@ -95,7 +95,7 @@ TEST(ConditionEval, ListsFanOut) {
 }
 
 TEST(ConditionEval, RangesAndBetween) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   runCases(
       {
           {"between low bound", R"({"f":1})", where("f", "$between", {1, 10}), true},
@@ -125,7 +125,7 @@ TEST(ConditionEval, RangesAndBetween) {
 }
 
 TEST(ConditionEval, PathsAndStrings) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   runCases(
       {
           {"nested path", R"({"a":{"b":3}})", where("a.b", "$eq", {3}), true},
@@ -147,7 +147,7 @@ TEST(ConditionEval, PathsAndStrings) {
 }
 
 TEST(ConditionEval, TextIndexFieldsIgnoreCase) {
-  conditionEvaluator ev({"s", "l"}, {});
+  ConditionEvaluator ev({"s", "l"}, {});
   runCases(
       {
           {"eq", R"({"s":"abc"})", where("s", "$eq", {"ABC"}), true},
@@ -161,7 +161,7 @@ TEST(ConditionEval, TextIndexFieldsIgnoreCase) {
 }
 
 TEST(ConditionEval, Groups) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   runCases(
       {
           {"empty and", R"({})", fromJSON(R"({"operator":"$and","conditions":[]})"), true},
@@ -171,27 +171,29 @@ TEST(ConditionEval, Groups) {
            fromJSON(R"({"operator":"??","conditions":[{"field":"a","operator":"$eq","value":1}]})"),
            true},
           {"or one holds", R"({"a":1,"b":2})",
-           [](queryBuilderEx& b) { b.Where("a", "$eq", {9}).Or("b", "$eq", {2}); }, true},
+           [](QueryBuilderImpl& b) { b.Where("a", "$eq", {9}).Or("b", "$eq", {2}); }, true},
           {"or none holds", R"({"a":1,"b":2})",
-           [](queryBuilderEx& b) { b.Where("a", "$eq", {9}).Or("b", "$eq", {9}); }, false},
+           [](QueryBuilderImpl& b) { b.Where("a", "$eq", {9}).Or("b", "$eq", {9}); }, false},
           {"not: one item fails", R"({"a":1,"b":2})",
-           [](queryBuilderEx& b) { b.NotGroup().Where("a", "$eq", {1}).And("b", "$eq", {9}); },
+           [](QueryBuilderImpl& b) { b.NotGroup().Where("a", "$eq", {1}).And("b", "$eq", {9}); },
            true},
           {"not: every item holds", R"({"a":1,"b":2})",
            fromJSON(R"({"operator":"$not","conditions":[{"field":"a","operator":"$eq","value":1},)"
                     R"({"field":"b","operator":"$eq","value":2}]})"),
            false},
           {"and-not group", R"({"a":1,"b":2})",
-           [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).AndNotGroup().Where("b", "$eq", {2}); },
+           [](QueryBuilderImpl& b) {
+             b.Where("a", "$eq", {1}).AndNotGroup().Where("b", "$eq", {2});
+           },
            false},
           {"or on empty root is not everything", R"({"a":1})",
-           [](queryBuilderEx& b) { b.Or("a", "$eq", {2}); }, false},
+           [](QueryBuilderImpl& b) { b.Or("a", "$eq", {2}); }, false},
       },
       ev);
 }
 
 TEST(ConditionEval, FullTextConditions) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   auto text = [](Any v) { return where("t", "$text", {std::move(v)}); };
   runCases(
       {
@@ -225,9 +227,9 @@ TEST(ConditionEval, FullTextConditions) {
 }
 
 TEST(ConditionEval, NoGroupMatchesAndBadJSONFails) {
-  conditionEvaluator ev;
+  ConditionEvaluator ev;
   EXPECT_TRUE(ev.Matches(Any::object(), nullptr));
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1});
   auto tree = b.GetConditionTree();
   EXPECT_FALSE(ev.MatchesJSON(R"({"a":)", tree.get()).has_value());
@@ -236,9 +238,9 @@ TEST(ConditionEval, NoGroupMatchesAndBadJSONFails) {
 
 // A tree given through the interfaces only: null items never match and carry
 // no negation.
-class plainGroup : public ConditionGroup {
+class PlainGroup : public ConditionGroup {
  public:
-  plainGroup(LogicalOperator op, std::vector<ConditionMember> items)
+  PlainGroup(LogicalOperator op, std::vector<ConditionMember> items)
       : op_(std::move(op)), items_(std::move(items)) {}
   std::vector<ConditionMember> GetConditions() const override { return items_; }
   LogicalOperator GetOperator() const override { return op_; }
@@ -249,22 +251,22 @@ class plainGroup : public ConditionGroup {
 };
 
 TEST(ConditionEval, InterfaceTreesAndNullItems) {
-  conditionEvaluator ev;
-  auto cond = std::make_shared<baseConditionEx>("a", "$eq", Any(1), false);
-  auto negated = std::make_shared<baseConditionEx>("a", "$eq", Any(1), true);
+  ConditionEvaluator ev;
+  auto cond = std::make_shared<ConditionExpressionImpl>("a", "$eq", Any(1), false);
+  auto negated = std::make_shared<ConditionExpressionImpl>("a", "$eq", Any(1), true);
   Any doc = Any::parse(R"({"a":1})");
-  EXPECT_TRUE(ev.Matches(doc, std::make_shared<plainGroup>(
+  EXPECT_TRUE(ev.Matches(doc, std::make_shared<PlainGroup>(
                                   "$and", std::vector<ConditionMember>{
                                               std::shared_ptr<const ConditionExpression>(cond)})));
   EXPECT_FALSE(ev.Matches(
-      doc, std::make_shared<plainGroup>(
+      doc, std::make_shared<PlainGroup>(
                "$and",
                std::vector<ConditionMember>{std::shared_ptr<const ConditionExpression>(negated)})));
   EXPECT_FALSE(ev.Matches(
-      doc, std::make_shared<plainGroup>(
+      doc, std::make_shared<PlainGroup>(
                "$or", std::vector<ConditionMember>{std::shared_ptr<const ConditionExpression>()})));
   EXPECT_TRUE(ev.Matches(
-      doc, std::make_shared<plainGroup>(
+      doc, std::make_shared<PlainGroup>(
                "$not", std::vector<ConditionMember>{std::shared_ptr<const ConditionGroup>()})));
 }
 

@@ -5,13 +5,13 @@
 
 namespace quilla::db {
 
-std::shared_ptr<collCounters::Counter> collCounters::find(std::string_view coll) const {
+std::shared_ptr<CollectionCounters::Counter> CollectionCounters::find(std::string_view coll) const {
   std::shared_lock r(mu_);
   auto it = m_.find(coll);
   return it == m_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<collCounters::Counter> collCounters::getCounter(std::string_view coll) {
+std::shared_ptr<CollectionCounters::Counter> CollectionCounters::getCounter(std::string_view coll) {
   if (auto c = find(coll)) return c;
   std::unique_lock w(mu_);
   auto [it, inserted] = m_.try_emplace(std::string(coll), nullptr);
@@ -19,9 +19,9 @@ std::shared_ptr<collCounters::Counter> collCounters::getCounter(std::string_view
   return it->second;
 }
 
-void collCounters::inc(std::string_view coll, int64_t n) { getCounter(coll)->fetch_add(n); }
+void CollectionCounters::inc(std::string_view coll, int64_t n) { getCounter(coll)->fetch_add(n); }
 
-void collCounters::dec(std::string_view coll, int64_t n) {
+void CollectionCounters::dec(std::string_view coll, int64_t n) {
   auto c = getCounter(coll);
   int64_t cur = c->load();
   for (;;) {
@@ -31,28 +31,30 @@ void collCounters::dec(std::string_view coll, int64_t n) {
   }
 }
 
-void collCounters::set(std::string_view coll, int64_t value) { getCounter(coll)->store(value); }
+void CollectionCounters::set(std::string_view coll, int64_t value) {
+  getCounter(coll)->store(value);
+}
 
-int64_t collCounters::value(std::string_view coll) const {
+int64_t CollectionCounters::value(std::string_view coll) const {
   auto c = find(coll);
   return c ? c->load() : 0;
 }
 
-bool collCounters::exists(std::string_view coll) const { return find(coll) != nullptr; }
+bool CollectionCounters::exists(std::string_view coll) const { return find(coll) != nullptr; }
 
-void collCounters::erase(std::string_view coll) {
+void CollectionCounters::erase(std::string_view coll) {
   std::unique_lock w(mu_);
   if (auto it = m_.find(coll); it != m_.end()) m_.erase(it);
 }
 
-std::map<std::string, int64_t> collCounters::getMap() const {
+std::map<std::string, int64_t> CollectionCounters::getMap() const {
   std::map<std::string, int64_t> out;
   std::shared_lock r(mu_);
   for (const auto& [k, c] : m_) out.emplace(k, c->load());
   return out;
 }
 
-void collCounters::clear() {
+void CollectionCounters::clear() {
   std::unique_lock w(mu_);
   m_.clear();
 }

@@ -1,4 +1,4 @@
-// collCounters: the in-memory document count of every collection, kept up
+// CollectionCounters: the in-memory document count of every collection, kept up
 // to date by the write paths and saved as "cc" rows (8 bytes, little-endian
 // signed 64-bit) at close.
 //
@@ -22,7 +22,7 @@
 
 namespace quilla::db {
 
-class collCounters {
+class CollectionCounters {
  public:
   using Counter = std::atomic<int64_t>;
 

@@ -7,7 +7,9 @@
 #include <set>
 
 #include "kitbag/jsonx.h"
+#include "platform/background.h"
 #include "platform/format.h"
+#include "platform/hex.h"
 #include "quilla/db/atomic.h"
 #include "quilla/db/collection.h"
 #include "quilla/db/db_errors.h"
@@ -97,16 +99,7 @@ Options newOptions(const std::vector<Option>& opts) {
   return o;
 }
 
-std::string databaseFolderName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size() * 2);
-  for (unsigned char c : name) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  return out;
-}
+std::string databaseFolderName(std::string_view name) { return platform::HexEncode(name); }
 
 namespace {
 
@@ -120,8 +113,8 @@ std::string metaKey() { return makeDBMetaKeyForEngine(); }
 
 // Stamps the full-text data layout into a batch of index management.
 Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
-  auto r = database::stampDataLayoutWithBatch(platform::Background(), engine, batch,
-                                              kCurrentDataLayoutVersion);
+  auto r = DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), engine, batch,
+                                                  kCurrentDataLayoutVersion);
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -129,29 +122,30 @@ Status stampFullTextLayout(::quilla::Engine& engine, EngineBatch& batch) {
 }  // namespace
 
 // What index management sees of the database.
-class databaseIndexHost final : public indexHost {
+class DatabaseIndexHost final : public IndexHost {
  public:
-  explicit databaseIndexHost(database& db) : db_(db) {}
+  explicit DatabaseIndexHost(DatabaseImpl& db) : db_(db) {}
   std::shared_ptr<::quilla::Engine> engine() override { return db_.engine(); }
   std::string dbName() override { return db_.Name(); }
   std::shared_ptr<logweave::Logger> logger() override { return db_.logger(); }
-  indexCache& cache() override { return db_.indexes(); }
+  IndexCache& cache() override { return db_.indexes(); }
   Status stampDataLayoutWithBatch(EngineBatch& batch, std::string_view version) override {
-    auto r =
-        database::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch, version);
+    auto r = DatabaseImpl::stampDataLayoutWithBatch(platform::Background(), *db_.engine(), batch,
+                                                    version);
     if (!r) return Fail(r.error());
     return Ok();
   }
 
  private:
-  database& db_;
+  DatabaseImpl& db_;
 };
 
 // ---------------------------------------------------------------------------
 // OpenOrCreate
 
-Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, std::string_view name,
-                                                       const std::vector<Option>& opts) {
+Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(std::string_view root,
+                                                           std::string_view name,
+                                                           const std::vector<Option>& opts) {
   try {
     std::error_code ec;
     fs::path absRoot = fs::absolute(fs::path(root), ec);
@@ -180,14 +174,15 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       return Fail(
           wrapErr(held.error(), "could not acquire lock on database: %s", held.error().Message()));
     }
-    std::unique_ptr<fileLock> folderLock = std::move(*held);
+    std::unique_ptr<FileLock> folderLock = std::move(*held);
 
     auto eng = engine::TachyonEngine::New(folder.string(), o.engineOptions);
     if (!eng) {
-      (void)folderLock->Unlock();
+      (void)folderLock->Unlock();  // the open failed; that failure is the answer
       return Fail(wrapErr(eng.error(), "could not create new engine: %s", eng.error().Message()));
     }
     std::shared_ptr<::quilla::Engine> engine = *eng;
+    // Undoes a failed open; the open's own failure is what the caller gets.
     auto release = [&] {
       (void)engine->Close();
       (void)folderLock->Unlock();
@@ -236,16 +231,16 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       }
     }
 
-    std::shared_ptr<database> db(new database());
+    std::shared_ptr<DatabaseImpl> db(new DatabaseImpl());
     uint32_t stripes = isPowerOfTwo(o.documentLockStripes)
                            ? static_cast<uint32_t>(o.documentLockStripes)
                            : kDefaultDocumentLockStripes;
-    db->hub_ = std::make_unique<lockHub>(stripes);
+    db->hub_ = std::make_unique<LockHub>(stripes);
     db->engine_ = engine;
-    db->indexCache_ = std::make_unique<indexCache>(
-        engine, indexCache::StatsAttacher{},
+    db->indexCache_ = std::make_unique<IndexCache>(
+        engine, IndexCache::StatsAttacher{},
         [engine](EngineBatch& b) { return stampFullTextLayout(*engine, b); });
-    db->indexHost_ = std::make_unique<databaseIndexHost>(*db);
+    db->indexHost_ = std::make_unique<DatabaseIndexHost>(*db);
     auto [bgCtx, bgCancel] = platform::WithCancel(platform::Background());
     db->bgCtx_ = bgCtx;
     db->bgCancel_ = bgCancel;
@@ -322,15 +317,12 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
         return Fail(wrapErr(st.error(), "failed to migrate compound indices"));
       }
     }
-    // The resumption of unfinished full-text builds joins the open here once
-    // full-text search is part of this library.
-
     db->lock_ = std::move(folderLock);
+    // The workers reach the database through `this`: they never hold it, so
+    // dropping the last handle ends the database (and them) from outside.
     if (o.compactionInterval > Duration::zero()) {
-      std::weak_ptr<database> weak = db;
-      db->startWorker("compactionWorker", o.compactionInterval, [weak] {
-        auto d = weak.lock();
-        if (!d) return;
+      DatabaseImpl* d = db.get();
+      db->startWorker("compactionWorker", o.compactionInterval, [d] {
         d->log(logweave::SeverityDebug, "compactionWorker").Tag("starting").Write();
         if (auto st = d->Compact(); !st) {
           d->log(logweave::SeverityError, "compactionWorker")
@@ -343,11 +335,9 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
       });
     }
     if (o.cleanupInterval > Duration::zero()) {
-      std::weak_ptr<database> weak = db;
-      db->startWorker("ttlCleanupWorker", o.cleanupInterval, [weak] {
-        if (auto d = weak.lock()) {
-          d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
-        }
+      DatabaseImpl* d = db.get();
+      db->startWorker("ttlCleanupWorker", o.cleanupInterval, [d] {
+        d->cleanupExpiredDocumentsPaced(100, std::chrono::microseconds(250));
       });
     }
 
@@ -360,65 +350,53 @@ Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root, st
   }
 }
 
-database::~database() {
+DatabaseImpl::~DatabaseImpl() {
   // A database dropped without Close still stops its workers before its
   // members go away.
-  {
-    std::lock_guard g(shutdownMu_);
-    shutdown_ = true;
-  }
-  shutdownCv_.notify_all();
   if (bgCancel_) bgCancel_();
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    if (t.joinable()) t.detach();
-  }
+  stopWorkers();
 }
 
-logweave::LogEntry database::log(logweave::Severity level, std::string_view fn) const {
+logweave::LogEntry DatabaseImpl::log(logweave::Severity level, std::string_view fn) const {
   auto e = logger_ ? logger_->Sev(level) : logweave::LogEntry();
   e.Svc("quilladb").Str("DB", name_).Fn(fn);
   return e;
 }
 
-std::string database::dataLayoutVersion() const {
+std::string DatabaseImpl::dataLayoutVersion() const {
   std::lock_guard g(layoutMu_);
   return dataLayoutVer_;
 }
 
-void database::setDataLayoutVersion(std::string_view version) {
+void DatabaseImpl::setDataLayoutVersion(std::string_view version) {
   std::lock_guard g(layoutMu_);
   dataLayoutVer_ = std::string(version);
 }
 
-std::pair<std::string, std::string> database::Versions() {
+std::pair<std::string, std::string> DatabaseImpl::Versions() {
   return {std::string(kQuillaVersion), dataLayoutVersion()};
 }
 
 // ---------------------------------------------------------------------------
 // Background workers
 
-void database::startWorker(std::string_view name, Duration interval, std::function<void()> cycle) {
-  workers_.emplace_back([this, name = std::string(name), interval, cycle = std::move(cycle)] {
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-      {
-        std::unique_lock l(shutdownMu_);
-        if (shutdownCv_.wait_until(l, next, [this] { return shutdown_; })) {
-          log(logweave::SeverityDebug, name).Tag("shutdown").Write();
-          return;
-        }
-      }
-      runBackgroundCycle(name, cycle);
-      // A ticker drops the ticks missed while a cycle ran long.
-      next += interval;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + interval;
-    }
-  });
+void DatabaseImpl::startWorker(std::string_view name, Duration interval,
+                               std::function<void()> cycle) {
+  workers_.push_back(std::make_unique<PeriodicTask>(
+      std::string(name), interval, [this, name = std::string(name), cycle = std::move(cycle)] {
+        runBackgroundCycle(name, cycle);
+      }));
 }
 
-void database::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
+void DatabaseImpl::stopWorkers() {
+  for (auto& w : workers_) {
+    w->Stop();
+    log(logweave::SeverityDebug, w->Name()).Tag("shutdown").Write();
+  }
+  workers_.clear();
+}
+
+void DatabaseImpl::runBackgroundCycle(std::string_view name, const std::function<void()>& cycle) {
   if (!cycle) return;
   try {
     cycle();
@@ -432,33 +410,23 @@ void database::runBackgroundCycle(std::string_view name, const std::function<voi
         .Tag("panic.recovery")
         .Comment("recovered from background worker panic: %v", "unknown exception")
         .Write();
+    platform::ReportCurrentException(name);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Close
 
-Status database::Close(const Ctx& ctx) {
+Status DatabaseImpl::Close(const Ctx& ctx) {
   bool expected = false;
   if (!engineClosed_.compare_exchange_strong(expected, true)) return Ok();
   Ctx c = ensureCtx(ctx);
 
-  {
-    std::lock_guard g(shutdownMu_);
-    shutdown_ = true;
-  }
-  shutdownCv_.notify_all();
   bgCancel_();
-  // Full-text builds are cancelled and awaited here once full-text search is
-  // part of this library.
-
   // A cycle already running ends at its next check of engineClosed (the
   // expiry pass) or when its engine call returns; it never touches the
   // engine after the close below.
-  for (auto& t : workers_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  workers_.clear();
+  stopWorkers();
 
   // Transactions still open end here: their snapshots go before the store.
   abortOpenTransactions();
@@ -502,7 +470,7 @@ Status database::Close(const Ctx& ctx) {
 // ---------------------------------------------------------------------------
 // Database-level calls
 
-bool database::IsEmpty() {
+bool DatabaseImpl::IsEmpty() {
   if (engineClosed_) return false;
   bool empty = true;
   std::string mk = metaKey();
@@ -515,7 +483,7 @@ bool database::IsEmpty() {
   return st && empty;
 }
 
-Result<DatabaseMeta> database::Metadata() {
+Result<DatabaseMeta> DatabaseImpl::Metadata() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto stored = engine_->Get(platform::Background(), metaKey());
   if (!stored) {
@@ -539,12 +507,12 @@ Result<DatabaseMeta> database::Metadata() {
   return meta;
 }
 
-Result<std::shared_ptr<CollectionEx>> database::Collection(std::string_view name) {
+Result<std::shared_ptr<CollectionEx>> DatabaseImpl::Collection(std::string_view name) {
   log(logweave::SeverityTrace, "Collection").Str("Collection", name).Tag("start").Write();
-  struct endLog {
-    database* d;
+  struct EndLog {
+    DatabaseImpl* d;
     std::string_view n;
-    ~endLog() {
+    ~EndLog() {
       d->log(logweave::SeverityTrace, "Collection").Str("Collection", n).Tag("end").Write();
     }
   } end{this, name};
@@ -554,11 +522,11 @@ Result<std::shared_ptr<CollectionEx>> database::Collection(std::string_view name
   return std::static_pointer_cast<CollectionEx>(*c);
 }
 
-Status database::DropCollection(std::string_view name) {
+Status DatabaseImpl::DropCollection(std::string_view name) {
   return dropCollection(platform::Background(), name);
 }
 
-std::pair<std::vector<std::string>, platform::Error> database::listCollectionNames() {
+std::pair<std::vector<std::string>, platform::Error> DatabaseImpl::listCollectionNames() {
   std::vector<std::string> names;
   std::string prefix = makeCollMetaKeyForEngine("");
   auto st = iterateEngineKeys(platform::Background(), *engine_, prefix, prefixEnd(prefix), false,
@@ -571,14 +539,14 @@ std::pair<std::vector<std::string>, platform::Error> database::listCollectionNam
   return {std::move(names), {}};
 }
 
-Result<std::vector<std::string>> database::ListCollections() {
+Result<std::vector<std::string>> DatabaseImpl::ListCollections() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto [names, err] = listCollectionNames();
   if (err) return Fail(err);
   return names;
 }
 
-Result<std::vector<CollectionInfo>> database::ListCollectionsEx() {
+Result<std::vector<CollectionInfo>> DatabaseImpl::ListCollectionsEx() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto [names, err] = listCollectionNames();
   if (err) return Fail(err);
@@ -591,7 +559,7 @@ Result<std::vector<CollectionInfo>> database::ListCollectionsEx() {
   return out;
 }
 
-Status database::RebuildAllIndices(const Ctx& ctx, Duration pause) {
+Status DatabaseImpl::RebuildAllIndices(const Ctx& ctx, Duration pause) {
   auto names = ListCollections();
   if (!names) return Fail(names.error());
   Ctx c = ensureCtx(ctx);
@@ -619,7 +587,7 @@ Status database::RebuildAllIndices(const Ctx& ctx, Duration pause) {
   return Ok();
 }
 
-Status database::Compact() {
+Status DatabaseImpl::Compact() {
   if (engineClosed_) {
     log(logweave::SeverityTrace, "Compact")
         .Tag("engine.check")
@@ -646,33 +614,33 @@ Status database::Compact() {
   return Ok();
 }
 
-Result<std::shared_ptr<::quilla::Engine>> database::Engine() {
+Result<std::shared_ptr<::quilla::Engine>> DatabaseImpl::Engine() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   return engine_;
 }
 
-std::unique_ptr<AtomicModifier> database::Atomic() {
+std::unique_ptr<AtomicModifier> DatabaseImpl::Atomic() {
   return newAtomicModifier(shared_from_this());
 }
 
-Status database::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
-Status database::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
-Status database::Export(const Ctx&, std::string_view, bool, std::string_view,
-                        const std::vector<std::string>&) {
+Status DatabaseImpl::Backup(const Ctx&, Writer&) { return Fail(notImplemented("Backup")); }
+Status DatabaseImpl::Restore(const Ctx&, Reader&) { return Fail(notImplemented("Restore")); }
+Status DatabaseImpl::Export(const Ctx&, std::string_view, bool, std::string_view,
+                            const std::vector<std::string>&) {
   return Fail(notImplemented("Export"));
 }
-Status database::Import(const Ctx&, std::string_view, std::string_view, bool,
-                        const std::vector<std::string>&) {
+Status DatabaseImpl::Import(const Ctx&, std::string_view, std::string_view, bool,
+                            const std::vector<std::string>&) {
   return Fail(notImplemented("Import"));
 }
-Result<bool> database::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
+Result<bool> DatabaseImpl::ImportOldV5(const Ctx&, std::string_view, std::string_view) {
   return Fail(notImplemented("ImportOldV5"));
 }
-Result<SweepStats> database::SweepStaleIndexEntries(const Ctx&, const SweepOptions&) {
+Result<SweepStats> DatabaseImpl::SweepStaleIndexEntries(const Ctx&, const SweepOptions&) {
   return Fail(notImplemented("SweepStaleIndexEntries"));
 }
 
-Result<std::map<std::string, Any>> database::Stats() {
+Result<std::map<std::string, Any>> DatabaseImpl::Stats() {
   if (engineClosed_) return Fail(ErrEngineClosed);
   std::map<std::string, Any> out;
   out["name"] = name_;
@@ -724,13 +692,13 @@ Result<std::map<std::string, Any>> database::Stats() {
 // ---------------------------------------------------------------------------
 // Counters
 
-void database::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
+void DatabaseImpl::ApplyCounterDeltas(const std::map<std::string, int64_t>& deltas) {
   for (const auto& [coll, d] : deltas) {
     if (d != 0) counters_.inc(coll, d);
   }
 }
 
-void database::loadCollCounters() {
+void DatabaseImpl::loadCollCounters() {
   std::string prefix = makeCollCounterKeyForEngine("");
   auto st = engine_->Iterate(platform::Background(), prefix, prefixEnd(prefix),
                              [&](std::string_view k, std::string_view v) -> Result<bool> {
@@ -746,7 +714,7 @@ void database::loadCollCounters() {
   }
 }
 
-void database::storeCollCounters() {
+void DatabaseImpl::storeCollCounters() {
   for (const auto& [coll, v] : counters_.getMap()) {
     if (auto st = engine_->Put(platform::Background(), makeCollCounterKeyForEngine(coll),
                                encodeCounterValue(v));
@@ -765,35 +733,36 @@ void database::storeCollCounters() {
 namespace {
 
 // Runs fn with the handle held; the handle is released on every way out.
-Status runLocked(lockHandle& h, const Ctx& ctx, const lockedFn& fn) {
-  struct unlocker {
-    lockHandle& h;
-    ~unlocker() { h.unlock(); }
+Status runLocked(LockHandle& h, const Ctx& ctx, const LockedFn& fn) {
+  struct Unlocker {
+    LockHandle& h;
+    ~Unlocker() { h.unlock(); }
   } guard{h};
   return fn(ctx);
 }
 
 }  // namespace
 
-Status database::withDocumentWriteLock(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                       const lockedFn& fn) {
+Status DatabaseImpl::withDocumentWriteLock(const Ctx& ctx, std::string_view coll,
+                                           std::string_view id, const LockedFn& fn) {
   if (!fn) return Fail(newErr("document write callback cannot be nil"));
   if (id.empty()) return fn(ensureCtx(ctx));
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), {std::string(id)}}}, fn);
 }
 
-Status database::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
-                                        const std::vector<std::string>& ids, const lockedFn& fn) {
+Status DatabaseImpl::withDocumentWriteLocks(const Ctx& ctx, std::string_view coll,
+                                            const std::vector<std::string>& ids,
+                                            const LockedFn& fn) {
   return withDocumentWriteLocksByCollection(ctx, {{std::string(coll), ids}}, fn);
 }
 
-Status database::withDocumentWriteLocksByCollection(
+Status DatabaseImpl::withDocumentWriteLocksByCollection(
     const Ctx& ctx, const std::map<std::string, std::vector<std::string>>& ids,
-    const lockedFn& fn) {
+    const LockedFn& fn) {
   if (!fn) return Fail(newErr("document write callback cannot be nil"));
   Ctx c = ensureCtx(ctx);
   std::set<uint32_t> stripes;
-  lockHandle h{hub_.get(), {}, {}};
+  LockHandle h{hub_.get(), {}, {}};
   for (const auto& [coll, list] : ids) {  // std::map: ascending names
     h.collLocks.push_back({coll, &hub_->collMutex(coll), false});
     for (const auto& id : list) {
@@ -807,11 +776,11 @@ Status database::withDocumentWriteLocksByCollection(
   return runLocked(h, c, fn);
 }
 
-Status database::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
-                                         const lockedFn& fn) {
+Status DatabaseImpl::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
+                                             const LockedFn& fn) {
   if (!fn) return Fail(newErr("collection write callback cannot be nil"));
   Ctx c = ensureCtx(ctx);
-  lockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
+  LockHandle h{hub_.get(), {{std::string(coll), &hub_->collMutex(coll), true}}, {}};
   if (auto st = h.lock(c); !st) {
     return Fail(wrapErr(st.error(), "failed to acquire collection write lock"));
   }
@@ -821,8 +790,8 @@ Status database::withCollectionWriteLock(const Ctx& ctx, std::string_view coll,
 // ---------------------------------------------------------------------------
 // Data layout stamp
 
-Result<bool> database::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
-                                                EngineBatch& batch, std::string_view version) {
+Result<bool> DatabaseImpl::stampDataLayoutWithBatch(const Ctx& ctx, ::quilla::Engine& engine,
+                                                    EngineBatch& batch, std::string_view version) {
   DatabaseMeta meta;
   auto stored = engine.Get(ensureCtx(ctx), metaKey());
   if (!stored) {

@@ -1,4 +1,4 @@
-// database: one open database of the document store. One folder (named by
+// DatabaseImpl: one open database of the document store. One folder (named by
 // the lower-case hex of the database name's bytes) holds the key-value
 // engine and the lock file "quilla.lock"; the database keeps the metadata
 // record, the collection and document locks, the per-collection document
@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,20 +32,29 @@
 #include "logweave/logger.h"
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/atomic_modifier.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
+#include "quilla/cursor.h"
+#include "quilla/database.h"
 #include "quilla/db/condition_eval.h"
 #include "quilla/db/counters.h"
-#include "quilla/db/envelope.h"
 #include "quilla/db/index_cache.h"
 #include "quilla/db/index_mgmt.h"
 #include "quilla/db/locks.h"
+#include "quilla/db/periodic_task.h"
+#include "quilla/document.h"
 #include "quilla/engine/options.h"
+#include "quilla/envelope.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
+#include "quilla/set_options.h"
+#include "quilla/transaction.h"
 
 namespace quilla::db {
 
-class txContext;
-class collection;
+class TxContext;
+class CollectionImpl;
 
 inline constexpr std::string_view kQuillaVersion = "6.14.0";
 inline constexpr std::string_view kMinDataLayoutVersion = "6.0.0";
@@ -109,13 +116,13 @@ Options newOptions(const std::vector<Option>& opts);
 
 // A writer function run under locks: receives the context and returns the
 // outcome that the wrapper hands back.
-using lockedFn = std::function<platform::Status(const platform::Ctx&)>;
+using LockedFn = std::function<platform::Status(const platform::Ctx&)>;
 
-class database final : public Database, public std::enable_shared_from_this<database> {
+class DatabaseImpl final : public Database, public std::enable_shared_from_this<DatabaseImpl> {
  public:
-  ~database() override;
-  database(const database&) = delete;
-  database& operator=(const database&) = delete;
+  ~DatabaseImpl() override;
+  DatabaseImpl(const DatabaseImpl&) = delete;
+  DatabaseImpl& operator=(const DatabaseImpl&) = delete;
 
   // --- Database ---
   std::unique_ptr<AtomicModifier> Atomic() override;
@@ -159,11 +166,11 @@ class database final : public Database, public std::enable_shared_from_this<data
   bool engineClosed() const { return engineClosed_.load(); }
   const std::shared_ptr<logweave::Logger>& logger() const { return logger_; }
   const std::shared_ptr<::quilla::Engine>& engine() const { return engine_; }
-  lockHub& hub() { return *hub_; }
-  collCounters& counters() { return counters_; }
-  indexCache& indexes() { return *indexCache_; }
+  LockHub& hub() { return *hub_; }
+  CollectionCounters& counters() { return counters_; }
+  IndexCache& indexes() { return *indexCache_; }
   // The view of this database that index management works through.
-  indexHost& indexHostView() { return *indexHost_; }
+  IndexHost& indexHostView() { return *indexHost_; }
   std::string newID() const { return uidGenerator_(); }
   std::string dataLayoutVersion() const;
   // The in-memory layout version that Versions reports (the stored stamp is
@@ -183,17 +190,17 @@ class database final : public Database, public std::enable_shared_from_this<data
 
   // --- locks ---
   platform::Status withDocumentWriteLock(const platform::Ctx& ctx, std::string_view coll,
-                                         std::string_view id, const lockedFn& fn);
+                                         std::string_view id, const LockedFn& fn);
   platform::Status withDocumentWriteLocks(const platform::Ctx& ctx, std::string_view coll,
-                                          const std::vector<std::string>& ids, const lockedFn& fn);
+                                          const std::vector<std::string>& ids, const LockedFn& fn);
   platform::Status withDocumentWriteLocksByCollection(
       const platform::Ctx& ctx, const std::map<std::string, std::vector<std::string>>& ids,
-      const lockedFn& fn);
+      const LockedFn& fn);
   platform::Status withCollectionWriteLock(const platform::Ctx& ctx, std::string_view coll,
-                                           const lockedFn& fn);
+                                           const LockedFn& fn);
 
   // --- reads and counts (reads.cpp); no lock taken ---
-  struct docsAndIDs {
+  struct DocsAndIDs {
     std::vector<DocumentPtr> docs;
     std::vector<std::string> ids;
   };
@@ -201,22 +208,22 @@ class database final : public Database, public std::enable_shared_from_this<data
   platform::Result<bool> exists(const platform::Ctx& ctx, std::string_view coll,
                                 std::string_view id);
   // ErrDocumentNotFound when missing, expired or not matching cond.
-  platform::Result<documentPtr> get(const platform::Ctx& ctx, std::string_view coll,
-                                    std::string_view id, const ConditionGroupPtr& cond);
+  platform::Result<DocumentImplPtr> get(const platform::Ctx& ctx, std::string_view coll,
+                                        std::string_view id, const ConditionGroupPtr& cond);
   // A cursor over the selected documents; handle names the collection in
   // the cursor's log entries.
   platform::Result<CursorPtr> getMany(const platform::Ctx& ctx,
                                       std::shared_ptr<const TransactionalCollection> handle,
                                       GetByCond by, int64_t skip, int64_t limit,
                                       const std::vector<std::string>& values);
-  platform::Result<docsAndIDs> getManyByIDs(const platform::Ctx& ctx, std::string_view coll,
+  platform::Result<DocsAndIDs> getManyByIDs(const platform::Ctx& ctx, std::string_view coll,
                                             int64_t skip, int64_t limit,
                                             const std::vector<std::string>& ids);
-  platform::Result<docsAndIDs> getManyByPrefixes(const platform::Ctx& ctx, std::string_view coll,
+  platform::Result<DocsAndIDs> getManyByPrefixes(const platform::Ctx& ctx, std::string_view coll,
                                                  int64_t skip, int64_t limit,
                                                  const std::vector<std::string>& prefixes,
                                                  bool reverse);
-  platform::Result<docsAndIDs> getManyByRange(const platform::Ctx& ctx, std::string_view coll,
+  platform::Result<DocsAndIDs> getManyByRange(const platform::Ctx& ctx, std::string_view coll,
                                               int64_t skip, int64_t limit, std::string_view start,
                                               std::string_view end, bool reverse);
   platform::Result<int64_t> countDocuments(const platform::Ctx& ctx, std::string_view coll,
@@ -226,10 +233,10 @@ class database final : public Database, public std::enable_shared_from_this<data
                                                              int64_t limit);
   // The condition evaluator of a collection (its text fields and full-text
   // analyzers, from the cached index container).
-  conditionEvaluator evaluatorFor(std::string_view coll);
+  ConditionEvaluator evaluatorFor(std::string_view coll);
 
   // --- writes (writes.cpp) ---
-  struct setResult {
+  struct SetResult {
     std::string id;
     bool existed = false;
   };
@@ -238,7 +245,7 @@ class database final : public Database, public std::enable_shared_from_this<data
                                                 std::string_view coll, std::string_view json);
   // Stages one write into the caller's batch; the caller holds the locks,
   // commits and counts (existed false: a new document).
-  platform::Result<setResult> setJsonInternalWithBatch(const platform::Ctx& ctx,
+  platform::Result<SetResult> setJsonInternalWithBatch(const platform::Ctx& ctx,
                                                        const SetOptionsPtr& opts,
                                                        std::string_view coll, EngineBatch& batch,
                                                        std::string_view json);
@@ -282,10 +289,10 @@ class database final : public Database, public std::enable_shared_from_this<data
                                           std::string_view docKey, std::string_view ttlDataKey);
 
   // --- transactions (transaction.cpp) ---
-  platform::Result<std::shared_ptr<txContext>> transact(const platform::Ctx& ctx);
+  platform::Result<std::shared_ptr<TxContext>> transact(const platform::Ctx& ctx);
   // Open transactions are tracked so that Close can end them (their
   // snapshots must be released before the store closes).
-  void forgetTransaction(txContext* tx);
+  void forgetTransaction(TxContext* tx);
   void abortOpenTransactions();
   // Opens a value read from a snapshot or raw iterator (sealed when the
   // engine encrypts).
@@ -300,12 +307,16 @@ class database final : public Database, public std::enable_shared_from_this<data
                                                          std::string_view version);
 
  private:
-  friend platform::Result<std::shared_ptr<database>> OpenOrCreateDatabase(
+  friend platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(
       std::string_view, std::string_view, const std::vector<Option>&);
-  database() = default;
+  DatabaseImpl() = default;
 
+  // Starts a background task; its cycles reach this database through
+  // `this` only, and stopWorkers ends them before anything they use goes.
   void startWorker(std::string_view name, Duration interval, std::function<void()> cycle);
   void runBackgroundCycle(std::string_view name, const std::function<void()>& cycle);
+  // Stops and joins every background task; idempotent.
+  void stopWorkers();
   std::pair<std::vector<std::string>, platform::Error> listCollectionNames();
 
   std::atomic<bool> engineClosed_{false};
@@ -314,12 +325,12 @@ class database final : public Database, public std::enable_shared_from_this<data
   std::string name_;
   mutable std::mutex layoutMu_;
   std::string dataLayoutVer_;
-  std::unique_ptr<lockHub> hub_;
-  std::unique_ptr<fileLock> lock_;
+  std::unique_ptr<LockHub> hub_;
+  std::unique_ptr<FileLock> lock_;
   std::shared_ptr<::quilla::Engine> engine_;
-  collCounters counters_;
-  std::unique_ptr<indexCache> indexCache_;
-  std::unique_ptr<indexHost> indexHost_;
+  CollectionCounters counters_;
+  std::unique_ptr<IndexCache> indexCache_;
+  std::unique_ptr<IndexHost> indexHost_;
   std::atomic<int64_t> resultSetDefaultLimit_{1000};
   std::atomic<int64_t> resultSetHardLimit_{10000};
   std::atomic<int64_t> finderBatchSize_{10000};
@@ -335,25 +346,21 @@ class database final : public Database, public std::enable_shared_from_this<data
   Duration ftBuildPace_{0};
   int ftMaxExpansions_ = 0;
   int ftMaxFuzzyTerms_ = 0;
-  // Background workers and their shutdown signal.
-  std::mutex shutdownMu_;
-  std::condition_variable shutdownCv_;
-  bool shutdown_ = false;
-  std::vector<std::thread> workers_;
+  // Background workers: the compaction and the expiry clean-up.
+  std::vector<std::unique_ptr<PeriodicTask>> workers_;
   std::mutex openTxMu_;
-  std::map<txContext*, std::weak_ptr<txContext>> openTx_;
+  std::map<TxContext*, std::weak_ptr<TxContext>> openTx_;
   bool readOnly_ = false;
 };
 
-using databasePtr = std::shared_ptr<database>;
+using DatabaseImplPtr = std::shared_ptr<DatabaseImpl>;
 
 // Opens (creating when missing) the database `name` under root.
-platform::Result<std::shared_ptr<database>> OpenOrCreateDatabase(std::string_view root,
-                                                                 std::string_view name,
-                                                                 const std::vector<Option>& opts);
+platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreateDatabase(
+    std::string_view root, std::string_view name, const std::vector<Option>& opts);
 template <class... O>
-platform::Result<std::shared_ptr<database>> OpenOrCreate(std::string_view root,
-                                                         std::string_view name, O&&... opts) {
+platform::Result<std::shared_ptr<DatabaseImpl>> OpenOrCreate(std::string_view root,
+                                                             std::string_view name, O&&... opts) {
   return OpenOrCreateDatabase(root, name, std::vector<Option>{std::forward<O>(opts)...});
 }
 

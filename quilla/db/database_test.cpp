@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "kitbag/jsonx.h"
@@ -26,8 +28,8 @@ using platform::Background;
 using testing::openTestDB;
 using testing::TempDir;
 
-databasePtr mustOpen(const std::string& root, const std::string& name = "testdb",
-                     std::vector<Option> extra = {}) {
+DatabaseImplPtr mustOpen(const std::string& root, const std::string& name = "testdb",
+                         std::vector<Option> extra = {}) {
   auto d = openTestDB(root, name, std::move(extra));
   EXPECT_TRUE(d) << (d ? "" : d.error().Message());
   return d ? *d : nullptr;
@@ -188,11 +190,70 @@ TEST(DatabaseClose, SecondCloseAndCallsAfterClose) {
   EXPECT_TRUE(db->Compact());
 }
 
+// Holds the first debug entry made on another thread after arming until the
+// test releases it: a background cycle stopped at a known point.
+struct Hold {
+  std::atomic<bool> armed{false};
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+class HoldingLogger final : public logweave::Logger {
+ public:
+  explicit HoldingLogger(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+  void Close() override { inner_->Close(); }
+  void Flush() override { inner_->Flush(); }
+  platform::Status Reconfigure(std::vector<logweave::LoggerOption> opts) override {
+    return inner_->Reconfigure(std::move(opts));
+  }
+  logweave::LogEntry Sev(logweave::Severity s) override {
+    if (s == logweave::SeverityDebug && std::this_thread::get_id() != owner_ &&
+        hold_->armed.exchange(false)) {
+      hold_->held.set_value();
+      hold_->released.wait();
+    }
+    return inner_->Sev(s);
+  }
+
+ private:
+  std::shared_ptr<Hold> hold_;
+  std::shared_ptr<logweave::Logger> inner_ = logweave::NewDiscard();
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST(DatabaseClose, DroppingTheLastHandleDuringAWorkerCycleEndsTheDatabaseFromOutside) {
+  TempDir dir;
+  auto hold = std::make_shared<Hold>();
+  auto logger = std::make_shared<HoldingLogger>(hold);
+  std::weak_ptr<logweave::Logger> loggerWatch = logger;
+  auto db = mustOpen(dir.path(), "w", {WithLogger(std::move(logger)), WithCompactionInterval(1ms)});
+  ASSERT_TRUE(db);
+  hold->armed = true;
+  hold->held.get_future().wait();  // a compaction cycle is running
+
+  std::weak_ptr<DatabaseImpl> watch = db;
+  const long before = watch.use_count();
+  std::thread dropper([&] { db.reset(); });
+  while (watch.use_count() >= before) std::this_thread::yield();  // the owner's handle is gone
+  hold->release.set_value();
+  dropper.join();
+  // Dropping the handle stopped the worker and destroyed the database on the
+  // dropping thread: nothing of it is left behind on the worker.
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(loggerWatch.expired());
+}
+
 TEST(DatabaseClose, WorkersStopAtClose) {
   TempDir dir;
+  auto hold = std::make_shared<Hold>();
   auto db = mustOpen(dir.path(), "w",
-                     {WithCompactionInterval(10ms), [](Options& o) { o.cleanupInterval = 10ms; }});
-  std::this_thread::sleep_for(50ms);
+                     {WithLogger(std::make_shared<HoldingLogger>(hold)),
+                      WithCompactionInterval(10ms), [](Options& o) { o.cleanupInterval = 10ms; }});
+  ASSERT_TRUE(db);
+  hold->armed = true;
+  hold->held.get_future().wait();  // a worker cycle is running
+  hold->release.set_value();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(db->Close(nullptr));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -254,7 +315,7 @@ TEST(DatabaseMeta, DataLayoutStamp) {
       EXPECT_TRUE(eng.Delete(Background(), makeDBMetaKeyForEngine()));
     }
     auto b = eng.EngineBatch(0);
-    auto r = database::stampDataLayoutWithBatch(Background(), eng, **b, "6.1.0");
+    auto r = DatabaseImpl::stampDataLayoutWithBatch(Background(), eng, **b, "6.1.0");
     EXPECT_TRUE(r);
     EXPECT_TRUE((*b)->Commit(Background()));
     return r && *r;

@@ -1,42 +1,25 @@
-// Test helpers for the database core: a temporary root folder and an open
-// database with a discarding logger.
+// Test helpers for the database core: an open database with a discarding
+// logger in a temporary folder (platform/testing/temp_dir.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "logweave/logger.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/database.h"
 
 namespace quilla::db::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "quilla-dbcore-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = platform::testing::TempDir;
 
 // Opens name under root with a discarding logger, no background workers
 // and a short lock time-out, then the given options.
-inline platform::Result<databasePtr> openTestDB(const std::string& root,
-                                                const std::string& name = "testdb",
-                                                std::vector<Option> extra = {}) {
+inline platform::Result<DatabaseImplPtr> openTestDB(const std::string& root,
+                                                    const std::string& name = "testdb",
+                                                    std::vector<Option> extra = {}) {
   std::vector<Option> opts{WithLogger(logweave::NewDiscard()),
                            WithCompactionInterval(Duration::zero()),
                            WithOpenLockTimeout(std::chrono::milliseconds(200)),
@@ -63,7 +46,7 @@ class UsersDBTest : public ::testing::Test {
   }
 
   TempDir dir;
-  databasePtr db;
+  DatabaseImplPtr db;
   std::shared_ptr<CollectionEx> users;
 };
 

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kitbag/hashes.h"
-#include "kitbag/keyring.h"
+#include "platform/base64.h"
 #include "platform/json.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
@@ -53,36 +53,7 @@ platform::Error mismatch(std::string_view detail) {
 
 }  // namespace
 
-std::string base64URLEncode(std::string_view data) {
-  std::string s = kitbag::Base64Encode(data);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-platform::Result<std::string> base64URLDecode(std::string_view text) {
-  std::string s;
-  s.reserve(text.size() + 3);
-  for (char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      s += c;
-    } else if (c == '-') {
-      s += '+';
-    } else if (c == '_') {
-      s += '/';
-    } else {
-      return platform::Fail(platform::errors::New("illegal base64 data"));
-    }
-  }
-  if (s.size() % 4 == 1) return platform::Fail(platform::errors::New("illegal base64 data"));
-  while (s.size() % 4 != 0) s += '=';
-  return kitbag::Base64Decode(s);
-}
-
-std::string encodeContinuation(const continuationToken& t) {
+std::string encodeContinuation(const ContinuationToken& t) {
   std::string json;
   platform::JsonWriter w(json);
   w.BeginObject();
@@ -92,16 +63,16 @@ std::string encodeContinuation(const continuationToken& t) {
   if (t.Reverse) w.Key("r").Bool(true);
   w.Key("q").String(t.QueryHash);
   w.EndObject();
-  return base64URLEncode(json);
+  return platform::Base64Encode(json, platform::Base64Form::RawURL);
 }
 
-platform::Result<continuationToken> decodeContinuation(std::string_view token) {
-  auto raw = base64URLDecode(token);
+platform::Result<ContinuationToken> decodeContinuation(std::string_view token) {
+  auto raw = platform::Base64Decode(token, platform::Base64Form::RawURL);
   if (!raw) return platform::Fail(mismatch("the continuation token is not decodable"));
   auto malformed = [] { return platform::Fail(mismatch("the continuation token is malformed")); };
   Any doc = Any::parse(*raw, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return malformed();
-  continuationToken t;
+  ContinuationToken t;
   auto text = [&](const char* key, std::string& out) -> bool {
     auto it = doc.find(key);
     if (it == doc.end() || it->is_null()) return true;
@@ -125,7 +96,7 @@ platform::Result<continuationToken> decodeContinuation(std::string_view token) {
 
 std::string queryFingerprint(const ConditionGroup* root, const std::vector<SortField>& sort,
                              std::string_view usingIndex) {
-  auto* group = dynamic_cast<const conditionGroupEx*>(root);
+  auto* group = dynamic_cast<const ConditionGroupImpl*>(root);
   if (!group) return {};
   std::string out = "{\"group\":";
   if (!conditionGroupToQueryGroup(out, *group)) return {};

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/index.h"
 
 namespace quilla::db {
 
-struct continuationToken {
+struct ContinuationToken {
   std::string Strategy;
   std::string Index;
   std::string Key;
@@ -40,18 +41,13 @@ struct continuationToken {
 };
 
 // "" when the JSON cannot be made.
-std::string encodeContinuation(const continuationToken& t);
+std::string encodeContinuation(const ContinuationToken& t);
 // ErrContinuationMismatch (its message) for a token that is not unpadded
 // base64url, not a JSON object of the right shape, or lacks "s", "k" or "q".
-platform::Result<continuationToken> decodeContinuation(std::string_view token);
+platform::Result<ContinuationToken> decodeContinuation(std::string_view token);
 
 // The fingerprint of a query; "" when its JSON form cannot be made.
 std::string queryFingerprint(const ConditionGroup* root, const std::vector<SortField>& sort,
                              std::string_view usingIndex);
-
-// Unpadded URL-safe base64 (RFC 4648 section 5, no "=").
-std::string base64URLEncode(std::string_view data);
-// Refuses padding and any character outside A-Z a-z 0-9 "-" "_".
-platform::Result<std::string> base64URLDecode(std::string_view text);
 
 }  // namespace quilla::db

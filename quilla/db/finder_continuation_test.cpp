@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "quilla/db/query_builder_ex.h"
+#include "platform/base64.h"
 #include "quilla/errors.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {
 
 TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
-  continuationToken t;
+  ContinuationToken t;
   t.Strategy = "index_scan";
   t.Index = "by_age";
   t.Key = std::string(
@@ -36,14 +37,18 @@ TEST(FinderContinuationTest, RoundTripsAnyKeyBytes) {
 }
 
 TEST(FinderContinuationTest, LeavesOutEmptyIndexAndFalseReverse) {
-  continuationToken t{"full_scan", "",
+  ContinuationToken t{"full_scan", "",
                       "d\x1f"
                       "c\x1f"
                       "x",
                       false, "q"};
-  auto json = base64URLDecode(encodeContinuation(t));
+  auto json = platform::Base64Decode(encodeContinuation(t), platform::Base64Form::RawURL);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"s":"full_scan","k":"d\u001fc\u001fx","q":"q"})");
+}
+
+std::string base64URLEncode(std::string_view data) {
+  return platform::Base64Encode(data, platform::Base64Form::RawURL);
 }
 
 TEST(FinderContinuationTest, RefusesBadTokens) {
@@ -71,7 +76,7 @@ TEST(FinderContinuationTest, RefusesBadTokens) {
 
 TEST(FinderContinuationTest, FingerprintCoversConditionsSortAndHintOnly) {
   auto fp = [](auto build) {
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     build(b);
     b.closeOpenGroups();
     return queryFingerprint(b.rootGroup().get(), b.sortFields(), b.usingIndex());

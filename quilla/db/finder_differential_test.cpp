@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "quilla/compare.h"
 #include "quilla/db/collection.h"
-#include "quilla/db/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/database_testing.h"
-#include "quilla/db/finder_nextgen.h"
+#include "quilla/db/finder.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
 
@@ -32,9 +32,9 @@ namespace {
 
 using platform::Background;
 
-class gen {
+class Gen {
  public:
-  explicit gen(uint32_t seed) : rng_(seed) {}
+  explicit Gen(uint32_t seed) : rng_(seed) {}
   int upTo(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool chance(int percent) { return upTo(100) < percent; }
 
@@ -105,7 +105,7 @@ class FinderDifferentialTest : public ::testing::Test {
     if (db_) (void)db_->Close(Background());
   }
 
-  void Fill(gen& g, int n) {
+  void Fill(Gen& g, int n) {
     for (int i = 0; i < n; ++i) {
       Any doc = Any::object();
       char id[16];
@@ -121,7 +121,7 @@ class FinderDifferentialTest : public ::testing::Test {
   }
 
   // One random leaf added to the builder in one of the combining forms.
-  void Leaf(gen& g, QueryBuilder& q, bool first) {
+  void Leaf(Gen& g, QueryBuilder& q, bool first) {
     const std::string field = kFields[g.upTo(static_cast<int>(kFields.size()))];
     static const std::vector<std::string> ops = {
         "$eq",  "$eq",      "$in",     "$gt",       "$gte",         "$lt",
@@ -172,7 +172,7 @@ class FinderDifferentialTest : public ::testing::Test {
 
   // Builds the same random query into q for a given seed.
   void Build(uint32_t seed, QueryBuilder& q, std::vector<SortField>* sort) {
-    gen g(seed);
+    Gen g(seed);
     int leaves = g.upTo(4);  // 0..3
     for (int i = 0; i < leaves; ++i) Leaf(g, q, i == 0);
     if (g.chance(35)) {
@@ -240,13 +240,13 @@ class FinderDifferentialTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TempDir> dir_;
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::shared_ptr<CollectionEx> coll_;
   std::map<std::string, Any> docs_;
 };
 
 TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
-  gen g(20240611);
+  Gen g(20240611);
   Fill(g, 160);
   const std::vector<std::string> forced = {"", "ia", "ib", "itags", "cd", "ec", "_id"};
   std::map<std::string, int> strategies;
@@ -255,7 +255,7 @@ TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
     auto probe = coll_->Find();
     std::vector<SortField> sort;
     Build(seed, *probe, &sort);
-    auto* finder = dynamic_cast<finderNextGen*>(probe.get());
+    auto* finder = dynamic_cast<Finder*>(probe.get());
     ASSERT_TRUE(finder);
     if (finder->builder().err()) continue;  // a value the builder refuses
     const auto want = BruteForce(probe->GetConditionTree());
@@ -306,7 +306,9 @@ TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
       ASSERT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), paged.size())
           << "a page repeated a document";
       ASSERT_EQ(std::set<std::string>(paged.begin(), paged.end()), want) << "paging lost documents";
-      if (scanOrder) ASSERT_EQ(paged, all.ids);
+      if (scanOrder) {
+        ASSERT_EQ(paged, all.ids);
+      }
     }
   }
   // The generator reaches the strategies the indices allow.
@@ -320,7 +322,7 @@ TEST_F(FinderDifferentialTest, EveryPlanAnswersLikeBruteForce) {
 // Within each value class the byte order of index keys (the encoded value
 // followed by the key separator) is the order of compareValues.
 TEST(FinderEncodingOrderTest, KeysOrderValuesLikeCompareValues) {
-  gen g(7);
+  Gen g(7);
   std::vector<Any> values;
   for (int i = 0; i < 300; ++i) values.push_back(g.scalar());
   for (auto v : {Any::array(), Any(2.0), Any(2), Any(-0.5), Any(1e6), Any(0.000001)}) {

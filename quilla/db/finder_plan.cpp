@@ -20,12 +20,12 @@ namespace {
 
 bool isDesc(SortOrder o) { return o == SortOrder::Desc; }
 
-const compoundIndex* asCompound(const IndexPtr& idx) {
-  return dynamic_cast<const compoundIndex*>(idx.get());
+const CompoundIndex* asCompound(const IndexPtr& idx) {
+  return dynamic_cast<const CompoundIndex*>(idx.get());
 }
 
 bool isFullText(const IndexPtr& idx) {
-  return dynamic_cast<const fullTextIndexOps*>(idx.get()) != nullptr;
+  return dynamic_cast<const FullTextIndexOps*>(idx.get()) != nullptr;
 }
 
 // The order an index delivers its field in: ascending for a single-field
@@ -53,7 +53,7 @@ bool isNonEmptyList(const Any& v) {
   return isList && !elems.empty();
 }
 
-std::vector<IndexableCondition> convertAll(const std::vector<normalizedCondition>& conds) {
+std::vector<IndexableCondition> convertAll(const std::vector<NormalizedCondition>& conds) {
   std::vector<IndexableCondition> out;
   out.reserve(conds.size());
   for (const auto& c : conds) out.push_back(toIndexableCondition(c));
@@ -86,7 +86,7 @@ int inValueCount(const Any& value) {
   return isList ? static_cast<int>(elems.size()) : 1;
 }
 
-IndexableCondition toIndexableCondition(const normalizedCondition& c) {
+IndexableCondition toIndexableCondition(const NormalizedCondition& c) {
   IndexableCondition out;
   out.field = c.field;
   out.op = c.op;
@@ -100,8 +100,8 @@ IndexableCondition toIndexableCondition(const normalizedCondition& c) {
   return out;
 }
 
-finderIndexes buildFinderIndexes(std::vector<IndexPtr> indices) {
-  finderIndexes ix;
+FinderIndexes buildFinderIndexes(std::vector<IndexPtr> indices) {
+  FinderIndexes ix;
   ix.allIndices = std::move(indices);
   for (const auto& idx : ix.allIndices) {
     if (!idx) continue;
@@ -167,8 +167,8 @@ std::optional<std::string> extractIDStartsWithPrefixFromRequiredGroup(const Cond
   return best;
 }
 
-ConditionGroupPtr residualFor(const ConditionGroupPtr& tree, const normalizedQuery& nq,
-                              const exprSet& guaranteed) {
+ConditionGroupPtr residualFor(const ConditionGroupPtr& tree, const NormalizedQuery& nq,
+                              const ExprSet& guaranteed) {
   if (!tree || nq.conditions.empty()) return nullptr;
   if (nq.rootIsPlainAnd || nq.rootIsFlatOr) {
     bool all = true;
@@ -183,8 +183,8 @@ ConditionGroupPtr residualFor(const ConditionGroupPtr& tree, const normalizedQue
   return tree;
 }
 
-driverChoice chooseDriver(const std::vector<normalizedCondition>& conds) {
-  driverChoice out;
+DriverChoice chooseDriver(const std::vector<NormalizedCondition>& conds) {
+  DriverChoice out;
   int bestRank = -1;
   for (const auto& c : conds) {
     int r = operatorRank(c.op);
@@ -208,7 +208,7 @@ driverChoice chooseDriver(const std::vector<normalizedCondition>& conds) {
 }
 
 int driverRank(std::string_view op, const Any& value,
-               const std::vector<normalizedCondition>& drivers) {
+               const std::vector<NormalizedCondition>& drivers) {
   int rank = operatorRank(op);
   if (isRangeOperator(op)) {
     auto b = mergeRangeBounds(convertAll(drivers));
@@ -220,15 +220,15 @@ int driverRank(std::string_view op, const Any& value,
   return rank;
 }
 
-std::optional<equalityFound> firstEquality(const std::vector<normalizedCondition>& conds) {
+std::optional<EqualityFound> firstEquality(const std::vector<NormalizedCondition>& conds) {
   for (const auto& c : conds) {
-    if (c.op == OpEq && !isNonEmptyList(c.value)) return equalityFound{c.value, &c};
-    if (c.op == OpExists && !c.exists) return equalityFound{compoundNull(), &c};
+    if (c.op == OpEq && !isNonEmptyList(c.value)) return EqualityFound{c.value, &c};
+    if (c.op == OpExists && !c.exists) return EqualityFound{compoundNull(), &c};
   }
   return std::nullopt;
 }
 
-bool queryPlanner::indexableLeaf(const normalizedCondition& c) const {
+bool QueryPlanner::indexableLeaf(const NormalizedCondition& c) const {
   const auto& op = c.op;
   bool served = op == OpEq || op == OpIn || isRangeOperator(op) || op == OpExists ||
                 op == OpContains || op == OpStartsWith;
@@ -236,9 +236,9 @@ bool queryPlanner::indexableLeaf(const normalizedCondition& c) const {
   return !(op == OpEq && isNonEmptyList(c.value));
 }
 
-std::vector<intersectLeaf> queryPlanner::intersectLeaves(
-    const std::vector<normalizedCondition>& required, const exprSet& served) const {
-  std::vector<intersectLeaf> leaves;
+std::vector<IntersectLeaf> QueryPlanner::intersectLeaves(
+    const std::vector<NormalizedCondition>& required, const ExprSet& served) const {
+  std::vector<IntersectLeaf> leaves;
   for (const auto& c : required) {
     if (served.contains(c.expr.get()) || !indexableLeaf(c)) continue;
     bool qualifies = c.op == OpEq || c.op == OpContains ||
@@ -247,22 +247,22 @@ std::vector<intersectLeaf> queryPlanner::intersectLeaves(
     auto it = ix_.indexMap.find(c.field);
     if (it == ix_.indexMap.end()) continue;
     leaves.push_back(
-        intersectLeaf{toIndexableCondition(c), c.expr, it->second, c.op != OpContains});
+        IntersectLeaf{toIndexableCondition(c), c.expr, it->second, c.op != OpContains});
   }
   return leaves;
 }
 
-void queryPlanner::attachIntersection(QueryPlan& plan,
-                                      const std::shared_ptr<const normalizedQuery>& nq,
+void QueryPlanner::attachIntersection(QueryPlan& plan,
+                                      const std::shared_ptr<const NormalizedQuery>& nq,
                                       const ConditionGroupPtr& tree,
-                                      const std::vector<normalizedCondition>& required,
-                                      const exprSet& served) const {
+                                      const std::vector<NormalizedCondition>& required,
+                                      const ExprSet& served) const {
   plan.nq = nq;
   plan.condTree = tree;
   if (served.size() >= required.size()) return;
   plan.intersect = intersectLeaves(required, served);
   if (plan.intersect.empty()) return;
-  exprSet working = plan.guaranteed;
+  ExprSet working = plan.guaranteed;
   std::vector<std::string> fields;
   for (const auto& leaf : plan.intersect) {
     if (leaf.guarantees) working.insert(leaf.expr.get());
@@ -274,21 +274,21 @@ void queryPlanner::attachIntersection(QueryPlan& plan,
   plan.explanation += ", intersected with the index buckets of " + joinQuotedFields(fields);
 }
 
-planCandidate queryPlanner::singleFieldCandidate(const QueryPlan& base,
+PlanCandidate QueryPlanner::singleFieldCandidate(const QueryPlan& base,
                                                  const ConditionGroupPtr& tree,
-                                                 const std::shared_ptr<const normalizedQuery>& nq,
+                                                 const std::shared_ptr<const NormalizedQuery>& nq,
                                                  const IndexPtr& index,
-                                                 const std::vector<normalizedCondition>& conds,
+                                                 const std::vector<NormalizedCondition>& conds,
                                                  const std::vector<SortField>& sort) const {
   auto choice = chooseDriver(conds);
-  planCandidate cand;
+  PlanCandidate cand;
   QueryPlan& p = cand.plan;
   p = base;
   p.strategy = kStrategyIndexScan;
   p.primaryIndex = index;
   p.indexConditions = convertAll(choice.drivers);
   p.guaranteed.clear();
-  exprSet served;
+  ExprSet served;
   for (const auto& d : choice.drivers) {
     served.insert(d.expr.get());
     if (d.op != OpContains) p.guaranteed.insert(d.expr.get());
@@ -297,7 +297,7 @@ planCandidate queryPlanner::singleFieldCandidate(const QueryPlan& base,
   p.resumable = !(choice.best && choice.best->op == OpIn && inValueCount(choice.best->value) != 1);
   p.explanation = "using index '" + index->Name() + "' on field '" + index->Field() + "' with " +
                   std::to_string(choice.drivers.size()) + " index conditions";
-  attachIntersection(p, nq, tree, nq ? nq->required : std::vector<normalizedCondition>{}, served);
+  attachIntersection(p, nq, tree, nq ? nq->required : std::vector<NormalizedCondition>{}, served);
   cand.sorted = sort.size() == 1 && sort[0].Field == index->Field();
   if (cand.sorted) {
     p.strategy = kStrategyIndexScanSorted;
@@ -313,19 +313,19 @@ planCandidate queryPlanner::singleFieldCandidate(const QueryPlan& base,
   return cand;
 }
 
-std::optional<planCandidate> queryPlanner::bestSingleFieldCandidate(
+std::optional<PlanCandidate> QueryPlanner::bestSingleFieldCandidate(
     const QueryPlan& base, const ConditionGroupPtr& tree,
-    const std::shared_ptr<const normalizedQuery>& nq,
-    const std::vector<normalizedCondition>& required, const std::vector<SortField>& sort) const {
+    const std::shared_ptr<const NormalizedQuery>& nq,
+    const std::vector<NormalizedCondition>& required, const std::vector<SortField>& sort) const {
   std::vector<std::string> order;
-  std::map<std::string, std::vector<normalizedCondition>> byField;
+  std::map<std::string, std::vector<NormalizedCondition>> byField;
   for (const auto& c : required) {
     if (!indexableLeaf(c)) continue;
     auto [it, fresh] = byField.try_emplace(c.field);
     if (fresh) order.push_back(c.field);
     it->second.push_back(c);
   }
-  std::optional<planCandidate> best;
+  std::optional<PlanCandidate> best;
   for (const auto& field : order) {
     auto it = ix_.indexMap.find(field);
     if (it == ix_.indexMap.end()) continue;
@@ -335,16 +335,16 @@ std::optional<planCandidate> queryPlanner::bestSingleFieldCandidate(
   return best;
 }
 
-std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
+std::optional<PlanCandidate> QueryPlanner::bestCompoundCandidate(
     QueryPlan& base, const ConditionGroupPtr& tree,
-    const std::shared_ptr<const normalizedQuery>& nq,
-    const std::vector<normalizedCondition>& required, const IndexPtr& forced,
+    const std::shared_ptr<const NormalizedQuery>& nq,
+    const std::vector<NormalizedCondition>& required, const IndexPtr& forced,
     const std::vector<SortField>& sort) const {
   if (required.empty()) return std::nullopt;
-  std::map<std::string, std::vector<normalizedCondition>, std::less<>> byField;
+  std::map<std::string, std::vector<NormalizedCondition>, std::less<>> byField;
   for (const auto& c : required) byField[c.field].push_back(c);
-  static const std::vector<normalizedCondition> kNone;
-  auto condsOf = [&](const std::string& f) -> const std::vector<normalizedCondition>& {
+  static const std::vector<NormalizedCondition> kNone;
+  auto condsOf = [&](const std::string& f) -> const std::vector<NormalizedCondition>& {
     auto it = byField.find(f);
     return it == byField.end() ? kNone : it->second;
   };
@@ -358,7 +358,7 @@ std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
     }
   }
 
-  std::optional<planCandidate> best;
+  std::optional<PlanCandidate> best;
   for (const auto& idx : candidates) {
     auto* ci = asCompound(idx);
     if (!ci) continue;
@@ -366,7 +366,7 @@ std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
     const size_t n = fields.size();
 
     std::vector<Any> prefix;
-    exprSet guaranteed;
+    ExprSet guaranteed;
     std::vector<IndexableCondition> indexConds;
     size_t k = 0;
     for (; k < n; ++k) {
@@ -378,11 +378,11 @@ std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
     }
     if (k == 0) continue;
 
-    mergedBounds bounds;
+    MergedBounds bounds;
     bool suffixExists = false;
     if (k < n) {
-      std::vector<normalizedCondition> ranges;
-      const normalizedCondition* existsCond = nullptr;
+      std::vector<NormalizedCondition> ranges;
+      const NormalizedCondition* existsCond = nullptr;
       for (const auto& c : condsOf(fields[k].Field)) {
         if (isRangeOperator(c.op)) {
           ranges.push_back(c);
@@ -439,7 +439,7 @@ std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
       continue;
     }
 
-    planCandidate cand;
+    PlanCandidate cand;
     QueryPlan& p = cand.plan;
     p = base;
     p.strategy = kStrategyCompoundIndexScan;
@@ -477,9 +477,9 @@ std::optional<planCandidate> queryPlanner::bestCompoundCandidate(
   return best;
 }
 
-std::optional<QueryPlan> queryPlanner::sortStreamPlan(
+std::optional<QueryPlan> QueryPlanner::sortStreamPlan(
     const QueryPlan& base, const ConditionGroupPtr& tree,
-    const std::shared_ptr<const normalizedQuery>& nq, const std::vector<SortField>& sort) const {
+    const std::shared_ptr<const NormalizedQuery>& nq, const std::vector<SortField>& sort) const {
   if (sort.size() != 1) return std::nullopt;
   auto it = ix_.indexMap.find(sort[0].Field);
   if (it == ix_.indexMap.end()) return std::nullopt;
@@ -498,15 +498,15 @@ std::optional<QueryPlan> queryPlanner::sortStreamPlan(
       "streaming sort index '%s' on field '%s' with the residual "
       "filter",
       index->Name(), index->Field());
-  attachIntersection(p, nq, tree, nq ? nq->required : std::vector<normalizedCondition>{}, {});
+  attachIntersection(p, nq, tree, nq ? nq->required : std::vector<NormalizedCondition>{}, {});
   p.warnings = base.warnings;
   if (asCompound(index)) p.warnings.push_back(standingInWarning(*index));
   return p;
 }
 
-std::optional<planCandidate> queryPlanner::orUnionCandidate(
+std::optional<PlanCandidate> QueryPlanner::orUnionCandidate(
     const QueryPlan& base, const ConditionGroupPtr& tree,
-    const std::shared_ptr<const normalizedQuery>& nq) const {
+    const std::shared_ptr<const NormalizedQuery>& nq) const {
   if (!nq || !nq->rootIsFlatOr || nq->conditions.empty()) return std::nullopt;
   IndexPtr first;
   for (const auto& c : nq->conditions) {
@@ -515,7 +515,7 @@ std::optional<planCandidate> queryPlanner::orUnionCandidate(
     if (it == ix_.indexMap.end()) return std::nullopt;
     if (!first) first = it->second;
   }
-  planCandidate cand;
+  PlanCandidate cand;
   QueryPlan& p = cand.plan;
   p = base;
   p.strategy = kStrategyOrMultiScan;
@@ -534,18 +534,18 @@ std::optional<planCandidate> queryPlanner::orUnionCandidate(
   return cand;
 }
 
-platform::Result<std::optional<QueryPlan>> queryPlanner::fullTextCandidate(
-    QueryPlan&, const ConditionGroupPtr&, const std::shared_ptr<const normalizedQuery>&,
-    const std::vector<normalizedCondition>&, const IndexPtr&, const std::vector<SortField>&) const {
+platform::Result<std::optional<QueryPlan>> QueryPlanner::fullTextCandidate(
+    QueryPlan&, const ConditionGroupPtr&, const std::shared_ptr<const NormalizedQuery>&,
+    const std::vector<NormalizedCondition>&, const IndexPtr&, const std::vector<SortField>&) const {
   // The full-text planner joins here. Until then no query gets a full-text
   // plan: "$text" conditions are evaluated on each candidate document.
   return std::optional<QueryPlan>();
 }
 
-Result<QueryPlan> queryPlanner::createForcedIndexPlan(
+Result<QueryPlan> QueryPlanner::createForcedIndexPlan(
     const QueryPlan& base, const IndexPtr& forced, const ConditionGroupPtr& tree,
-    const std::shared_ptr<const normalizedQuery>& nq,
-    const std::vector<normalizedCondition>& required, const std::vector<SortField>& sort) const {
+    const std::shared_ptr<const NormalizedQuery>& nq,
+    const std::vector<NormalizedCondition>& required, const std::vector<SortField>& sort) const {
   auto cannot = [&]() {
     return platform::Fail(newErr("index %s cannot safely satisfy this query", forced->Name()));
   };
@@ -566,7 +566,7 @@ Result<QueryPlan> queryPlanner::createForcedIndexPlan(
     cand->plan.forcedIndex = true;
     return std::move(cand->plan);
   }
-  std::vector<normalizedCondition> onField;
+  std::vector<NormalizedCondition> onField;
   const std::string field = forced->Field();
   for (const auto& c : required) {
     if (c.field == field && indexableLeaf(c)) onField.push_back(c);
@@ -591,7 +591,7 @@ Result<QueryPlan> queryPlanner::createForcedIndexPlan(
   return cannot();
 }
 
-void queryPlanner::noteNonLeadingCompoundFields(
+void QueryPlanner::noteNonLeadingCompoundFields(
     QueryPlan& plan, const std::vector<IndexableCondition>& conds) const {
   std::set<std::string> seen;
   for (const auto& c : conds) {
@@ -607,7 +607,7 @@ void queryPlanner::noteNonLeadingCompoundFields(
   }
 }
 
-void queryPlanner::noteNonLeadingCompoundSort(QueryPlan& plan, std::string_view field) const {
+void QueryPlanner::noteNonLeadingCompoundSort(QueryPlan& plan, std::string_view field) const {
   auto it = ix_.compoundByField.find(field);
   if (it == ix_.compoundByField.end() || it->second.empty()) return;
   plan.warnings.push_back(platform::Sprintf(
@@ -616,11 +616,11 @@ void queryPlanner::noteNonLeadingCompoundSort(QueryPlan& plan, std::string_view 
       std::string(field), it->second.front()->Name()));
 }
 
-Result<QueryPlan> queryPlanner::createQueryPlan(const ConditionGroupPtr& tree,
+Result<QueryPlan> QueryPlanner::createQueryPlan(const ConditionGroupPtr& tree,
                                                 const std::vector<SortField>& sortIn,
                                                 std::string_view usingIndex) const {
   QueryPlan base = basePlan();
-  auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(tree.get()));
+  auto nq = std::make_shared<const NormalizedQuery>(normalizeQuery(tree.get()));
 
   if (!usingIndex.empty()) {
     for (const auto& idx : ix_.allIndices) {

@@ -11,10 +11,10 @@
 //   "sort_index_scan"      the whole index of the sort field, in sort order
 //   "or_multi_scan"        one index scan per branch of a flat "$or"
 //   "fulltext_scan"        a full-text index search (planned by the
-//                          full-text planner, which joins at its seam)
+//                          full-text component)
 //
 // The planner reads no documents and no index entries: only the finder's
-// index lists (finderIndexes), so the same query over the same index set
+// index lists (FinderIndexes), so the same query over the same index set
 // always gets the same plan. Where indices tie, the order of allIndices
 // decides (the container lists them by name, the "_id" index last).
 //
@@ -39,9 +39,10 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "quilla/condition.h"
 #include "quilla/db/finder_plan_normalize.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
 
 namespace quilla::db {
 
@@ -61,10 +62,10 @@ inline constexpr std::string_view kDirReverse = "reverse";
 // intersection bucket.
 inline constexpr int kMaxIntersectInValues = 32;
 
-using exprSet = std::set<const ConditionExpression*>;
+using ExprSet = std::set<const ConditionExpression*>;
 
 // A further condition whose index bucket filters the driver's candidates.
-struct intersectLeaf {
+struct IntersectLeaf {
   IndexableCondition cond;
   std::shared_ptr<const ConditionExpression> expr;
   IndexPtr index;
@@ -81,16 +82,16 @@ struct QueryPlan {
   std::vector<Any> compoundPrefixValues;
   std::optional<Any> compoundRangeStart;
   std::optional<Any> compoundRangeEnd;
-  scanBound compoundRangeLo;
-  scanBound compoundRangeHi;
+  ScanBound compoundRangeLo;
+  ScanBound compoundRangeHi;
   bool compoundSuffixExists = false;
   bool forcedIndex = false;
   ConditionGroupPtr postScanConditionTree;
-  exprSet guaranteed;
+  ExprSet guaranteed;
   bool resumable = true;
   std::shared_ptr<QueryPlan> fallback;
-  std::vector<intersectLeaf> intersect;
-  std::shared_ptr<const normalizedQuery> nq;
+  std::vector<IntersectLeaf> intersect;
+  std::shared_ptr<const NormalizedQuery> nq;
   ConditionGroupPtr condTree;
   int64_t estimatedResults = -1;
   std::string explanation;
@@ -103,7 +104,7 @@ struct QueryPlan {
   bool reverse() const { return indexScanDirection == kDirReverse; }
 };
 
-struct planCandidate {
+struct PlanCandidate {
   QueryPlan plan;
   int score = 0;
   bool sorted = false;
@@ -112,7 +113,7 @@ struct planCandidate {
 
 // The index lists the planners read, built once per finder from the
 // collection's queryable indices (the "_id" index last).
-struct finderIndexes {
+struct FinderIndexes {
   std::vector<IndexPtr> allIndices;
   // The index a condition on a field may be driven with: single-field and
   // "_id" indices replace earlier entries; a dense compound index (version
@@ -122,7 +123,7 @@ struct finderIndexes {
   std::map<std::string, std::vector<IndexPtr>, std::less<>> compoundByField;
   std::map<std::string, IndexPtr, std::less<>> fullTextByField;
 };
-finderIndexes buildFinderIndexes(std::vector<IndexPtr> indices);
+FinderIndexes buildFinderIndexes(std::vector<IndexPtr> indices);
 
 // The default plan of every run: a full scan in key order.
 QueryPlan basePlan();
@@ -138,11 +139,11 @@ std::string standingInWarning(const Index& compound);
 bool isRangeOperator(std::string_view op);
 // The number of elements of a list value, else 1.
 int inValueCount(const Any& value);
-IndexableCondition toIndexableCondition(const normalizedCondition& c);
+IndexableCondition toIndexableCondition(const NormalizedCondition& c);
 
-class queryPlanner {
+class QueryPlanner {
  public:
-  explicit queryPlanner(const finderIndexes& indexes) : ix_(indexes) {}
+  explicit QueryPlanner(const FinderIndexes& indexes) : ix_(indexes) {}
 
   // The plan for the tree (may be null) and sort fields; usingIndex names a
   // forced index ("" for none).
@@ -151,75 +152,75 @@ class queryPlanner {
                                               std::string_view usingIndex) const;
 
   // The steps, exposed for tests and the full-text planner.
-  std::optional<planCandidate> bestSingleFieldCandidate(
+  std::optional<PlanCandidate> bestSingleFieldCandidate(
       const QueryPlan& base, const ConditionGroupPtr& tree,
-      const std::shared_ptr<const normalizedQuery>& nq,
-      const std::vector<normalizedCondition>& required, const std::vector<SortField>& sort) const;
-  planCandidate singleFieldCandidate(const QueryPlan& base, const ConditionGroupPtr& tree,
-                                     const std::shared_ptr<const normalizedQuery>& nq,
+      const std::shared_ptr<const NormalizedQuery>& nq,
+      const std::vector<NormalizedCondition>& required, const std::vector<SortField>& sort) const;
+  PlanCandidate singleFieldCandidate(const QueryPlan& base, const ConditionGroupPtr& tree,
+                                     const std::shared_ptr<const NormalizedQuery>& nq,
                                      const IndexPtr& index,
-                                     const std::vector<normalizedCondition>& conds,
+                                     const std::vector<NormalizedCondition>& conds,
                                      const std::vector<SortField>& sort) const;
   // forced: a compound index to try alone (its weak candidates are kept).
-  std::optional<planCandidate> bestCompoundCandidate(
+  std::optional<PlanCandidate> bestCompoundCandidate(
       QueryPlan& base, const ConditionGroupPtr& tree,
-      const std::shared_ptr<const normalizedQuery>& nq,
-      const std::vector<normalizedCondition>& required, const IndexPtr& forced,
+      const std::shared_ptr<const NormalizedQuery>& nq,
+      const std::vector<NormalizedCondition>& required, const IndexPtr& forced,
       const std::vector<SortField>& sort) const;
   std::optional<QueryPlan> sortStreamPlan(const QueryPlan& base, const ConditionGroupPtr& tree,
-                                          const std::shared_ptr<const normalizedQuery>& nq,
+                                          const std::shared_ptr<const NormalizedQuery>& nq,
                                           const std::vector<SortField>& sort) const;
-  std::optional<planCandidate> orUnionCandidate(
+  std::optional<PlanCandidate> orUnionCandidate(
       const QueryPlan& base, const ConditionGroupPtr& tree,
-      const std::shared_ptr<const normalizedQuery>& nq) const;
+      const std::shared_ptr<const NormalizedQuery>& nq) const;
   platform::Result<QueryPlan> createForcedIndexPlan(
       const QueryPlan& base, const IndexPtr& forced, const ConditionGroupPtr& tree,
-      const std::shared_ptr<const normalizedQuery>& nq,
-      const std::vector<normalizedCondition>& required, const std::vector<SortField>& sort) const;
+      const std::shared_ptr<const NormalizedQuery>& nq,
+      const std::vector<NormalizedCondition>& required, const std::vector<SortField>& sort) const;
   // Records the normalized query and tree in the plan and attaches every
   // further required "$eq", "$in" (at most 32 values) or "$contains"
   // condition with an index as an intersection leaf.
-  void attachIntersection(QueryPlan& plan, const std::shared_ptr<const normalizedQuery>& nq,
+  void attachIntersection(QueryPlan& plan, const std::shared_ptr<const NormalizedQuery>& nq,
                           const ConditionGroupPtr& tree,
-                          const std::vector<normalizedCondition>& required,
-                          const exprSet& served) const;
-  bool indexableLeaf(const normalizedCondition& c) const;
+                          const std::vector<NormalizedCondition>& required,
+                          const ExprSet& served) const;
+  bool indexableLeaf(const NormalizedCondition& c) const;
   void noteNonLeadingCompoundFields(QueryPlan& plan,
                                     const std::vector<IndexableCondition>& conds) const;
   void noteNonLeadingCompoundSort(QueryPlan& plan, std::string_view field) const;
 
  private:
-  std::vector<intersectLeaf> intersectLeaves(const std::vector<normalizedCondition>& required,
-                                             const exprSet& served) const;
+  std::vector<IntersectLeaf> intersectLeaves(const std::vector<NormalizedCondition>& required,
+                                             const ExprSet& served) const;
   // The plan of the full-text planner, when it has one; it joins here.
   platform::Result<std::optional<QueryPlan>> fullTextCandidate(
       QueryPlan& base, const ConditionGroupPtr& tree,
-      const std::shared_ptr<const normalizedQuery>& nq,
-      const std::vector<normalizedCondition>& required, const IndexPtr& forced,
+      const std::shared_ptr<const NormalizedQuery>& nq,
+      const std::vector<NormalizedCondition>& required, const IndexPtr& forced,
       const std::vector<SortField>& sort) const;
 
-  const finderIndexes& ix_;
+  const FinderIndexes& ix_;
 };
 
 // The residual rule.
-ConditionGroupPtr residualFor(const ConditionGroupPtr& tree, const normalizedQuery& nq,
-                              const exprSet& guaranteed);
+ConditionGroupPtr residualFor(const ConditionGroupPtr& tree, const NormalizedQuery& nq,
+                              const ExprSet& guaranteed);
 
 // The driver conditions among the conditions on one field and the best
 // condition (first of the highest operator rank); empty when none ranks.
-struct driverChoice {
-  std::vector<normalizedCondition> drivers;
-  std::optional<normalizedCondition> best;
+struct DriverChoice {
+  std::vector<NormalizedCondition> drivers;
+  std::optional<NormalizedCondition> best;
 };
-driverChoice chooseDriver(const std::vector<normalizedCondition>& conds);
+DriverChoice chooseDriver(const std::vector<NormalizedCondition>& conds);
 int driverRank(std::string_view op, const Any& value,
-               const std::vector<normalizedCondition>& drivers);
+               const std::vector<NormalizedCondition>& drivers);
 // The first equality value for a compound prefix: "$eq" with a value that
 // is not a non-empty list, or "$exists" false (the compound null marker).
-struct equalityFound {
+struct EqualityFound {
   Any value;
-  const normalizedCondition* cond = nullptr;
+  const NormalizedCondition* cond = nullptr;
 };
-std::optional<equalityFound> firstEquality(const std::vector<normalizedCondition>& conds);
+std::optional<EqualityFound> firstEquality(const std::vector<NormalizedCondition>& conds);
 
 }  // namespace quilla::db

@@ -4,26 +4,26 @@
 #include <variant>
 
 #include "quilla/db/lexencode.h"
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
 bool isNegatedExpr(const ConditionExpression& expr) {
-  auto* r = dynamic_cast<const conditionNegationReporter*>(&expr);
+  auto* r = dynamic_cast<const NegationReporter*>(&expr);
   return r && r->IsNegated();
 }
 
 bool isNegatedGroup(const ConditionGroup& group) {
-  auto* r = dynamic_cast<const conditionNegationReporter*>(&group);
+  auto* r = dynamic_cast<const NegationReporter*>(&group);
   return r && r->IsNegated();
 }
 
 namespace {
 
-void addLeaf(normalizedQuery& nq, const std::shared_ptr<const ConditionExpression>& leaf,
+void addLeaf(NormalizedQuery& nq, const std::shared_ptr<const ConditionExpression>& leaf,
              bool inheritedNeg, bool requiredPath) {
   const bool negated = inheritedNeg != isNegatedExpr(*leaf);
-  normalizedCondition c;
+  NormalizedCondition c;
   c.expr = leaf;
   c.field = leaf->GetField();
   c.op = leaf->GetOperator();
@@ -53,7 +53,7 @@ void addLeaf(normalizedQuery& nq, const std::shared_ptr<const ConditionExpressio
   nq.conditions.push_back(std::move(c));
 }
 
-void walk(normalizedQuery& nq, const ConditionGroup& group, bool inheritedNeg, bool requiredPath,
+void walk(NormalizedQuery& nq, const ConditionGroup& group, bool inheritedNeg, bool requiredPath,
           bool isRoot) {
   if (isNegatedGroup(group)) inheritedNeg = !inheritedNeg;
   const auto op = group.GetOperator();
@@ -72,8 +72,8 @@ void walk(normalizedQuery& nq, const ConditionGroup& group, bool inheritedNeg, b
 
 }  // namespace
 
-normalizedQuery normalizeQuery(const ConditionGroup* root) {
-  normalizedQuery nq;
+NormalizedQuery normalizeQuery(const ConditionGroup* root) {
+  NormalizedQuery nq;
   if (!root) return nq;
   const auto op = root->GetOperator();
   if (op != OpAnd || isNegatedGroup(*root)) nq.rootIsPlainAnd = false;

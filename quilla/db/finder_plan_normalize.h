@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
 
 namespace quilla::db {
 
-struct normalizedCondition {
+struct NormalizedCondition {
   // The leaf itself: the identity key of the planners' guaranteed sets.
   std::shared_ptr<const ConditionExpression> expr;
   std::string field;
@@ -41,17 +41,17 @@ struct normalizedCondition {
   bool required = false;
 };
 
-struct normalizedQuery {
-  std::vector<normalizedCondition> conditions;
+struct NormalizedQuery {
+  std::vector<NormalizedCondition> conditions;
   bool rootIsPlainAnd = true;
   bool rootIsFlatOr = false;
-  std::vector<normalizedCondition> required;
+  std::vector<NormalizedCondition> required;
 };
 
 // A new record for the tree; a null root gives an empty plain-AND record.
-normalizedQuery normalizeQuery(const ConditionGroup* root);
+NormalizedQuery normalizeQuery(const ConditionGroup* root);
 
-// Whether a leaf or a group reports itself negated (conditionNegationReporter);
+// Whether a leaf or a group reports itself negated (NegationReporter);
 // anything that does not report counts as not negated.
 bool isNegatedExpr(const ConditionExpression& expr);
 bool isNegatedGroup(const ConditionGroup& group);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {
@@ -23,7 +23,7 @@ struct Rec {
 
 struct Case {
   std::string name;
-  std::function<void(queryBuilderEx&)> query;
+  std::function<void(QueryBuilderImpl&)> query;
   bool plainAnd;
   bool flatOr;
   std::vector<Rec> recs;
@@ -78,7 +78,7 @@ TEST(FinderPlanNormalizeTest, FlattensTrees) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     ASSERT_FALSE(b.err()) << b.err().Message();
     b.closeOpenGroups();
@@ -94,7 +94,9 @@ TEST(FinderPlanNormalizeTest, FlattensTrees) {
       EXPECT_EQ(got.op, want.op);
       EXPECT_EQ(got.negated, want.negated) << i;
       EXPECT_EQ(got.required, want.required) << i;
-      if (!want.value.is_null()) EXPECT_EQ(got.value, want.value) << i;
+      if (!want.value.is_null()) {
+        EXPECT_EQ(got.value, want.value) << i;
+      }
       if (want.required) ++required;
     }
     EXPECT_EQ(nq.required.size(), required);
@@ -105,7 +107,7 @@ TEST(FinderPlanNormalizeTest, NullRootAndEmptyOrRoot) {
   auto nq = normalizeQuery(nullptr);
   EXPECT_TRUE(nq.rootIsPlainAnd);
   EXPECT_FALSE(nq.rootIsFlatOr);
-  conditionGroupEx orRoot{std::string(OpOr)};
+  ConditionGroupImpl orRoot{std::string(OpOr)};
   nq = normalizeQuery(&orRoot);
   EXPECT_TRUE(nq.conditions.empty());
   EXPECT_TRUE(nq.rootIsFlatOr);

@@ -12,8 +12,8 @@
 
 #include "quilla/db/compound_index.h"
 #include "quilla/db/id_index.h"
-#include "quilla/db/query_builder_ex.h"
 #include "quilla/db/single_index.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 namespace {
@@ -21,25 +21,25 @@ namespace {
 using Vals = std::vector<Any>;
 
 IndexPtr single(std::string name, std::string field) {
-  return std::make_shared<quillaIndex>(nullptr, "c\x1f" + name, name, "c", field,
+  return std::make_shared<SingleIndex>(nullptr, "c\x1f" + name, name, "c", field,
                                        IndexType::General);
 }
 IndexPtr compound(std::string name, std::vector<IndexField> fields, int version = 3) {
-  return std::make_shared<compoundIndex>(nullptr, "c\x1f" + name, name, "c", std::move(fields),
+  return std::make_shared<CompoundIndex>(nullptr, "c\x1f" + name, name, "c", std::move(fields),
                                          IndexType::General, version);
 }
 IndexField asc(std::string f) { return IndexField{std::move(f), SortOrder::Asc}; }
 IndexField desc(std::string f) { return IndexField{std::move(f), SortOrder::Desc}; }
 
-finderIndexes indexesOf(std::vector<IndexPtr> list) {
-  list.push_back(std::make_shared<virtualIdIndex>(nullptr, "c"));
+FinderIndexes indexesOf(std::vector<IndexPtr> list) {
+  list.push_back(std::make_shared<VirtualIdIndex>(nullptr, "c"));
   return buildFinderIndexes(std::move(list));
 }
 
 struct PlanCase {
   std::string name;
   std::vector<IndexPtr> indices;
-  std::function<void(queryBuilderEx&)> query;
+  std::function<void(QueryBuilderImpl&)> query;
   std::string usingIndex;
   std::string strategy;
   std::string index;  // "" = no primary index
@@ -54,11 +54,11 @@ struct PlanCase {
 };
 
 QueryPlan planOf(const PlanCase& c) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   c.query(b);
   b.closeOpenGroups();
   auto ix = indexesOf(c.indices);
-  auto p = queryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
+  auto p = QueryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
   EXPECT_TRUE(p) << c.name << ": " << (p ? "" : p.error().Message());
   return p ? *p : QueryPlan{};
 }
@@ -328,7 +328,9 @@ TEST(FinderPlanTest, ChoosesStrategyIndexDirectionAndResidual) {
     EXPECT_EQ(p.postScanConditionTree != nullptr, c.residual);
     EXPECT_EQ(p.indexSorted, c.indexSorted);
     EXPECT_EQ(p.resumable, c.resumable);
-    if (!c.explanation.empty()) EXPECT_EQ(p.explanation, c.explanation);
+    if (!c.explanation.empty()) {
+      EXPECT_EQ(p.explanation, c.explanation);
+    }
     EXPECT_EQ(p.warnings.size(), c.warnings);
     for (const auto& w : c.warningsContain) {
       EXPECT_NE(std::find(p.warnings.begin(), p.warnings.end(), w), p.warnings.end()) << w;
@@ -345,7 +347,7 @@ TEST(FinderPlanTest, CandidateScores) {
   auto abc = compound("abc", {asc("a"), asc("b"), asc("c")});
   struct ScoreCase {
     std::string name;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::vector<IndexPtr> indices;
     bool compoundKind;
     int score;  // -1: no candidate
@@ -418,14 +420,14 @@ TEST(FinderPlanTest, CandidateScores) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     auto ix = indexesOf(c.indices);
-    queryPlanner planner(ix);
-    auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(b.rootGroup().get()));
+    QueryPlanner planner(ix);
+    auto nq = std::make_shared<const NormalizedQuery>(normalizeQuery(b.rootGroup().get()));
     QueryPlan base = basePlan();
-    std::optional<planCandidate> cand =
+    std::optional<PlanCandidate> cand =
         c.compoundKind ? planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required,
                                                        nullptr, b.sortFields())
                        : planner.bestSingleFieldCandidate(base, b.rootGroup(), nq, nq->required,
@@ -436,7 +438,9 @@ TEST(FinderPlanTest, CandidateScores) {
     }
     ASSERT_TRUE(cand);
     EXPECT_EQ(cand->score, c.score);
-    if (c.compoundKind) EXPECT_EQ(cand->strong, c.strong);
+    if (c.compoundKind) {
+      EXPECT_EQ(cand->strong, c.strong);
+    }
   }
 }
 
@@ -455,12 +459,12 @@ TEST(FinderPlanTest, SparseCompoundIndexServesOnlyFullPrefixesAndWarnsOnce) {
 
   // Planning meets the same index twice (as a forced index's candidate and
   // again): the text stays listed once.
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1}).And("b", "$eq", {2});
   b.closeOpenGroups();
   auto ix = indexesOf({sparse});
-  queryPlanner planner(ix);
-  auto nq = std::make_shared<const normalizedQuery>(normalizeQuery(b.rootGroup().get()));
+  QueryPlanner planner(ix);
+  auto nq = std::make_shared<const NormalizedQuery>(normalizeQuery(b.rootGroup().get()));
   QueryPlan base = basePlan();
   EXPECT_FALSE(planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr, {}));
   EXPECT_FALSE(planner.bestCompoundCandidate(base, b.rootGroup(), nq, nq->required, nullptr, {}));
@@ -478,7 +482,7 @@ TEST(FinderPlanTest, ForcedIndexErrors) {
   struct ErrCase {
     std::string name;
     std::vector<IndexPtr> indices;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::string usingIndex;
     std::string message;
   };
@@ -506,11 +510,11 @@ TEST(FinderPlanTest, ForcedIndexErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     auto ix = indexesOf(c.indices);
-    auto p = queryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
+    auto p = QueryPlanner(ix).createQueryPlan(b.rootGroup(), b.sortFields(), c.usingIndex);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().Message(), c.message);
   }
@@ -557,7 +561,7 @@ TEST(FinderPlanTest, DescribePlan) {
 TEST(FinderPlanTest, IDPrefixExtraction) {
   struct Case {
     std::string name;
-    std::function<void(queryBuilderEx&)> query;
+    std::function<void(QueryBuilderImpl&)> query;
     std::optional<std::string> want;
   };
   std::vector<Case> cases = {
@@ -576,7 +580,7 @@ TEST(FinderPlanTest, IDPrefixExtraction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.query(b);
     b.closeOpenGroups();
     EXPECT_EQ(extractIDStartsWithPrefixFromRequiredGroup(b.rootGroup().get()), c.want);

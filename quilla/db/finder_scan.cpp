@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/id_index.h"
@@ -27,22 +27,22 @@ constexpr int kMaxBatch = 1024;
 // read beyond the one at which a scan reaches its limit.
 constexpr size_t kLoadRun = 64;
 
-quillaIndex* asSingle(const IndexPtr& idx) { return dynamic_cast<quillaIndex*>(idx.get()); }
-compoundIndex* asCompound(const IndexPtr& idx) { return dynamic_cast<compoundIndex*>(idx.get()); }
-virtualIdIndex* asID(const IndexPtr& idx) { return dynamic_cast<virtualIdIndex*>(idx.get()); }
+SingleIndex* asSingle(const IndexPtr& idx) { return dynamic_cast<SingleIndex*>(idx.get()); }
+CompoundIndex* asCompound(const IndexPtr& idx) { return dynamic_cast<CompoundIndex*>(idx.get()); }
+VirtualIdIndex* asID(const IndexPtr& idx) { return dynamic_cast<VirtualIdIndex*>(idx.get()); }
 
-using cursorPtr = std::unique_ptr<IndexCursor>;
+using IndexCursorPtr = std::unique_ptr<IndexCursor>;
 
 // A scan of index's entries in the window r; ix is index itself as its kind
 // (kept alive by the captured index). The id index has no entry keys.
 template <class Ix>
-scanSpec specOver(const IndexPtr& index, Ix* ix, keyRange r, bool reverse) {
-  scanSpec s;
+ScanSpec specOver(const IndexPtr& index, Ix* ix, KeyRange r, bool reverse) {
+  ScanSpec s;
   s.window = r;
-  s.open = [index, ix, r, reverse](int limit) -> Result<cursorPtr> {
-    return cursorPtr(ix->cursorOver(r, reverse, limit));
+  s.open = [index, ix, r, reverse](int limit) -> Result<IndexCursorPtr> {
+    return IndexCursorPtr(ix->cursorOver(r, reverse, limit));
   };
-  if constexpr (!std::is_same_v<Ix, virtualIdIndex>) {
+  if constexpr (!std::is_same_v<Ix, VirtualIdIndex>) {
     s.entryKeys = [index, ix](std::string_view id, const FieldMap& fields) {
       return ix->entryKeys(id, fields);
     };
@@ -54,7 +54,7 @@ scanSpec specOver(const IndexPtr& index, Ix* ix, keyRange r, bool reverse) {
 // value that the index stores under the same key (floats that differ beyond
 // the stored decimals); the check of every candidate removes the bound
 // value itself.
-scanBound inclusive(scanBound b) {
+ScanBound inclusive(ScanBound b) {
   if (!b.open) b.inclusive = true;
   return b;
 }
@@ -63,9 +63,9 @@ scanBound inclusive(scanBound b) {
 // component. On a descending component a value whose encoding begins with
 // the bound's lies on the wrong side of it, so the window covers the
 // bounds' whole value classes there.
-Result<keyRange> compoundWindow(const compoundIndex& ci, const std::vector<Any>& leading,
-                                scanBound lower, scanBound upper) {
-  for (scanBound* b : {&lower, &upper}) {
+Result<KeyRange> compoundWindow(const CompoundIndex& ci, const std::vector<Any>& leading,
+                                ScanBound lower, ScanBound upper) {
+  for (ScanBound* b : {&lower, &upper}) {
     if (!b->open && isNoValue(b->value)) b->value = compoundNull();
   }
   const auto fields = ci.Fields();
@@ -75,10 +75,10 @@ Result<keyRange> compoundWindow(const compoundIndex& ci, const std::vector<Any>&
       auto lead = ci.encodeCompoundTuple(leading, 0);
       if (!lead) return Fail(lead.error());
       const std::string base = ci.entryPrefix() + *lead;
-      std::optional<keyRange> r;
-      for (const scanBound* b : {&lower, &upper}) {
+      std::optional<KeyRange> r;
+      for (const ScanBound* b : {&lower, &upper}) {
         if (b->open) continue;
-        keyRange band = ci.componentBand(base, k, b->value);
+        KeyRange band = ci.componentBand(base, k, b->value);
         if (!r) {
           r = band;
         } else {
@@ -100,7 +100,7 @@ Result<keyRange> compoundWindow(const compoundIndex& ci, const std::vector<Any>&
 // merged bounds would miss such documents; the window of one condition
 // holds every match. A "$between" is one condition on one element and
 // gives the tightest such window.
-mergedBounds windowBounds(const std::vector<IndexableCondition>& ranges) {
+MergedBounds windowBounds(const std::vector<IndexableCondition>& ranges) {
   if (ranges.size() <= 1) return mergeRangeBounds(ranges);
   for (const auto& r : ranges) {
     if (r.op == OpBetween) {
@@ -135,31 +135,31 @@ int specRank(std::string_view op) {
 // ---------------------------------------------------------------------------
 // Specifications
 
-scanSpec scanSpecs::emptySpec() {
-  scanSpec s;
+ScanSpec ScanSpecs::emptySpec() {
+  ScanSpec s;
   s.exact = true;
-  s.open = [](int limit) -> Result<cursorPtr> {
-    indexCursor::Spec cs;
+  s.open = [](int limit) -> Result<IndexCursorPtr> {
+    IndexCursorImpl::Spec cs;
     cs.done = true;
     cs.totalLimit = limit;
-    return cursorPtr(std::make_unique<compoundIndexCursor>(std::move(cs)));
+    return IndexCursorPtr(std::make_unique<CompoundIndexCursor>(std::move(cs)));
   };
   return s;
 }
 
-Result<scanSpec> scanSpecs::fullSpec(const IndexPtr& index, bool reverse) {
+Result<ScanSpec> ScanSpecs::fullSpec(const IndexPtr& index, bool reverse) {
   if (auto* si = asSingle(index)) return specOver(index, si, si->fullRange(true), reverse);
   if (auto* ci = asCompound(index)) {
     auto p = ci->entryPrefix();
-    return specOver(index, ci, keyRange{p, prefixEnd(p)}, reverse);
+    return specOver(index, ci, KeyRange{p, prefixEnd(p)}, reverse);
   }
   if (auto* vi = asID(index)) {
-    return specOver(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
+    return specOver(index, vi, KeyRange{vi->base(), prefixEnd(vi->base())}, reverse);
   }
   return Fail(newErr("index %s cannot be streamed", index->Name()));
 }
 
-Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value, bool reverse) {
+Result<ScanSpec> ScanSpecs::equalitySpec(const IndexPtr& index, const Any& value, bool reverse) {
   if (auto* si = asSingle(index)) {
     auto r = si->equalityRange(value);
     if (!r) return Fail(r.error());
@@ -175,16 +175,16 @@ Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value
       // every document whose leading field is missing or null.
       tuple.push_back(value);
     }
-    auto r = ci->keyRangeFor(withNullMarkers(std::move(tuple)), scanBound{}, scanBound{});
+    auto r = ci->keyRangeFor(withNullMarkers(std::move(tuple)), ScanBound{}, ScanBound{});
     if (!r) return Fail(r.error());
     return specOver(index, ci, *r, reverse);
   }
   if (auto* vi = asID(index)) {
-    scanBound b{value, true, false};
+    ScanBound b{value, true, false};
     return specOver(index, vi, vi->docKeyRange(b, b), reverse);
   }
-  scanSpec s;
-  s.open = [index, value](int limit) -> Result<cursorPtr> {
+  ScanSpec s;
+  s.open = [index, value](int limit) -> Result<IndexCursorPtr> {
     auto c = index->FindCursor(value, limit);
     if (!c) return Fail(c.error());
     return std::move(*c);
@@ -192,7 +192,7 @@ Result<scanSpec> scanSpecs::equalitySpec(const IndexPtr& index, const Any& value
   return s;
 }
 
-Result<scanSpec> scanSpecs::prefixSpec(const IndexPtr& index, const std::string& prefix,
+Result<ScanSpec> ScanSpecs::prefixSpec(const IndexPtr& index, const std::string& prefix,
                                        bool reverse) {
   if (auto* si = asSingle(index)) {
     auto r = si->prefixRange(prefix);
@@ -200,20 +200,20 @@ Result<scanSpec> scanSpecs::prefixSpec(const IndexPtr& index, const std::string&
     return specOver(index, si, *r, reverse);
   }
   if (auto* ci = asCompound(index)) {
-    auto r = compoundWindow(*ci, {}, scanBound{Any(prefix), true, false},
-                            scanBound{Any(prefix + '\xff'), true, false});
+    auto r = compoundWindow(*ci, {}, ScanBound{Any(prefix), true, false},
+                            ScanBound{Any(prefix + '\xff'), true, false});
     if (!r) return Fail(r.error());
     return specOver(index, ci, *r, reverse);
   }
   if (auto* vi = asID(index)) {
-    auto r = vi->docKeyRange(scanBound{Any(prefix), true, false},
-                             scanBound{Any(prefix + '\xff'), true, false});
+    auto r = vi->docKeyRange(ScanBound{Any(prefix), true, false},
+                             ScanBound{Any(prefix + '\xff'), true, false});
     return specOver(index, vi, r, reverse);
   }
   return Fail(newErr("index %s cannot serve a prefix scan", index->Name()));
 }
 
-Result<scanSpec> scanSpecs::existsSpec(const IndexPtr& index, bool present, bool reverse) {
+Result<ScanSpec> ScanSpecs::existsSpec(const IndexPtr& index, bool present, bool reverse) {
   if (auto* si = asSingle(index)) {
     if (present) return specOver(index, si, si->fullRange(false), reverse);
     auto r = si->equalityRange(Any());
@@ -230,13 +230,13 @@ Result<scanSpec> scanSpecs::existsSpec(const IndexPtr& index, bool present, bool
   }
   if (auto* vi = asID(index)) {
     if (!present) return emptySpec();
-    return specOver(index, vi, keyRange{vi->base(), prefixEnd(vi->base())}, reverse);
+    return specOver(index, vi, KeyRange{vi->base(), prefixEnd(vi->base())}, reverse);
   }
   return Fail(newErr("index %s cannot serve an exists scan", index->Name()));
 }
 
-Result<scanSpec> scanSpecs::rangeSpec(const IndexPtr& index, const scanBound& lower,
-                                      const scanBound& upper, bool includeNull, bool reverse) {
+Result<ScanSpec> ScanSpecs::rangeSpec(const IndexPtr& index, const ScanBound& lower,
+                                      const ScanBound& upper, bool includeNull, bool reverse) {
   if (auto* si = asSingle(index)) {
     auto r = si->keyRangeFor(inclusive(lower), inclusive(upper), includeNull);
     if (!r) return Fail(r.error());
@@ -251,7 +251,7 @@ Result<scanSpec> scanSpecs::rangeSpec(const IndexPtr& index, const scanBound& lo
   return Fail(newErr("index %s cannot serve a range scan", index->Name()));
 }
 
-std::string scanSpecs::encodedKeyOf(const IndexPtr& index, const Any& value) {
+std::string ScanSpecs::encodedKeyOf(const IndexPtr& index, const Any& value) {
   if (auto* si = asSingle(index)) return si->mustEncode(value);
   if (auto* ci = asCompound(index)) {
     auto enc = ci->encodeCompoundComponentAt(0, value);
@@ -260,7 +260,7 @@ std::string scanSpecs::encodedKeyOf(const IndexPtr& index, const Any& value) {
   return printValue(value);
 }
 
-Result<std::vector<scanSpec>> scanSpecs::inSpecs(const IndexPtr& index, const Any& value,
+Result<std::vector<ScanSpec>> ScanSpecs::inSpecs(const IndexPtr& index, const Any& value,
                                                  bool reverse) {
   auto [elems, isList] = extractSliceValues(value);
   if (!isList) elems = {value};
@@ -273,7 +273,7 @@ Result<std::vector<scanSpec>> scanSpecs::inSpecs(const IndexPtr& index, const An
   std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& a, const auto& b) {
     return reverse ? a.first > b.first : a.first < b.first;
   });
-  std::vector<scanSpec> out;
+  std::vector<ScanSpec> out;
   out.reserve(keyed.size());
   for (const auto& [k, v] : keyed) {
     auto s = equalitySpec(index, v, reverse);
@@ -283,10 +283,10 @@ Result<std::vector<scanSpec>> scanSpecs::inSpecs(const IndexPtr& index, const An
   return out;
 }
 
-Result<specList> scanSpecs::conditionSpecs(const IndexPtr& index,
+Result<SpecList> ScanSpecs::conditionSpecs(const IndexPtr& index,
                                            const std::vector<IndexableCondition>& conds,
                                            bool reverse) {
-  specList out;
+  SpecList out;
   if (conds.empty()) {
     auto s = fullSpec(index, reverse);
     if (!s) return Fail(s.error());
@@ -308,7 +308,7 @@ Result<specList> scanSpecs::conditionSpecs(const IndexPtr& index,
   size_t consumed = 1;
   bool forcedInexact = false;
   const auto& op = best->op;
-  auto push = [&](Result<scanSpec> s) -> Status {
+  auto push = [&](Result<ScanSpec> s) -> Status {
     if (!s) return Fail(s.error());
     out.specs.push_back(std::move(*s));
     return platform::Ok();
@@ -342,13 +342,13 @@ Result<specList> scanSpecs::conditionSpecs(const IndexPtr& index,
   return out;
 }
 
-Result<scanSpec> scanSpecs::compoundSpec(const IndexPtr& index, const std::vector<Any>& leading,
-                                         const scanBound& lower, const scanBound& upper,
+Result<ScanSpec> ScanSpecs::compoundSpec(const IndexPtr& index, const std::vector<Any>& leading,
+                                         const ScanBound& lower, const ScanBound& upper,
                                          bool suffixExists, bool reverse) {
   auto* ci = asCompound(index);
   if (!ci) return Fail(newErr("compound index scan requires a compound index"));
   const std::vector<Any> lead = withNullMarkers(leading);
-  Result<keyRange> r =
+  Result<KeyRange> r =
       suffixExists ? ci->existsRangeAfter(lead) : compoundWindow(*ci, lead, lower, upper);
   if (!r) return Fail(r.error());
   return specOver(index, ci, *r, reverse);
@@ -357,16 +357,16 @@ Result<scanSpec> scanSpecs::compoundSpec(const IndexPtr& index, const std::vecto
 // ---------------------------------------------------------------------------
 // Execution
 
-int64_t scanExecutor::hardLimit() const {
+int64_t ScanExecutor::hardLimit() const {
   return env_.hardLimitSetting >= 1 ? env_.hardLimitSetting : kDefaultReadCap;
 }
 
-int scanExecutor::batchSize() const {
+int ScanExecutor::batchSize() const {
   int64_t b = env_.batchSizeSetting;
   return (b >= 1 && b <= kMaxBatch) ? static_cast<int>(b) : kMaxBatch;
 }
 
-Result<std::vector<std::string>> scanExecutor::executeScanPlan(const Ctx& ctx,
+Result<std::vector<std::string>> ScanExecutor::executeScanPlan(const Ctx& ctx,
                                                                const QueryPlan& plan, int64_t skip,
                                                                int64_t limit) {
   auto sp = buildScanPlan(plan);
@@ -374,26 +374,26 @@ Result<std::vector<std::string>> scanExecutor::executeScanPlan(const Ctx& ctx,
   return scanCursor(ctx, *sp, skip, limit, hardLimit() + st_.probeExtra);
 }
 
-Result<scanPlan> scanExecutor::buildScanPlan(const QueryPlan& plan) {
-  scanPlan sp;
+Result<ScanPlan> ScanExecutor::buildScanPlan(const QueryPlan& plan) {
+  ScanPlan sp;
   sp.residual = plan.postScanConditionTree;
   sp.dedup = true;
   if (!plan.primaryIndex) return Fail(newErr("strategy %s needs an index", plan.strategy));
   const bool reverse = plan.reverse();
   bool exact = true;
   if (plan.strategy == kStrategySortIndexScan) {
-    auto s = scanSpecs::fullSpec(plan.primaryIndex, reverse);
+    auto s = ScanSpecs::fullSpec(plan.primaryIndex, reverse);
     if (!s) return Fail(s.error());
     sp.specs.push_back(std::move(*s));
     sp.resumable = true;
   } else if (plan.strategy == kStrategyCompoundIndexScan) {
-    mergedBounds bounds{plan.compoundRangeLo, plan.compoundRangeHi};
+    MergedBounds bounds{plan.compoundRangeLo, plan.compoundRangeHi};
     std::vector<IndexableCondition> ranges;
     for (const auto& c : plan.indexConditions) {
       if (isRangeOperator(c.op)) ranges.push_back(c);
     }
     if (ranges.size() > 1) bounds = windowBounds(ranges);
-    auto s = scanSpecs::compoundSpec(plan.primaryIndex, plan.compoundPrefixValues, bounds.lower,
+    auto s = ScanSpecs::compoundSpec(plan.primaryIndex, plan.compoundPrefixValues, bounds.lower,
                                      bounds.upper, plan.compoundSuffixExists, reverse);
     if (!s) return Fail(s.error());
     sp.specs.push_back(std::move(*s));
@@ -405,13 +405,13 @@ Result<scanPlan> scanExecutor::buildScanPlan(const QueryPlan& plan) {
       if (it == env_.indexes->indexMap.end()) {
         return Fail(newErr("no index on field %s for an OR term", cond.field));
       }
-      auto specs = scanSpecs::conditionSpecs(it->second, {cond}, false);
+      auto specs = ScanSpecs::conditionSpecs(it->second, {cond}, false);
       if (!specs) return Fail(specs.error());
       for (auto& s : specs->specs) sp.specs.push_back(std::move(s));
     }
     sp.resumable = false;
   } else {
-    auto specs = scanSpecs::conditionSpecs(plan.primaryIndex, plan.indexConditions, reverse);
+    auto specs = ScanSpecs::conditionSpecs(plan.primaryIndex, plan.indexConditions, reverse);
     if (!specs) return Fail(specs.error());
     exact = specs->exact;
     if (!exact) sp.residual = env_.rootGroup;
@@ -422,15 +422,15 @@ Result<scanPlan> scanExecutor::buildScanPlan(const QueryPlan& plan) {
   if (!sp.residual && env_.rootGroup) {
     auto nq = plan.nq
                   ? plan.nq
-                  : std::make_shared<const normalizedQuery>(normalizeQuery(env_.rootGroup.get()));
+                  : std::make_shared<const NormalizedQuery>(normalizeQuery(env_.rootGroup.get()));
     if (!nq->conditions.empty()) sp.verify = env_.rootGroup;
   }
   return sp;
 }
 
-Status scanExecutor::applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact) {
+Status ScanExecutor::applyIntersection(const QueryPlan& plan, ScanPlan& sp, bool exact) {
   if (plan.intersect.empty() || !plan.nq) return platform::Ok();
-  exprSet working = plan.guaranteed;
+  ExprSet working = plan.guaranteed;
   const int64_t cap = hardLimit();
   for (const auto& leaf : plan.intersect) {
     auto set = readIntersectionSet(cap, leaf.cond, leaf.index);
@@ -455,9 +455,9 @@ Status scanExecutor::applyIntersection(const QueryPlan& plan, scanPlan& sp, bool
   return platform::Ok();
 }
 
-Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readIntersectionSet(
+Result<std::pair<std::unordered_set<std::string>, bool>> ScanExecutor::readIntersectionSet(
     int64_t cap, const IndexableCondition& cond, const IndexPtr& index) {
-  auto specs = scanSpecs::conditionSpecs(index, {cond}, false);
+  auto specs = ScanSpecs::conditionSpecs(index, {cond}, false);
   if (!specs) return Fail(specs.error());
   std::unordered_set<std::string> ids;
   ids.reserve(64);
@@ -470,7 +470,7 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
     while (c.HasMore()) {
       auto page = c.Next(batch);
       if (!page) {
-        (void)c.Close();
+        (void)c.Close();  // releases an iterator; nothing to report
         return Fail(page.error());
       }
       if (page->empty()) break;
@@ -478,19 +478,19 @@ Result<std::pair<std::unordered_set<std::string>, bool>> scanExecutor::readInter
       count += static_cast<int64_t>(page->size());
       for (auto& id : *page) ids.insert(std::move(id));
       if (count > cap) {
-        (void)c.Close();
+        (void)c.Close();  // releases an iterator; nothing to report
         return std::make_pair(std::move(ids), false);
       }
     }
-    (void)c.Close();
+    (void)c.Close();  // releases an iterator; nothing to report
   }
   return std::make_pair(std::move(ids), true);
 }
 
-std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(Result<std::string>&& raw,
+std::optional<ScanExecutor::Candidate> ScanExecutor::decodeCandidate(Result<std::string>&& raw,
                                                                      bool wantMap) {
   if (!raw) return std::nullopt;
-  candidate c;
+  Candidate c;
   if (wantMap) {
     auto d = newDocumentAndMapFromRawBytes(*raw);
     if (!d) return std::nullopt;
@@ -505,15 +505,15 @@ std::optional<scanExecutor::candidate> scanExecutor::decodeCandidate(Result<std:
   return c;
 }
 
-std::optional<scanExecutor::candidate> scanExecutor::loadCandidate(const Ctx& ctx,
+std::optional<ScanExecutor::Candidate> ScanExecutor::loadCandidate(const Ctx& ctx,
                                                                    std::string_view id,
                                                                    bool wantMap) {
   return decodeCandidate(env_.engine->Get(ctx, makeDocIdForEngine(env_.collection, id)), wantMap);
 }
 
-std::vector<std::optional<scanExecutor::candidate>> scanExecutor::loadCandidates(
+std::vector<std::optional<ScanExecutor::Candidate>> ScanExecutor::loadCandidates(
     const Ctx& ctx, const std::vector<std::string_view>& ids, bool wantMap) {
-  std::vector<std::optional<candidate>> out;
+  std::vector<std::optional<Candidate>> out;
   out.reserve(ids.size());
   auto* multi = dynamic_cast<EngineMultiGetter*>(env_.engine.get());
   if (multi && ids.size() > 1) {
@@ -533,14 +533,14 @@ std::vector<std::optional<scanExecutor::candidate>> scanExecutor::loadCandidates
   return out;
 }
 
-bool scanExecutor::matches(const ConditionGroupPtr& filter, candidate& c) {
+bool ScanExecutor::matches(const ConditionGroupPtr& filter, Candidate& c) {
   if (!filter) return true;
   if (c.fields) return env_.evaluator->Matches(*c.fields, filter.get());
   auto m = env_.evaluator->MatchesJSON(c.doc->Doc, filter.get());
   return m && *m;
 }
 
-bool scanExecutor::coveredByEarlierPage(const scanSpec& spec, const FieldMap& fields,
+bool ScanExecutor::coveredByEarlierPage(const ScanSpec& spec, const FieldMap& fields,
                                         std::string_view id) {
   if (!spec.entryKeys) return false;
   auto keys = spec.entryKeys(id, fields);
@@ -554,7 +554,7 @@ bool scanExecutor::coveredByEarlierPage(const scanSpec& spec, const FieldMap& fi
   return st_.resumeReverse ? *first >= st_.resumeKey : *first <= st_.resumeKey;
 }
 
-Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scanPlan& sp,
+Result<std::vector<std::string>> ScanExecutor::scanCursor(const Ctx& ctxIn, ScanPlan& sp,
                                                           int64_t skip, int64_t limit,
                                                           int64_t readCap) {
   const Ctx ctx = ensureCtx(ctxIn);
@@ -604,8 +604,8 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
     }
     auto opened = spec.open(totalLimit);
     if (!opened) return Fail(opened.error());
-    cursorPtr cur = std::move(*opened);
-    auto* keyed = dynamic_cast<indexCursor*>(cur.get());
+    IndexCursorPtr cur = std::move(*opened);
+    auto* keyed = dynamic_cast<IndexCursorImpl*>(cur.get());
     if (resuming) {
       if (keyed) {
         keyed->setAfterKey(st_.resumeKey);
@@ -614,18 +614,18 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
       }
     }
     while (!stopped && cur->HasMore()) {
-      keyedIndexCursor::Batch page;
+      KeyedIndexCursor::Batch page;
       if (keyed) {
         auto b = keyed->NextKeys(pageSize);
         if (!b) {
-          (void)cur->Close();
+          (void)cur->Close();  // releases an iterator; nothing to report
           return Fail(b.error());
         }
         page = std::move(*b);
       } else {
         auto b = cur->Next(pageSize);
         if (!b) {
-          (void)cur->Close();
+          (void)cur->Close();  // releases an iterator; nothing to report
           return Fail(b.error());
         }
         page.ids = std::move(*b);
@@ -641,7 +641,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         runIds.clear();
         for (; next < page.ids.size() && runIdx.size() < kLoadRun; ++next) {
           if (ctx->Err()) {
-            (void)cur->Close();
+            (void)cur->Close();  // releases an iterator; nothing to report
             return Fail(ctx->Err());
           }
           const std::string& id = page.ids[next];
@@ -660,7 +660,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         auto loaded = loadCandidates(ctx, runIds, wantMap);
         for (size_t r = 0; r < runIdx.size(); ++r) {
           if (ctx->Err()) {
-            (void)cur->Close();
+            (void)cur->Close();  // releases an iterator; nothing to report
             return Fail(ctx->Err());
           }
           const size_t i = runIdx[r];
@@ -686,7 +686,7 @@ Result<std::vector<std::string>> scanExecutor::scanCursor(const Ctx& ctxIn, scan
         }
       }
     }
-    (void)cur->Close();
+    (void)cur->Close();  // releases an iterator; nothing to report
     if (stopped) return results;
   }
   if (readCap > 0 && entriesRead >= readCap) st_.readCapHit = true;

@@ -48,16 +48,19 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/condition.h"
 #include "quilla/db/condition_eval.h"
-#include "quilla/db/envelope.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/envelope.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
 // The per-run state of a finder that executors fill and Run reads.
-struct finderRunState {
+struct FinderRunState {
   std::vector<std::string> planWarnings;
   bool readCapHit = false;
   int probeExtra = 0;
@@ -71,26 +74,26 @@ struct finderRunState {
   int64_t documentsScanned = 0;
   std::unordered_map<std::string, double> textScores;
 
-  void reset() { *this = finderRunState(); }
+  void reset() { *this = FinderRunState(); }
 };
 
 // One key window of one index.
-struct scanSpec {
+struct ScanSpec {
   // A fresh cursor over the window; totalLimit 0 means no limit.
   std::function<platform::Result<std::unique_ptr<IndexCursor>>(int totalLimit)> open;
   bool exact = true;
-  std::optional<keyRange> window;
+  std::optional<KeyRange> window;
   // The index keys a document has in this index (absent for the id index).
   std::function<std::vector<std::string>(std::string_view id, const FieldMap& fields)> entryKeys;
 };
 
-struct specList {
-  std::vector<scanSpec> specs;
+struct SpecList {
+  std::vector<ScanSpec> specs;
   bool exact = true;
 };
 
-struct scanPlan {
-  std::vector<scanSpec> specs;
+struct ScanPlan {
+  std::vector<ScanSpec> specs;
   ConditionGroupPtr residual;
   // The query every candidate is checked against when there is no
   // residual (see "What an entry proves"); null when it has no condition.
@@ -102,88 +105,88 @@ struct scanPlan {
 };
 
 // The windows and cursors of one index. Pure: builds values only.
-class scanSpecs {
+class ScanSpecs {
  public:
-  static platform::Result<specList> conditionSpecs(const IndexPtr& index,
+  static platform::Result<SpecList> conditionSpecs(const IndexPtr& index,
                                                    const std::vector<IndexableCondition>& conds,
                                                    bool reverse);
-  static platform::Result<scanSpec> fullSpec(const IndexPtr& index, bool reverse);
-  static platform::Result<scanSpec> equalitySpec(const IndexPtr& index, const Any& value,
+  static platform::Result<ScanSpec> fullSpec(const IndexPtr& index, bool reverse);
+  static platform::Result<ScanSpec> equalitySpec(const IndexPtr& index, const Any& value,
                                                  bool reverse);
-  static platform::Result<scanSpec> prefixSpec(const IndexPtr& index, const std::string& prefix,
+  static platform::Result<ScanSpec> prefixSpec(const IndexPtr& index, const std::string& prefix,
                                                bool reverse);
-  static platform::Result<scanSpec> existsSpec(const IndexPtr& index, bool present, bool reverse);
-  static platform::Result<scanSpec> rangeSpec(const IndexPtr& index, const scanBound& lower,
-                                              const scanBound& upper, bool includeNull,
+  static platform::Result<ScanSpec> existsSpec(const IndexPtr& index, bool present, bool reverse);
+  static platform::Result<ScanSpec> rangeSpec(const IndexPtr& index, const ScanBound& lower,
+                                              const ScanBound& upper, bool includeNull,
                                               bool reverse);
-  static platform::Result<std::vector<scanSpec>> inSpecs(const IndexPtr& index, const Any& value,
+  static platform::Result<std::vector<ScanSpec>> inSpecs(const IndexPtr& index, const Any& value,
                                                          bool reverse);
   static std::string encodedKeyOf(const IndexPtr& index, const Any& value);
-  static scanSpec emptySpec();
+  static ScanSpec emptySpec();
   // The spec of a compound index over the window of a compound plan.
-  static platform::Result<scanSpec> compoundSpec(const IndexPtr& index,
+  static platform::Result<ScanSpec> compoundSpec(const IndexPtr& index,
                                                  const std::vector<Any>& leading,
-                                                 const scanBound& lower, const scanBound& upper,
+                                                 const ScanBound& lower, const ScanBound& upper,
                                                  bool suffixExists, bool reverse);
 };
 
-class scanExecutor {
+class ScanExecutor {
  public:
   struct Env {
     std::shared_ptr<Engine> engine;
     std::string collection;
     int64_t hardLimitSetting = 0;  // the database's resultSetHardLimit
     int64_t batchSizeSetting = 0;  // the database's finderBatchSize
-    const finderIndexes* indexes = nullptr;
-    conditionEvaluator* evaluator = nullptr;
+    const FinderIndexes* indexes = nullptr;
+    ConditionEvaluator* evaluator = nullptr;
     ConditionGroupPtr rootGroup;  // the query's whole condition tree
   };
-  scanExecutor(Env env, finderRunState& state) : env_(std::move(env)), st_(state) {}
+  ScanExecutor(Env env, FinderRunState& state) : env_(std::move(env)), st_(state) {}
 
   // Builds the scan plan and runs it with the read cap (the hard limit plus
   // the probe); ids in scan order.
   platform::Result<std::vector<std::string>> executeScanPlan(const platform::Ctx& ctx,
                                                              const QueryPlan& plan, int64_t skip,
                                                              int64_t limit);
-  platform::Result<scanPlan> buildScanPlan(const QueryPlan& plan);
-  platform::Status applyIntersection(const QueryPlan& plan, scanPlan& sp, bool exact);
+  platform::Result<ScanPlan> buildScanPlan(const QueryPlan& plan);
+  platform::Status applyIntersection(const QueryPlan& plan, ScanPlan& sp, bool exact);
   platform::Result<std::pair<std::unordered_set<std::string>, bool>> readIntersectionSet(
       int64_t cap, const IndexableCondition& cond, const IndexPtr& index);
   // limit and readCap of 0 or less: none.
-  platform::Result<std::vector<std::string>> scanCursor(const platform::Ctx& ctx, scanPlan& sp,
+  platform::Result<std::vector<std::string>> scanCursor(const platform::Ctx& ctx, ScanPlan& sp,
                                                         int64_t skip, int64_t limit,
                                                         int64_t readCap);
-  struct candidate {
-    documentPtr doc;
+  struct Candidate {
+    DocumentImplPtr doc;
     std::optional<Any> fields;
   };
   // The live document of id, or nothing when missing, undecodable or
   // expired.
-  std::optional<candidate> loadCandidate(const platform::Ctx& ctx, std::string_view id,
+  std::optional<Candidate> loadCandidate(const platform::Ctx& ctx, std::string_view id,
                                          bool wantMap);
   // loadCandidate for several ids, their rows read with one engine call
   // when the engine offers it; position for position.
-  std::vector<std::optional<candidate>> loadCandidates(const platform::Ctx& ctx,
+  std::vector<std::optional<Candidate>> loadCandidates(const platform::Ctx& ctx,
                                                        const std::vector<std::string_view>& ids,
                                                        bool wantMap);
-  bool coveredByEarlierPage(const scanSpec& spec, const FieldMap& fields, std::string_view id);
+  bool coveredByEarlierPage(const ScanSpec& spec, const FieldMap& fields, std::string_view id);
 
   int64_t hardLimit() const;
   int batchSize() const;
 
  private:
-  bool matches(const ConditionGroupPtr& filter, candidate& c);
+  bool matches(const ConditionGroupPtr& filter, Candidate& c);
   // The candidate of a row read (nothing when the read failed, or the row is
   // undecodable or expired).
-  static std::optional<candidate> decodeCandidate(platform::Result<std::string>&& raw,
+  static std::optional<Candidate> decodeCandidate(platform::Result<std::string>&& raw,
                                                   bool wantMap);
 
   Env env_;
-  finderRunState& st_;
+  FinderRunState& st_;
 };
 
 // Whether key lies in [r.lower, r.upper).
-inline bool keyInRange(std::string_view key, const keyRange& r) {
+inline bool keyInRange(std::string_view key, const KeyRange& r) {
   return key >= std::string_view(r.lower) && key < std::string_view(r.upper);
 }
 

@@ -11,7 +11,7 @@
 #include "quilla/db/collection.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/database_testing.h"
-#include "quilla/db/finder_nextgen.h"
+#include "quilla/db/finder.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/single_index.h"
 #include "quilla/errors.h"
@@ -67,7 +67,7 @@ class FinderScanTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::TempDir> dir_;
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::shared_ptr<CollectionEx> coll_;
 };
 
@@ -86,51 +86,51 @@ TEST_F(FinderScanTest, ConditionSpecsWindowsAndExactness) {
   // "$in": one window per distinct key (case folded on a text index), in
   // key order, descending for a reverse scan.
   auto in =
-      scanSpecs::conditionSpecs(it, {cond("t", "$in", Any::parse(R"(["B","a","b","A"])"))}, false);
+      ScanSpecs::conditionSpecs(it, {cond("t", "$in", Any::parse(R"(["B","a","b","A"])"))}, false);
   ASSERT_TRUE(in);
   ASSERT_EQ(in->specs.size(), 2u);
   EXPECT_LT(in->specs[0].window->lower, in->specs[1].window->lower);
-  auto inRev = scanSpecs::conditionSpecs(ia, {cond("a", "$in", Any::parse("[1,2,3]"))}, true);
+  auto inRev = ScanSpecs::conditionSpecs(ia, {cond("a", "$in", Any::parse("[1,2,3]"))}, true);
   ASSERT_TRUE(inRev);
   ASSERT_EQ(inRev->specs.size(), 3u);
   EXPECT_GT(inRev->specs[0].window->lower, inRev->specs[2].window->lower);
-  auto inEmpty = scanSpecs::conditionSpecs(ia, {cond("a", "$in", Any::array())}, false);
+  auto inEmpty = ScanSpecs::conditionSpecs(ia, {cond("a", "$in", Any::array())}, false);
   ASSERT_TRUE(inEmpty);
   EXPECT_TRUE(inEmpty->specs.empty());
   EXPECT_TRUE(inEmpty->exact);
 
   // "$eq" null reads the null entries.
-  auto eqNull = scanSpecs::conditionSpecs(ia, {cond("a", "$eq", nullptr)}, false);
+  auto eqNull = ScanSpecs::conditionSpecs(ia, {cond("a", "$eq", nullptr)}, false);
   ASSERT_TRUE(eqNull);
   EXPECT_EQ(eqNull->specs[0].window->lower, P + std::string("\0NULL\x1f", 6));
 
   // A single "$gt" on a number stays inside the number band.
-  auto gt = scanSpecs::conditionSpecs(ia, {cond("a", "$gt", 5)}, false);
+  auto gt = ScanSpecs::conditionSpecs(ia, {cond("a", "$gt", 5)}, false);
   ASSERT_TRUE(gt);
   EXPECT_EQ(gt->specs[0].window->upper, P + "8");
 
   // Merged ranges are exact; an equality beside a range is not.
-  auto both = scanSpecs::conditionSpecs(ia, {cond("a", "$gte", 3), cond("a", "$lt", 9)}, false);
+  auto both = ScanSpecs::conditionSpecs(ia, {cond("a", "$gte", 3), cond("a", "$lt", 9)}, false);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->specs.size(), 1u);
   EXPECT_TRUE(both->exact);
-  auto mixed = scanSpecs::conditionSpecs(ia, {cond("a", "$eq", 3), cond("a", "$gt", 1)}, false);
+  auto mixed = ScanSpecs::conditionSpecs(ia, {cond("a", "$eq", 3), cond("a", "$gt", 1)}, false);
   ASSERT_TRUE(mixed);
   EXPECT_FALSE(mixed->exact);
 
   // "$starts_with" "" covers everything but null and empty-list entries.
-  auto sw = scanSpecs::conditionSpecs(ia, {cond("a", "$starts_with", "")}, false);
+  auto sw = ScanSpecs::conditionSpecs(ia, {cond("a", "$starts_with", "")}, false);
   ASSERT_TRUE(sw);
   EXPECT_EQ(sw->specs[0].window->lower, P + "\x01");
 
   // "$exists" false on the id index reads nothing; a compound equality
   // longer than the index reads nothing.
-  auto noID = scanSpecs::conditionSpecs(id, {cond("_id", "$exists", true, true)}, false);
+  auto noID = ScanSpecs::conditionSpecs(id, {cond("_id", "$exists", true, true)}, false);
   ASSERT_TRUE(noID);
   auto cur = noID->specs[0].open(0);
   ASSERT_TRUE(cur);
   EXPECT_TRUE((*cur)->Next(10)->empty());
-  auto tooLong = scanSpecs::equalitySpec(cd, Any::parse("[1,2,3]"), false);
+  auto tooLong = ScanSpecs::equalitySpec(cd, Any::parse("[1,2,3]"), false);
   ASSERT_TRUE(tooLong);
   EXPECT_FALSE(tooLong->window);
 
@@ -142,7 +142,7 @@ TEST_F(FinderScanTest, ConditionSpecsWindowsAndExactness) {
            {cond("a", "$starts_with", 5), "starts with needs a string"},
            {cond("a", "$ends_with", "x"), "no indexable condition on field a"},
        }) {
-    auto r = scanSpecs::conditionSpecs(ia, {e.c}, false);
+    auto r = ScanSpecs::conditionSpecs(ia, {e.c}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), e.message);
   }
@@ -230,9 +230,9 @@ TEST_F(FinderScanTest, ResumedScanSkipsDocumentsReachedBeforeTheKey) {
 }
 
 TEST_F(FinderScanTest, CompoundStrategyNeedsACompoundIndex) {
-  finderRunState st;
-  conditionEvaluator ev;
-  scanExecutor ex({db_->engine(), "c", 0, 0, nullptr, &ev, nullptr}, st);
+  FinderRunState st;
+  ConditionEvaluator ev;
+  ScanExecutor ex({db_->engine(), "c", 0, 0, nullptr, &ev, nullptr}, st);
   QueryPlan p = basePlan();
   p.strategy = "compound_index_scan";
   p.primaryIndex = Index("ia");
@@ -252,12 +252,13 @@ TEST_F(FinderScanTest, LoadCandidatesGivesEachRowInPlace) {
   ASSERT_TRUE(engine->Put(Background(), makeDocIdForEngine("c", "gone"),
                           R"({"meta":{"ts":1,"exp":2},"doc":{"_id":"gone","a":1}})"));
   ASSERT_TRUE(engine->Put(Background(), makeDocIdForEngine("c", "bad"), "not json"));
-  finderRunState st;
-  conditionEvaluator ev;
-  scanExecutor ex({engine, "c", 0, 0, nullptr, &ev, nullptr}, st);
+  FinderRunState st;
+  ConditionEvaluator ev;
+  ScanExecutor ex({engine, "c", 0, 0, nullptr, &ev, nullptr}, st);
   for (bool wantMap : {false, true}) {
     SCOPED_TRACE(wantMap ? "with map" : "without map");
-    auto got = ex.loadCandidates(Background(), {"gone", "live", "missing", "bad", "other"}, wantMap);
+    auto got =
+        ex.loadCandidates(Background(), {"gone", "live", "missing", "bad", "other"}, wantMap);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_FALSE(got[0]);  // expired
     ASSERT_TRUE(got[1]);
@@ -366,7 +367,9 @@ TEST_F(FinderScanTest, IndexWindowsNeverChangeTheAnswer) {
     SCOPED_TRACE(c.name);
     auto r = Run(c.q);
     EXPECT_EQ(IDSet(r), c.want);
-    if (r.stats) EXPECT_EQ(r.stats->Strategy, c.strategy);
+    if (r.stats) {
+      EXPECT_EQ(r.stats->Strategy, c.strategy);
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
@@ -16,9 +16,9 @@ using platform::Fail;
 using platform::Ok;
 
 // The cursor of one id.
-class virtualIdCursor final : public IndexCursor {
+class VirtualIdCursor final : public IndexCursor {
  public:
-  virtualIdCursor(std::vector<std::string> ids, int limit, bool done)
+  VirtualIdCursor(std::vector<std::string> ids, int limit, bool done)
       : ids_(std::move(ids)), limit_(limit > 0 ? limit : 0), done_(done) {}
 
   platform::Result<std::vector<std::string>> Next(int count) override {
@@ -61,9 +61,9 @@ class virtualIdCursor final : public IndexCursor {
 };
 
 // A walk over an id range in batches, resuming after the last key returned.
-class virtualIdRangeCursor final : public IndexCursor {
+class VirtualIdRangeCursor final : public IndexCursor {
  public:
-  virtualIdRangeCursor(std::shared_ptr<Engine> engine, std::string base, Any start, Any end,
+  VirtualIdRangeCursor(std::shared_ptr<Engine> engine, std::string base, Any start, Any end,
                        bool reverse, int limit)
       : engine_(std::move(engine)),
         base_(std::move(base)),
@@ -140,18 +140,18 @@ std::string idText(const Any& value) {
 
 std::string extractDocIDFromKey(std::string_view key) { return extractDocumentID(key); }
 
-virtualIdIndex::virtualIdIndex(std::shared_ptr<Engine> engine, std::string collection)
+VirtualIdIndex::VirtualIdIndex(std::shared_ptr<Engine> engine, std::string collection)
     : engine_(std::move(engine)),
       collection_(std::move(collection)),
       base_(makeCollDocumentPrefixForEngine(collection_)) {}
 
-Any virtualIdIndex::ExtractValue(const FieldMap& fields) const {
+Any VirtualIdIndex::ExtractValue(const FieldMap& fields) const {
   if (!fields.is_object()) return nullptr;
   auto it = fields.find("_id");
   return it == fields.end() ? Any() : *it;
 }
 
-platform::Result<std::vector<std::string>> virtualIdIndex::Find(const Any& value, int) {
+platform::Result<std::vector<std::string>> VirtualIdIndex::Find(const Any& value, int) {
   std::vector<std::string> out;
   if (isNoValue(value)) return out;
   std::string id = idText(value);
@@ -161,7 +161,7 @@ platform::Result<std::vector<std::string>> virtualIdIndex::Find(const Any& value
   return out;
 }
 
-platform::Result<std::vector<std::string>> virtualIdIndex::walk(const std::string& lower,
+platform::Result<std::vector<std::string>> VirtualIdIndex::walk(const std::string& lower,
                                                                 const std::string& upper,
                                                                 bool reverse, int limit,
                                                                 std::string_view msg) const {
@@ -179,7 +179,7 @@ platform::Result<std::vector<std::string>> virtualIdIndex::walk(const std::strin
   return ids;
 }
 
-platform::Result<std::vector<std::string>> virtualIdIndex::FindRange(const Any& start,
+platform::Result<std::vector<std::string>> VirtualIdIndex::FindRange(const Any& start,
                                                                      const Any& end, int limit) {
   if (boundValuesEqual(start, end)) return Find(start, limit);
   std::string lower = isNoValue(start) ? base_ : base_ + idText(start);
@@ -187,7 +187,7 @@ platform::Result<std::vector<std::string>> virtualIdIndex::FindRange(const Any& 
   return walk(lower, upper, false, limit, "failed to iterate over _id range");
 }
 
-platform::Result<std::vector<std::string>> virtualIdIndex::FindRangeReverse(const Any& start,
+platform::Result<std::vector<std::string>> VirtualIdIndex::FindRangeReverse(const Any& start,
                                                                             const Any& end,
                                                                             int limit) {
   if (boundValuesEqual(start, end)) return Find(start, limit);
@@ -196,11 +196,11 @@ platform::Result<std::vector<std::string>> virtualIdIndex::FindRangeReverse(cons
   return walk(lower, upper, true, limit, "failed to iterate over _id range in reverse");
 }
 
-platform::Result<std::vector<std::string>> virtualIdIndex::Exists(int limit) {
+platform::Result<std::vector<std::string>> VirtualIdIndex::Exists(int limit) {
   return FindRange(Any(""), Any(std::string(1, kPrefixEnd)), limit);
 }
 
-platform::Result<std::map<std::string, Any>> virtualIdIndex::Stats() {
+platform::Result<std::map<std::string, Any>> VirtualIdIndex::Stats() {
   int64_t n = 0;
   auto st = iterateEngineKeys(Background(), *engine_, base_, prefixEnd(base_), false,
                               [&](std::string_view k) -> platform::Result<bool> {
@@ -221,33 +221,33 @@ platform::Result<std::map<std::string, Any>> virtualIdIndex::Stats() {
   return m;
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> virtualIdIndex::FindCursor(const Any& value,
+platform::Result<std::unique_ptr<IndexCursor>> VirtualIdIndex::FindCursor(const Any& value,
                                                                           int limit) {
   if (isNoValue(value)) {
     return std::unique_ptr<IndexCursor>(
-        std::make_unique<virtualIdCursor>(std::vector<std::string>{}, limit, true));
+        std::make_unique<VirtualIdCursor>(std::vector<std::string>{}, limit, true));
   }
   auto ids = Find(value, limit);
   if (!ids) return Fail(ids.error());
   return std::unique_ptr<IndexCursor>(
-      std::make_unique<virtualIdCursor>(std::move(*ids), limit, false));
+      std::make_unique<VirtualIdCursor>(std::move(*ids), limit, false));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> virtualIdIndex::FindRangeCursor(const Any& start,
+platform::Result<std::unique_ptr<IndexCursor>> VirtualIdIndex::FindRangeCursor(const Any& start,
                                                                                const Any& end,
                                                                                int limit) {
   return std::unique_ptr<IndexCursor>(
-      std::make_unique<virtualIdRangeCursor>(engine_, base_, start, end, false, limit));
+      std::make_unique<VirtualIdRangeCursor>(engine_, base_, start, end, false, limit));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> virtualIdIndex::FindRangeReverseCursor(
+platform::Result<std::unique_ptr<IndexCursor>> VirtualIdIndex::FindRangeReverseCursor(
     const Any& start, const Any& end, int limit) {
   return std::unique_ptr<IndexCursor>(
-      std::make_unique<virtualIdRangeCursor>(engine_, base_, start, end, true, limit));
+      std::make_unique<VirtualIdRangeCursor>(engine_, base_, start, end, true, limit));
 }
 
-keyRange virtualIdIndex::docKeyRange(const scanBound& lower, const scanBound& upper) const {
-  keyRange r;
+KeyRange VirtualIdIndex::docKeyRange(const ScanBound& lower, const ScanBound& upper) const {
+  KeyRange r;
   if (lower.open) {
     r.lower = base_;
   } else {
@@ -263,10 +263,10 @@ keyRange virtualIdIndex::docKeyRange(const scanBound& lower, const scanBound& up
   return r;
 }
 
-std::unique_ptr<indexCursor> virtualIdIndex::cursorOver(const keyRange& r, bool reverse,
-                                                        int totalLimit,
-                                                        std::string afterKey) const {
-  indexCursor::Spec s;
+std::unique_ptr<IndexCursorImpl> VirtualIdIndex::cursorOver(const KeyRange& r, bool reverse,
+                                                            int totalLimit,
+                                                            std::string afterKey) const {
+  IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.docIDOf = [](std::string_view k) { return extractDocumentID(k); };
   s.prefix = base_;
@@ -275,7 +275,7 @@ std::unique_ptr<indexCursor> virtualIdIndex::cursorOver(const keyRange& r, bool 
   s.reverse = reverse;
   s.totalLimit = totalLimit > 0 ? totalLimit : 0;
   s.afterKey = std::move(afterKey);
-  return std::make_unique<indexCursor>(std::move(s));
+  return std::make_unique<IndexCursorImpl>(std::move(s));
 }
 
 }  // namespace quilla::db

@@ -1,4 +1,4 @@
-// virtualIdIndex: the "_id" index of a collection, served from the document
+// VirtualIdIndex: the "_id" index of a collection, served from the document
 // rows "d" 0x1F coll 0x1F id themselves (already sorted by id); it stores
 // nothing and its writes do nothing. A value is turned into an id by its
 // default printed form: texts as they are, integers in decimal, floats in
@@ -17,13 +17,14 @@
 
 #include "platform/errors.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
-class virtualIdIndex final : public Index {
+class VirtualIdIndex final : public Index {
  public:
-  virtualIdIndex(std::shared_ptr<Engine> engine, std::string collection);
+  VirtualIdIndex(std::shared_ptr<Engine> engine, std::string collection);
 
   platform::Status Add(std::string_view, const Any&) override { return platform::Ok(); }
   platform::Status AddWithBatch(std::string_view, const Any&, EngineBatch&) override {
@@ -78,11 +79,11 @@ class virtualIdIndex final : public Index {
   // "d" 0x1F coll 0x1F.
   const std::string& base() const { return base_; }
   // The document-key range for id bounds (the planner's way in).
-  keyRange docKeyRange(const scanBound& lower, const scanBound& upper) const;
+  KeyRange docKeyRange(const ScanBound& lower, const ScanBound& upper) const;
   // A key cursor over a document-key range (prefix: base; ids by
   // extractDocIDFromKey).
-  std::unique_ptr<indexCursor> cursorOver(const keyRange& r, bool reverse, int totalLimit,
-                                          std::string afterKey = {}) const;
+  std::unique_ptr<IndexCursorImpl> cursorOver(const KeyRange& r, bool reverse, int totalLimit,
+                                              std::string afterKey = {}) const;
 
  private:
   platform::Result<std::vector<std::string>> walk(const std::string& lower,

@@ -15,9 +15,9 @@ class IdIndexTest : public testing::EngineTest {
     EngineTest::SetUp();
     for (const char* id : {"a", "b", "bz", "c", "c1", "5", "1e+06"}) PutDoc("c", id, "{}");
     PutDoc("other", "b", "{}");
-    idx_ = std::make_shared<virtualIdIndex>(engine_, "c");
+    idx_ = std::make_shared<VirtualIdIndex>(engine_, "c");
   }
-  std::shared_ptr<virtualIdIndex> idx_;
+  std::shared_ptr<VirtualIdIndex> idx_;
 };
 
 TEST_F(IdIndexTest, FindsByPrintedId) {

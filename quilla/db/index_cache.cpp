@@ -4,26 +4,26 @@
 
 namespace quilla::db {
 
-indexCache::indexCache(std::shared_ptr<Engine> engine, StatsAttacher attach,
-                       quillaIndices::LayoutStamper stamp)
+IndexCache::IndexCache(std::shared_ptr<Engine> engine, StatsAttacher attach,
+                       IndicesImpl::LayoutStamper stamp)
     : engine_(std::move(engine)), attach_(std::move(attach)), stamp_(std::move(stamp)) {}
 
-quillaIndicesPtr indexCache::getCached(std::string_view collection) {
+IndicesImplPtr IndexCache::getCached(std::string_view collection) {
   std::shared_lock lk(mu_);
   auto it = cache_.find(collection);
   return it == cache_.end() ? nullptr : it->second;
 }
 
-void indexCache::set(std::string_view collection, quillaIndicesPtr indices) {
+void IndexCache::set(std::string_view collection, IndicesImplPtr indices) {
   std::unique_lock lk(mu_);
   cache_[std::string(collection)] = std::move(indices);
 }
 
-quillaIndicesPtr indexCache::get(std::string_view collection) {
+IndicesImplPtr IndexCache::get(std::string_view collection) {
   if (auto hit = getCached(collection)) return hit;
   auto loaded = loadIndices(engine_, collection);
   if (!loaded) return nullptr;
-  quillaIndicesPtr c = std::move(*loaded);
+  IndicesImplPtr c = std::move(*loaded);
   if (stamp_) c->setLayoutStamper(stamp_);
   if (attach_) {
     for (const auto& idx : c->GetIndices()) {
@@ -34,13 +34,13 @@ quillaIndicesPtr indexCache::get(std::string_view collection) {
   return c;
 }
 
-void indexCache::invalidate(std::string_view collection) {
+void IndexCache::invalidate(std::string_view collection) {
   std::unique_lock lk(mu_);
   auto it = cache_.find(collection);
   if (it != cache_.end()) cache_.erase(it);
 }
 
-void indexCache::invalidateAll() {
+void IndexCache::invalidateAll() {
   std::unique_lock lk(mu_);
   cache_.clear();
 }

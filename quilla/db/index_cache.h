@@ -1,4 +1,4 @@
-// indexCache: one per open database; the loaded index container of each
+// IndexCache: one per open database; the loaded index container of each
 // collection, loaded from the metadata rows on first use and kept until
 // invalidated. Invalidate a collection after its indices were ensured,
 // dropped or rebuilt, after the collection was dropped and after a
@@ -17,33 +17,34 @@
 #include <string_view>
 
 #include "quilla/db/indices.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
-class indexCache {
+class IndexCache {
  public:
   // Called with every full-text index the cache loads (to attach the shared
   // full-text statistics); may be empty.
   using StatsAttacher = std::function<void(const IndexPtr& fullTextIndex)>;
 
-  explicit indexCache(std::shared_ptr<Engine> engine, StatsAttacher attach = {},
-                      quillaIndices::LayoutStamper stamp = {});
+  explicit IndexCache(std::shared_ptr<Engine> engine, StatsAttacher attach = {},
+                      IndicesImpl::LayoutStamper stamp = {});
 
   // The collection's container, loading it on a miss; null when loading
   // fails (nothing is cached then, so the next call tries again).
-  quillaIndicesPtr get(std::string_view collection);
+  IndicesImplPtr get(std::string_view collection);
   void invalidate(std::string_view collection);
   void invalidateAll();
 
  private:
-  quillaIndicesPtr getCached(std::string_view collection);
-  void set(std::string_view collection, quillaIndicesPtr indices);
+  IndicesImplPtr getCached(std::string_view collection);
+  void set(std::string_view collection, IndicesImplPtr indices);
 
   std::shared_ptr<Engine> engine_;
   StatsAttacher attach_;
-  quillaIndices::LayoutStamper stamp_;
-  std::map<std::string, quillaIndicesPtr, std::less<>> cache_;
+  IndicesImpl::LayoutStamper stamp_;
+  std::map<std::string, IndicesImplPtr, std::less<>> cache_;
   std::shared_mutex mu_;
 };
 

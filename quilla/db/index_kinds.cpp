@@ -2,23 +2,23 @@
 
 #include <atomic>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 namespace quilla::db {
 namespace {
 
-std::atomic<std::shared_ptr<fullTextProvider>>& providerSlot() {
-  static std::atomic<std::shared_ptr<fullTextProvider>> slot;
+std::atomic<std::shared_ptr<FullTextProvider>>& providerSlot() {
+  static std::atomic<std::shared_ptr<FullTextProvider>> slot;
   return slot;
 }
 
 }  // namespace
 
-void setFullTextProvider(std::shared_ptr<fullTextProvider> provider) {
+void setFullTextProvider(std::shared_ptr<FullTextProvider> provider) {
   providerSlot().store(std::move(provider));
 }
 
-std::shared_ptr<fullTextProvider> getFullTextProvider() { return providerSlot().load(); }
+std::shared_ptr<FullTextProvider> getFullTextProvider() { return providerSlot().load(); }
 
 std::string NormalizeLanguage(std::string_view language) {
   const char* ws = " \t\n\r\f\v";

@@ -1,14 +1,15 @@
 // The capabilities an index may have beyond the public Index interface, and
-// the seam through which the full-text component plugs its index kind into
-// the index container.
+// the interface through which the full-text component plugs its index kind
+// into the index container.
 //
-// Single-field (quillaIndex), compound (compoundIndex) and full-text indices
+// Single-field (SingleIndex), compound (CompoundIndex) and full-text indices
 // all implement quilla::Index; the container and the sweep ask for the
 // extra capabilities below with dynamic_cast.
 //
-// Full-text indices live in a component above this library. It registers a
-// fullTextProvider once at start-up (setFullTextProvider); until then,
-// creating or loading a full-text index fails with ErrFullTextUnavailable.
+// Full-text indices come from a component above this library, which
+// registers a FullTextProvider at start-up (setFullTextProvider). Without a
+// provider, creating or loading a full-text index fails with
+// ErrFullTextUnavailable.
 //
 // Thread-safety: the provider registry is safe for concurrent use; the
 // capability interfaces carry the thread-safety of the index behind them.
@@ -21,47 +22,49 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/batch.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
 // Scanning an index by key: its entry rows lie in [entryPrefix,
 // entryPrefix + 0xFF), and getDocIDFromKey names the document of a row
 // ("" when none can be taken).
-class indexKeySpace {
+class IndexKeySpace {
  public:
-  virtual ~indexKeySpace() = default;
+  virtual ~IndexKeySpace() = default;
   virtual std::string entryPrefix() const = 0;
   virtual std::string getDocIDFromKey(std::string_view key) const = 0;
 };
 
 // An index that writes its own metadata row text (full-text indices).
-class metadataWriter {
+class MetadataWriter {
  public:
-  virtual ~metadataWriter() = default;
+  virtual ~MetadataWriter() = default;
   virtual platform::Result<std::string> metadataJSON() const = 0;
 };
 
 // An index that removes a document's rows without being given the document
 // (full-text indices keep a back row per document).
-class docRowRemover {
+class DocRowRemover {
  public:
-  virtual ~docRowRemover() = default;
+  virtual ~DocRowRemover() = default;
   virtual platform::Status removeDocRows(const platform::Ctx& ctx, std::string_view id,
                                          EngineBatch& batch) = 0;
 };
 
 // An index over an ordered list of fields (compound indices).
-class fieldsIndex {
+class FieldsIndex {
  public:
-  virtual ~fieldsIndex() = default;
+  virtual ~FieldsIndex() = default;
   virtual std::vector<IndexField> Fields() const = 0;
 };
 
 // What the container and index management need of a full-text index.
-class fullTextIndexOps {
+class FullTextIndexOps {
  public:
-  virtual ~fullTextIndexOps() = default;
+  virtual ~FullTextIndexOps() = default;
   // The normalised analysis language.
   virtual std::string Language() const = 0;
   // "building", "ready" or "failed".
@@ -73,9 +76,9 @@ class fullTextIndexOps {
 };
 
 // A cursor that also hands out the entry keys the ids came from.
-class keyedIndexCursor {
+class KeyedIndexCursor {
  public:
-  virtual ~keyedIndexCursor() = default;
+  virtual ~KeyedIndexCursor() = default;
   struct Batch {
     std::vector<std::string> ids;
     std::vector<std::string> keys;
@@ -85,9 +88,9 @@ class keyedIndexCursor {
 
 // The full-text component's entry points used by the container and index
 // management.
-class fullTextProvider {
+class FullTextProvider {
  public:
-  virtual ~fullTextProvider() = default;
+  virtual ~FullTextProvider() = default;
   // A new full-text index; writes nothing.
   virtual platform::Result<IndexPtr> newFullTextIndex(std::shared_ptr<Engine> engine,
                                                       std::string_view collection,
@@ -107,9 +110,9 @@ class fullTextProvider {
 inline const platform::Error ErrFullTextUnavailable =
     platform::Error::Sentinel("full text indexes are not available");
 
-void setFullTextProvider(std::shared_ptr<fullTextProvider> provider);
+void setFullTextProvider(std::shared_ptr<FullTextProvider> provider);
 // The registered provider, or null.
-std::shared_ptr<fullTextProvider> getFullTextProvider();
+std::shared_ptr<FullTextProvider> getFullTextProvider();
 
 // Trims surrounding white space and lower-cases; an empty result is "en".
 std::string NormalizeLanguage(std::string_view language);

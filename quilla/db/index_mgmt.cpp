@@ -4,11 +4,11 @@
 #include <chrono>
 #include <set>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
 #include "quilla/db/keys.h"
+#include "quilla/envelope.h"
 
 namespace quilla::db {
 namespace {
@@ -18,15 +18,17 @@ using platform::Ok;
 
 constexpr std::string_view kSvc = "quilladb";
 
-struct batchGuard {
+struct BatchGuard {
   std::unique_ptr<EngineBatch> b;
-  ~batchGuard() {
+  ~BatchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
 
 // Logs a failure at the error level and hands it back.
-platform::Error logFail(indexHost& h, std::string_view fn, std::string_view coll,
+platform::Error logFail(IndexHost& h, std::string_view fn, std::string_view coll,
                         std::string_view tag, platform::Error err) {
   if (auto lg = h.logger()) {
     auto e = lg->Err();
@@ -47,12 +49,12 @@ bool isFullText(const Index& idx) { return idx.Type() == IndexType::FullText; }
 // Whether another index of the list writes its rows under idx's prefix
 // (single-field indices on one field share them).
 bool sharesRows(const std::vector<IndexPtr>& all, const IndexPtr& idx) {
-  auto* ks = dynamic_cast<indexKeySpace*>(idx.get());
+  auto* ks = dynamic_cast<IndexKeySpace*>(idx.get());
   if (!ks) return false;
   std::string p = ks->entryPrefix();
   for (const auto& other : all) {
     if (other == idx) continue;
-    auto* oks = dynamic_cast<indexKeySpace*>(other.get());
+    auto* oks = dynamic_cast<IndexKeySpace*>(other.get());
     if (oks && oks->entryPrefix() == p) return true;
   }
   return false;
@@ -114,7 +116,7 @@ platform::Status validateIndexDescription(const IndexDescription& d) {
 }
 
 platform::Result<std::map<std::string, bool>> ensureIndices(
-    indexHost& host, std::string_view collection, const std::vector<IndexDescription>& descs) {
+    IndexHost& host, std::string_view collection, const std::vector<IndexDescription>& descs) {
   constexpr std::string_view fn = "ensureIndices";
   std::map<std::string, bool> out;
   if (descs.empty()) return out;
@@ -123,7 +125,7 @@ platform::Result<std::map<std::string, bool>> ensureIndices(
     return Fail(logFail(host, fn, collection, "LoadIndices",
                         wrapErr(loaded.error(), "failed to load indices for collection")));
   }
-  quillaIndices& c = **loaded;
+  IndicesImpl& c = **loaded;
   c.setLayoutStamper(
       [&host](EngineBatch& b) { return host.stampDataLayoutWithBatch(b, kFullTextLayoutVersion); });
   for (const auto& d : descs) {
@@ -149,7 +151,7 @@ platform::Result<std::map<std::string, bool>> ensureIndices(
         }
         out[d.Name] = true;
       } else {
-        auto* ft = dynamic_cast<fullTextIndexOps*>(existing.get());
+        auto* ft = dynamic_cast<FullTextIndexOps*>(existing.get());
         out[d.Name] = ft && ft->State() == IndexStateFailed;
       }
       continue;
@@ -164,7 +166,7 @@ platform::Result<std::map<std::string, bool>> ensureIndices(
   return out;
 }
 
-platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn, std::string_view collection,
+platform::Status dropIndex(IndexHost& host, const platform::Ctx& ctxIn, std::string_view collection,
                            std::string_view name) {
   constexpr std::string_view fn = "dropIndex";
   auto ctx = ensureCtx(ctxIn);
@@ -182,7 +184,7 @@ platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn, std::str
     return Fail(logFail(host, fn, collection, "engine.EngineBatch",
                         wrapErr(b.error(), "failed to create batch writer")));
   }
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   if (!ft && !sharesRows(c->GetIndices(), idx)) {
     if (auto st = idx->ClearWithBatch(*g.b); !st) {
       return Fail(logFail(host, fn, collection, "indices.ClearWithBatch",
@@ -199,7 +201,7 @@ platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn, std::str
   }
   if (ft) {
     host.dropFullTextStats(idx->ID());
-    if (auto* ops = dynamic_cast<fullTextIndexOps*>(idx.get())) {
+    if (auto* ops = dynamic_cast<FullTextIndexOps*>(idx.get())) {
       if (auto st = ops->clearRange(ctx); !st) {
         return Fail(logFail(host, fn, collection, "clearRange", st.error()));
       }
@@ -208,7 +210,7 @@ platform::Status dropIndex(indexHost& host, const platform::Ctx& ctxIn, std::str
   return Ok();
 }
 
-platform::Status dropAllIndices(indexHost& host, const platform::Ctx& ctxIn,
+platform::Status dropAllIndices(IndexHost& host, const platform::Ctx& ctxIn,
                                 std::string_view collection) {
   constexpr std::string_view fn = "dropAllIndices";
   auto ctx = ensureCtx(ctxIn);
@@ -221,7 +223,7 @@ platform::Status dropAllIndices(indexHost& host, const platform::Ctx& ctxIn,
     return Fail(logFail(host, fn, collection, "engine.EngineBatch",
                         wrapErr(b.error(), "failed to create batch writer")));
   }
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   std::vector<IndexPtr> fullText;
   for (const auto& idx : all) {
     if (isFullText(*idx)) {
@@ -243,7 +245,7 @@ platform::Status dropAllIndices(indexHost& host, const platform::Ctx& ctxIn,
   }
   for (const auto& idx : fullText) {
     host.dropFullTextStats(idx->ID());
-    if (auto* ops = dynamic_cast<fullTextIndexOps*>(idx.get())) {
+    if (auto* ops = dynamic_cast<FullTextIndexOps*>(idx.get())) {
       if (auto st = ops->clearRange(ctx); !st) {
         return Fail(logFail(host, fn, collection, "clearRange", st.error()));
       }
@@ -252,9 +254,9 @@ platform::Status dropAllIndices(indexHost& host, const platform::Ctx& ctxIn,
   return Ok();
 }
 
-platform::Status processBatchForIndexing(indexHost& host, const platform::Ctx& ctxIn,
-                                         quillaIndices& container,
-                                         const std::vector<docForIndexing>& docs,
+platform::Status processBatchForIndexing(IndexHost& host, const platform::Ctx& ctxIn,
+                                         IndicesImpl& container,
+                                         const std::vector<DocForIndexing>& docs,
                                          std::chrono::nanoseconds pacing) {
   constexpr std::string_view fn = "processBatchForIndexing";
   auto ctx = ensureCtx(ctxIn);
@@ -263,7 +265,7 @@ platform::Status processBatchForIndexing(indexHost& host, const platform::Ctx& c
     return Fail(logFail(host, fn, "", "engine.EngineBatch",
                         wrapErr(b.error(), "failed to create batch writer for document batch")));
   }
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   for (const auto& d : docs) {
     if (isNoValue(d.Doc)) continue;
     auto st = container.IndexDocumentWithBatch(d.ID, d.Doc, *g.b);
@@ -293,7 +295,7 @@ platform::Status processBatchForIndexing(indexHost& host, const platform::Ctx& c
   return Ok();
 }
 
-platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ctxIn,
+platform::Status rebuildSelectedIndices(IndexHost& host, const platform::Ctx& ctxIn,
                                         std::string_view collection,
                                         const std::vector<std::string>& names,
                                         std::chrono::nanoseconds pacing) {
@@ -308,7 +310,7 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
     }
   }
   auto engine = host.engine();
-  auto tmp = std::make_shared<quillaIndices>(engine, std::string(collection));
+  auto tmp = std::make_shared<IndicesImpl>(engine, std::string(collection));
   bool any = false;
   for (const auto& idx : kept) {
     if (isFullText(*idx)) {
@@ -329,7 +331,7 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
           host, fn, collection, "engine.EngineBatch",
           wrapErr(b.error(), "failed to create batch writer for clearing index %s", idx->Name())));
     }
-    batchGuard g{std::move(*b)};
+    BatchGuard g{std::move(*b)};
     if (auto st = idx->ClearWithBatch(*g.b); !st) {
       return Fail(logFail(host, fn, collection, "indices.ClearWithBatch",
                           wrapErr(st.error(), "failed to clear index %s", idx->Name())));
@@ -342,7 +344,7 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
     pause(ctx, pacing);
   }
 
-  std::vector<docForIndexing> pending;
+  std::vector<DocForIndexing> pending;
   pending.reserve(kRebuildDocBatch);
   std::string base = makeCollDocumentPrefixForEngine(collection);
   auto st = engine->Iterate(
@@ -374,7 +376,7 @@ platform::Status rebuildSelectedIndices(indexHost& host, const platform::Ctx& ct
   return Ok();
 }
 
-platform::Status migrateCompoundIndices(indexHost& host, const platform::Ctx& ctxIn) {
+platform::Status migrateCompoundIndices(IndexHost& host, const platform::Ctx& ctxIn) {
   auto ctx = ensureCtx(ctxIn);
   auto engine = host.engine();
   std::vector<std::string> order;
@@ -418,7 +420,7 @@ platform::Status migrateCompoundIndices(indexHost& host, const platform::Ctx& ct
     if (auto c = host.cache().get(coll)) {
       for (const auto& name : names) {
         auto [idx, found] = c->Get(name);
-        auto* ci = found ? dynamic_cast<compoundIndex*>(idx.get()) : nullptr;
+        auto* ci = found ? dynamic_cast<CompoundIndex*>(idx.get()) : nullptr;
         if (!ci) continue;
         if (auto s = ci->saveMetadata(); !s) return s;
         Any entries;

@@ -16,14 +16,14 @@ using testing::sep;
 using Ids = std::vector<std::string>;
 using Flags = std::map<std::string, bool>;
 
-// A stand-in full-text index: metadata and state only, rows under its own
-// prefix.
-class fakeFullText final : public Index,
-                           public fullTextIndexOps,
-                           public metadataWriter,
-                           public indexKeySpace {
+// A full-text index for these tests: metadata and state only, rows under
+// its own prefix.
+class FakeFullText final : public Index,
+                           public FullTextIndexOps,
+                           public MetadataWriter,
+                           public IndexKeySpace {
  public:
-  fakeFullText(std::shared_ptr<Engine> e, std::string coll, std::string name, std::string field,
+  FakeFullText(std::shared_ptr<Engine> e, std::string coll, std::string name, std::string field,
                std::string lang, std::string state)
       : e_(std::move(e)),
         coll_(std::move(coll)),
@@ -101,12 +101,12 @@ class fakeFullText final : public Index,
   std::string coll_, name_, field_, lang_, state_;
 };
 
-class fakeProvider final : public fullTextProvider {
+class FakeProvider final : public FullTextProvider {
  public:
   platform::Result<IndexPtr> newFullTextIndex(std::shared_ptr<Engine> e, std::string_view coll,
                                               std::string_view name, std::string_view field,
                                               std::string_view lang) override {
-    return IndexPtr(std::make_shared<fakeFullText>(e, std::string(coll), std::string(name),
+    return IndexPtr(std::make_shared<FakeFullText>(e, std::string(coll), std::string(name),
                                                    std::string(field), NormalizeLanguage(lang),
                                                    "building"));
   }
@@ -114,7 +114,7 @@ class fakeProvider final : public fullTextProvider {
                                                            std::string_view,
                                                            std::string_view json) override {
     Any j = Any::parse(json);
-    return IndexPtr(std::make_shared<fakeFullText>(e, j["collection"], j["name"], j["field"],
+    return IndexPtr(std::make_shared<FakeFullText>(e, j["collection"], j["name"], j["field"],
                                                    j["language"], j["state"]));
   }
   bool languageSupported(std::string_view l) override {
@@ -123,13 +123,13 @@ class fakeProvider final : public fullTextProvider {
   std::vector<std::string> supportedLanguages() override { return {"fr", "en", "de"}; }
 };
 
-class testHost final : public indexHost {
+class TestHost final : public IndexHost {
  public:
-  explicit testHost(std::shared_ptr<Engine> e) : e_(std::move(e)), cache_(e_) {}
+  explicit TestHost(std::shared_ptr<Engine> e) : e_(std::move(e)), cache_(e_) {}
   std::shared_ptr<Engine> engine() override { return e_; }
   std::string dbName() override { return "testdb"; }
   std::shared_ptr<logweave::Logger> logger() override { return log_; }
-  indexCache& cache() override { return cache_; }
+  IndexCache& cache() override { return cache_; }
   platform::Status stampDataLayoutWithBatch(EngineBatch& b, std::string_view version) override {
     stamps++;
     return b.Put("m\x1fstamp", version);
@@ -147,7 +147,7 @@ class testHost final : public indexHost {
 
  private:
   std::shared_ptr<Engine> e_;
-  indexCache cache_;
+  IndexCache cache_;
   std::shared_ptr<logweave::Logger> log_ = logweave::NewDiscard();
 };
 
@@ -155,8 +155,8 @@ class IndexMgmtTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    setFullTextProvider(std::make_shared<fakeProvider>());
-    host_ = std::make_unique<testHost>(engine_);
+    setFullTextProvider(std::make_shared<FakeProvider>());
+    host_ = std::make_unique<TestHost>(engine_);
   }
   void TearDown() override {
     setFullTextProvider(nullptr);
@@ -182,7 +182,7 @@ class IndexMgmtTest : public testing::EngineTest {
   static IndexDescription FullText(std::string name, std::string field, std::string lang = "") {
     return {std::move(name), std::move(field), {}, IndexType::FullText, std::move(lang), ""};
   }
-  std::unique_ptr<testHost> host_;
+  std::unique_ptr<TestHost> host_;
 };
 
 TEST_F(IndexMgmtTest, EnsureAddsKeepsAndReplaces) {
@@ -202,8 +202,8 @@ TEST_F(IndexMgmtTest, EnsureAddsKeepsAndReplaces) {
   EXPECT_EQ(Ensure({Single("s", "title", IndexType::Unique)}), (Flags{{"s", true}}));
   auto c = host_->cache().get("users");
   EXPECT_EQ(c->Get("s").first->Type(), IndexType::Unique);
-  EXPECT_EQ(dynamic_cast<fullTextIndexOps*>(c->Get("ft").first.get())->Language(), "de");
-  EXPECT_EQ(fakeFullText::cleared.load() > 0, true);
+  EXPECT_EQ(dynamic_cast<FullTextIndexOps*>(c->Get("ft").first.get())->Language(), "de");
+  EXPECT_EQ(FakeFullText::cleared.load() > 0, true);
 }
 
 TEST_F(IndexMgmtTest, EnsureFullTextRules) {
@@ -276,13 +276,13 @@ TEST_F(IndexMgmtTest, DropOneAndAll) {
   EXPECT_EQ(Keys(sep({"ix", "users", "name", ""})).size(), 0u);
   EXPECT_EQ(Keys("im\x1f").size(), 2u);
 
-  int clearedBefore = fakeFullText::cleared.load();
+  int clearedBefore = FakeFullText::cleared.load();
   ASSERT_TRUE(dropAllIndices(*host_, nullptr, "users"));
   host_->cache().invalidate("users");
   EXPECT_TRUE(Keys("im\x1f").empty());
   EXPECT_TRUE(Keys("ix\x1f").empty());
   EXPECT_EQ(host_->cancelled.size(), 1u);
-  EXPECT_EQ(fakeFullText::cleared.load(), clearedBefore + 1);
+  EXPECT_EQ(FakeFullText::cleared.load(), clearedBefore + 1);
   auto rows = Rows();
   ASSERT_TRUE(dropAllIndices(*host_, nullptr, "users"));  // none left: nothing written
   EXPECT_EQ(Rows(), rows);
@@ -345,7 +345,7 @@ TEST_F(IndexMgmtTest, MigrationRewritesOldCompoundIndices) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], sep({"ix", "users", "@compound", "old", "6e373131", "00", "d1"}));
   auto c = host_->cache().get("users");
-  auto* ci = dynamic_cast<compoundIndex*>(c->Get("old").first.get());
+  auto* ci = dynamic_cast<CompoundIndex*>(c->Get("old").first.get());
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->version(), 3);
   EXPECT_TRUE(migrateCompoundIndices(*host_, nullptr));  // nothing left to do

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
@@ -19,7 +19,7 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-void applyLower(scanBound& lo, const Any& v, bool inclusive) {
+void applyLower(ScanBound& lo, const Any& v, bool inclusive) {
   int c = lo.open ? 0 : compareValues(v, lo.value);
   if (lo.open || (inclusive ? c > 0 : c >= 0)) {
     lo.value = v;
@@ -28,7 +28,7 @@ void applyLower(scanBound& lo, const Any& v, bool inclusive) {
   }
 }
 
-void applyUpper(scanBound& hi, const Any& v, bool inclusive) {
+void applyUpper(ScanBound& hi, const Any& v, bool inclusive) {
   int c = hi.open ? 0 : compareValues(v, hi.value);
   if (hi.open || (inclusive ? c < 0 : c <= 0)) {
     hi.value = v;
@@ -39,8 +39,8 @@ void applyUpper(scanBound& hi, const Any& v, bool inclusive) {
 
 }  // namespace
 
-mergedBounds mergeRangeBounds(const std::vector<IndexableCondition>& conds) {
-  mergedBounds m;
+MergedBounds mergeRangeBounds(const std::vector<IndexableCondition>& conds) {
+  MergedBounds m;
   for (const auto& c : conds) {
     if (c.op == "$gt") {
       applyLower(m.lower, c.value, false);
@@ -65,11 +65,11 @@ bool boundValuesEqual(const Any& a, const Any& b) {
   return a.type() == b.type() && a == b;
 }
 
-platform::Result<keyRange> singleKeyRangeFor(std::string_view prefix, bool lowerCase,
-                                             const scanBound& lower, const scanBound& upper,
+platform::Result<KeyRange> singleKeyRangeFor(std::string_view prefix, bool lowerCase,
+                                             const ScanBound& lower, const ScanBound& upper,
                                              bool includeNulls) {
   if (lower.open && upper.open) return singleFullRange(prefix, includeNulls);
-  keyRange r;
+  KeyRange r;
   if (lower.open) {
     if (isNumberValue(upper.value)) {
       r.lower = join(prefix, "2");
@@ -97,22 +97,22 @@ platform::Result<keyRange> singleKeyRangeFor(std::string_view prefix, bool lower
   return r;
 }
 
-platform::Result<keyRange> singleEqualityRange(std::string_view prefix, bool lowerCase,
+platform::Result<KeyRange> singleEqualityRange(std::string_view prefix, bool lowerCase,
                                                const Any& value) {
   auto enc = encodeIndexValue(value, lowerCase);
   if (!enc) return platform::Fail(wrapErr(enc.error(), "failed to encode the value"));
-  keyRange r;
+  KeyRange r;
   r.lower = join(prefix, *enc);
   r.lower += kSep;
   r.upper = prefixEnd(r.lower);
   return r;
 }
 
-platform::Result<keyRange> singlePrefixRange(std::string_view prefix, bool lowerCase,
+platform::Result<KeyRange> singlePrefixRange(std::string_view prefix, bool lowerCase,
                                              std::string_view text) {
   auto enc = encodeIndexValue(Any(std::string(text)), lowerCase);
   if (!enc) return platform::Fail(wrapErr(enc.error(), "failed to encode the prefix"));
-  keyRange r;
+  KeyRange r;
   if (enc->empty()) {
     r.lower = join(prefix, std::string_view("\x01", 1));
     r.upper = prefixEnd(prefix);
@@ -123,8 +123,8 @@ platform::Result<keyRange> singlePrefixRange(std::string_view prefix, bool lower
   return r;
 }
 
-keyRange singleFullRange(std::string_view prefix, bool includeNulls) {
-  keyRange r;
+KeyRange singleFullRange(std::string_view prefix, bool includeNulls) {
+  KeyRange r;
   if (includeNulls) {
     r.lower = std::string(prefix);
   } else {
@@ -138,13 +138,13 @@ keyRange singleFullRange(std::string_view prefix, bool includeNulls) {
 
 // ---------------------------------------------------------------------------
 
-indexCursor::indexCursor(Spec spec) : s_(std::move(spec)) {}
+IndexCursorImpl::IndexCursorImpl(Spec spec) : s_(std::move(spec)) {}
 
-indexCursor::~indexCursor() {
-  if (it_) (void)it_->Close();
+IndexCursorImpl::~IndexCursorImpl() {
+  if (it_) (void)it_->Close();  // releases an iterator; nothing to report
 }
 
-platform::Status indexCursor::openIter() {
+platform::Status IndexCursorImpl::openIter() {
   if (it_) return platform::Ok();
   std::string_view lower = s_.reverse ? s_.endKey : s_.startKey;
   std::string_view upper = s_.reverse ? s_.startKey : s_.endKey;
@@ -154,11 +154,11 @@ platform::Status indexCursor::openIter() {
   return platform::Ok();
 }
 
-platform::Result<keyedIndexCursor::Batch> indexCursor::NextKeys(int count) {
+platform::Result<KeyedIndexCursor::Batch> IndexCursorImpl::NextKeys(int count) {
   return read(count, true);
 }
 
-platform::Result<keyedIndexCursor::Batch> indexCursor::read(int count, bool withKeys) {
+platform::Result<KeyedIndexCursor::Batch> IndexCursorImpl::read(int count, bool withKeys) {
   Batch out;
   if (s_.done || (s_.totalLimit > 0 && totalFetched_ >= s_.totalLimit)) return out;
   if (auto st = openIter(); !st) return platform::Fail(st.error());
@@ -206,17 +206,17 @@ platform::Result<keyedIndexCursor::Batch> indexCursor::read(int count, bool with
   return out;
 }
 
-platform::Result<std::vector<std::string>> indexCursor::Next(int count) {
+platform::Result<std::vector<std::string>> IndexCursorImpl::Next(int count) {
   auto b = read(count, false);
   if (!b) return platform::Fail(b.error());
   return std::move(b->ids);
 }
 
-bool indexCursor::HasMore() {
+bool IndexCursorImpl::HasMore() {
   return !s_.done && (s_.totalLimit == 0 || totalFetched_ < s_.totalLimit);
 }
 
-platform::Result<std::optional<std::string>> indexCursor::Seek(std::string_view target) {
+platform::Result<std::optional<std::string>> IndexCursorImpl::Seek(std::string_view target) {
   if (s_.done) return std::optional<std::string>();
   if (auto st = openIter(); !st) return platform::Fail(st.error());
   std::string seekKey = join(s_.prefix, target);
@@ -237,16 +237,16 @@ platform::Result<std::optional<std::string>> indexCursor::Seek(std::string_view 
   return found;
 }
 
-platform::Status indexCursor::Close() {
+platform::Status IndexCursorImpl::Close() {
   s_.done = true;
   if (it_) {
-    (void)it_->Close();
+    (void)it_->Close();  // releases an iterator; nothing to report
     it_.reset();
   }
   return platform::Ok();
 }
 
-platform::Result<std::optional<std::string>> compoundIndexCursor::Seek(std::string_view) {
+platform::Result<std::optional<std::string>> CompoundIndexCursor::Seek(std::string_view) {
   return platform::Fail(newErr("seek is not supported by compound index cursor"));
 }
 

@@ -1,6 +1,6 @@
 // Key ranges over index entries and the cursors that walk them.
 //
-// A range (keyRange) covers every key k with lower <= k < upper in byte
+// A range (KeyRange) covers every key k with lower <= k < upper in byte
 // order. The single-field builders here take the index's entry prefix P and
 // whether its values are lower-cased:
 //   equality  [P enc 0x1F, P enc 0x1F 0xFF)
@@ -10,7 +10,7 @@
 //   compare   bounds as below; an open end facing a numeric bound stops at
 //             P "2" / P "8", since every number encoding begins with "3".."7"
 //
-// indexCursor walks one range in batches through one store iterator opened on
+// IndexCursorImpl walks one range in batches through one store iterator opened on
 // first use and kept across batches; afterKey resumes strictly after a key,
 // Seek positions at a document id (meaningful where keys after the cursor's
 // prefix sort by id). A cursor belongs to one task at a time; close it before
@@ -25,18 +25,20 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "quilla/batch.h"
 #include "quilla/db/index_kinds.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
-struct keyRange {
+struct KeyRange {
   std::string lower;
   std::string upper;
 };
 
 // One side of a range: open means no bound (value unused).
-struct scanBound {
+struct ScanBound {
   Any value;
   bool inclusive = false;
   bool open = true;
@@ -50,33 +52,33 @@ struct IndexableCondition {
   bool negated = false;
 };
 
-struct mergedBounds {
-  scanBound lower;  // open: no condition bounded it
-  scanBound upper;
+struct MergedBounds {
+  ScanBound lower;  // open: no condition bounded it
+  ScanBound upper;
 };
 
 // Merges comparison conditions on one field: the tighter bound wins (by
 // compareValues), an exclusive bound beats an inclusive one at equal values;
 // "$between" takes a list of two or more as "$gte" first and "$lte" second;
 // other operators are ignored.
-mergedBounds mergeRangeBounds(const std::vector<IndexableCondition>& conds);
+MergedBounds mergeRangeBounds(const std::vector<IndexableCondition>& conds);
 
 // Whether two bound values are of the same kind and equal (two absent values
 // are equal); lists and objects compare by content, never failing.
 bool boundValuesEqual(const Any& a, const Any& b);
 
 // Single-field builders (P = prefix; lowerCase for "text" indices).
-platform::Result<keyRange> singleKeyRangeFor(std::string_view prefix, bool lowerCase,
-                                             const scanBound& lower, const scanBound& upper,
+platform::Result<KeyRange> singleKeyRangeFor(std::string_view prefix, bool lowerCase,
+                                             const ScanBound& lower, const ScanBound& upper,
                                              bool includeNulls);
-platform::Result<keyRange> singleEqualityRange(std::string_view prefix, bool lowerCase,
+platform::Result<KeyRange> singleEqualityRange(std::string_view prefix, bool lowerCase,
                                                const Any& value);
-platform::Result<keyRange> singlePrefixRange(std::string_view prefix, bool lowerCase,
+platform::Result<KeyRange> singlePrefixRange(std::string_view prefix, bool lowerCase,
                                              std::string_view text);
-keyRange singleFullRange(std::string_view prefix, bool includeNulls);
+KeyRange singleFullRange(std::string_view prefix, bool includeNulls);
 
 // The walk over one key range.
-class indexCursor : public IndexCursor, public keyedIndexCursor {
+class IndexCursorImpl : public IndexCursor, public KeyedIndexCursor {
  public:
   using DocIDOf = std::function<std::string(std::string_view key)>;
   struct Spec {
@@ -91,10 +93,10 @@ class indexCursor : public IndexCursor, public keyedIndexCursor {
     bool done = false;     // a cursor that returns nothing
   };
 
-  explicit indexCursor(Spec spec);
-  ~indexCursor() override;
-  indexCursor(const indexCursor&) = delete;
-  indexCursor& operator=(const indexCursor&) = delete;
+  explicit IndexCursorImpl(Spec spec);
+  ~IndexCursorImpl() override;
+  IndexCursorImpl(const IndexCursorImpl&) = delete;
+  IndexCursorImpl& operator=(const IndexCursorImpl&) = delete;
 
   platform::Result<Batch> NextKeys(int count) override;
   platform::Result<std::vector<std::string>> Next(int count) override;
@@ -116,9 +118,9 @@ class indexCursor : public IndexCursor, public keyedIndexCursor {
 };
 
 // The cursor of compound indices: the same walk, without Seek.
-class compoundIndexCursor final : public indexCursor {
+class CompoundIndexCursor final : public IndexCursorImpl {
  public:
-  using indexCursor::indexCursor;
+  using IndexCursorImpl::IndexCursorImpl;
   platform::Result<std::optional<std::string>> Seek(std::string_view target) override;
 };
 

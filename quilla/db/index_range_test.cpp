@@ -17,11 +17,11 @@ const std::string US(1, '\x1f');
 TEST(SingleRangeBuilders, Table) {
   struct Case {
     const char* name;
-    scanBound lo, hi;
+    ScanBound lo, hi;
     bool nulls;
     std::string lower, upper;
   };
-  const scanBound open{};
+  const ScanBound open{};
   const Case cases[] = {
       {"both open", open, open, true, P, P + FF},
       {"both open, no nulls", open, open, false, P + std::string("\0NULL", 5) + US + FF, P + FF},
@@ -84,7 +84,7 @@ class SingleRangeFindTest : public testing::EngineTest {
     EngineTest::SetUp();
     idx_ = *newIndex(engine_, "c", "n", "v", IndexType::General);
   }
-  std::shared_ptr<quillaIndex> idx_;
+  std::shared_ptr<SingleIndex> idx_;
 };
 
 TEST_F(SingleRangeFindTest, RangeFinds) {
@@ -144,8 +144,9 @@ TEST_F(SingleRangeFindTest, CursorsBatchLimitResumeAndSeek) {
   EXPECT_FALSE((*fwd)->Seek("z")->has_value());
   EXPECT_FALSE((*fwd)->HasMore());
   std::string vp = idx_->entryPrefix() + "715\x1f";
-  indexCursor rev({engine_, [&](std::string_view k) { return std::string(k.substr(vp.size())); },
-                   vp, vp + '\xff', vp, true, 0, "", false});
+  IndexCursorImpl rev({engine_,
+                       [&](std::string_view k) { return std::string(k.substr(vp.size())); }, vp,
+                       vp + '\xff', vp, true, 0, "", false});
   EXPECT_EQ(**rev.Seek("d"), "c");
   EXPECT_EQ(*rev.Next(5), (Ids{"c", "a"}));
   ASSERT_TRUE(rev.Close());

@@ -3,34 +3,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/context.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/keys.h"
 #include "quilla/engine/engine.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db::testing {
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "quilla-index-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-    auto e = engine::TachyonEngine::New(dir_ + "/db");
+    auto e = engine::TachyonEngine::New(dir_.Path("db"));
     ASSERT_TRUE(e) << e.error().Message();
     engine_ = *e;
   }
   void TearDown() override {
     if (engine_) (void)engine_->Close();
     engine_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Every key under prefix, in order.
@@ -61,7 +56,7 @@ class EngineTest : public ::testing::Test {
     return std::move(*b);
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"quilla-index"};
   std::shared_ptr<engine::TachyonEngine> engine_;
 };
 

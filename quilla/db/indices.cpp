@@ -7,14 +7,14 @@
 #include <unordered_set>
 
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/compound_index.h"
 #include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
 #include "quilla/db/id_index.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
 #include "quilla/db/single_index.h"
+#include "quilla/envelope.h"
 
 namespace quilla::db {
 namespace {
@@ -25,9 +25,11 @@ using platform::Ok;
 
 constexpr size_t kRebuildBatch = 10000;
 
-struct batchGuard {
+struct BatchGuard {
   std::unique_ptr<EngineBatch> b;
-  ~batchGuard() {
+  ~BatchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -55,14 +57,14 @@ bool readMember(const Any& j, const char* key, T& out) {
 // ---------------------------------------------------------------------------
 // Construction and loading.
 
-quillaIndices::quillaIndices(std::shared_ptr<Engine> engine, std::string collection)
+IndicesImpl::IndicesImpl(std::shared_ptr<Engine> engine, std::string collection)
     : engine_(std::move(engine)), collection_(std::move(collection)) {}
 
-platform::Result<quillaIndicesPtr> newIndices(std::shared_ptr<Engine> engine,
-                                              std::string_view collection) {
+platform::Result<IndicesImplPtr> newIndices(std::shared_ptr<Engine> engine,
+                                            std::string_view collection) {
   if (!engine) return Fail(newErr("index engine cannot be nil"));
   if (collection.empty()) return Fail(newErr("collection name cannot be empty"));
-  return std::make_shared<quillaIndices>(std::move(engine), std::string(collection));
+  return std::make_shared<IndicesImpl>(std::move(engine), std::string(collection));
 }
 
 platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
@@ -98,17 +100,17 @@ platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
     return provider->loadFullTextIndexFromMetadata(std::move(engine), id, json);
   }
   if (fields.size() < 2) {
-    return IndexPtr(std::make_shared<quillaIndex>(std::move(engine), std::string(id), name,
+    return IndexPtr(std::make_shared<SingleIndex>(std::move(engine), std::string(id), name,
                                                   collection, field, static_cast<IndexType>(type)));
   }
-  return IndexPtr(std::make_shared<compoundIndex>(
+  return IndexPtr(std::make_shared<CompoundIndex>(
       std::move(engine), std::string(id), name, collection, std::move(fields),
       static_cast<IndexType>(type), static_cast<int>(version)));
 }
 
-platform::Result<quillaIndicesPtr> loadIndices(std::shared_ptr<Engine> engine,
-                                               std::string_view collection) {
-  auto c = std::make_shared<quillaIndices>(engine, std::string(collection));
+platform::Result<IndicesImplPtr> loadIndices(std::shared_ptr<Engine> engine,
+                                             std::string_view collection) {
+  auto c = std::make_shared<IndicesImpl>(engine, std::string(collection));
   std::string lower = makeIndexMetaKeyForEngine(std::string(collection) + kSep);
   std::string metaPrefix = makeIndexMetaKeyForEngine("");
   auto st = engine->Iterate(
@@ -130,13 +132,13 @@ platform::Result<quillaIndicesPtr> loadIndices(std::shared_ptr<Engine> engine,
   return c;
 }
 
-void quillaIndices::put(IndexPtr index) {
+void IndicesImpl::put(IndexPtr index) {
   std::unique_lock lk(mu_);
   std::string name = index->Name();
   indices_[name] = std::move(index);
 }
 
-void quillaIndices::setLayoutStamper(LayoutStamper stamp) {
+void IndicesImpl::setLayoutStamper(LayoutStamper stamp) {
   std::unique_lock lk(mu_);
   stamp_ = std::move(stamp);
 }
@@ -146,7 +148,7 @@ void quillaIndices::setLayoutStamper(LayoutStamper stamp) {
 
 platform::Status putIndexMetadataWithBatch(Index& index, EngineBatch& batch) {
   std::string key = makeIndexMetaKeyForEngine(index.ID());
-  if (auto* mw = dynamic_cast<metadataWriter*>(&index)) {
+  if (auto* mw = dynamic_cast<MetadataWriter*>(&index)) {
     auto json = mw->metadataJSON();
     if (!json) return Fail(json.error());
     if (auto st = batch.Put(key, *json); !st) {
@@ -154,7 +156,7 @@ platform::Status putIndexMetadataWithBatch(Index& index, EngineBatch& batch) {
     }
     return Ok();
   }
-  auto* fi = dynamic_cast<fieldsIndex*>(&index);
+  auto* fi = dynamic_cast<FieldsIndex*>(&index);
   std::vector<IndexField> fields = fi ? fi->Fields() : std::vector<IndexField>{};
   nlohmann::ordered_json j;
   if (fi) j["version"] = kCompoundMetaVersion;
@@ -185,9 +187,9 @@ IndexDescription indexDescriptionFromIndex(Index& index) {
   d.Name = index.Name();
   d.Field = index.Field();
   d.Type = index.Type();
-  if (auto* fi = dynamic_cast<fieldsIndex*>(&index)) d.Fields = fi->Fields();
+  if (auto* fi = dynamic_cast<FieldsIndex*>(&index)) d.Fields = fi->Fields();
   d.State = std::string(IndexStateReady);
-  if (auto* ft = dynamic_cast<fullTextIndexOps*>(&index)) {
+  if (auto* ft = dynamic_cast<FullTextIndexOps*>(&index)) {
     d.Language = ft->Language();
     d.State = ft->State();
   }
@@ -200,7 +202,7 @@ platform::Status indexMatchesDescription(Index& index, const IndexDescription& d
     return Fail(newErr("index %s already exists with different type: %d (requested: %d)", name,
                        static_cast<int64_t>(index.Type()), static_cast<int64_t>(d.Type)));
   }
-  if (auto* ft = dynamic_cast<fullTextIndexOps*>(&index)) {
+  if (auto* ft = dynamic_cast<FullTextIndexOps*>(&index)) {
     if (index.Field() != d.Field) {
       return Fail(newErr("index %s already exists with different field: %s (requested: %s)", name,
                          index.Field(), d.Field));
@@ -229,8 +231,8 @@ platform::Status indexMatchesDescription(Index& index, const IndexDescription& d
 // ---------------------------------------------------------------------------
 // Index set changes.
 
-platform::Status quillaIndices::addLocked(std::string_view name, std::string_view field,
-                                          IndexType type) {
+platform::Status IndicesImpl::addLocked(std::string_view name, std::string_view field,
+                                        IndexType type) {
   if (indices_.count(name)) return Fail(newErr("index with name %s already exists", name));
   auto idx = newIndex(engine_, collection_, name, field, type);
   if (!idx) return Fail(wrapErr(idx.error(), "failed to create index"));
@@ -238,12 +240,12 @@ platform::Status quillaIndices::addLocked(std::string_view name, std::string_vie
   return Ok();
 }
 
-platform::Status quillaIndices::Add(std::string_view field, std::string_view name, IndexType type) {
+platform::Status IndicesImpl::Add(std::string_view field, std::string_view name, IndexType type) {
   std::unique_lock lk(mu_);
   return addLocked(name, field, type);
 }
 
-platform::Status quillaIndices::addDescription(const IndexDescription& d) {
+platform::Status IndicesImpl::addDescription(const IndexDescription& d) {
   if (d.Type == IndexType::FullText) return addFullText(d.Name, d.Field, d.Language);
   if (d.Fields.empty()) return Add(d.Field, d.Name, d.Type);
   std::unique_lock lk(mu_);
@@ -254,8 +256,8 @@ platform::Status quillaIndices::addDescription(const IndexDescription& d) {
   return Ok();
 }
 
-platform::Status quillaIndices::addFullText(std::string_view name, std::string_view field,
-                                            std::string_view language) {
+platform::Status IndicesImpl::addFullText(std::string_view name, std::string_view field,
+                                          std::string_view language) {
   std::unique_lock lk(mu_);
   if (indices_.count(name)) return Fail(newErr("index with name %s already exists", name));
   auto provider = getFullTextProvider();
@@ -264,8 +266,8 @@ platform::Status quillaIndices::addFullText(std::string_view name, std::string_v
   if (!idx) return Fail(idx.error());
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-  batchGuard g{std::move(*b)};
-  if (auto* ft = dynamic_cast<fullTextIndexOps*>(idx->get())) {
+  BatchGuard g{std::move(*b)};
+  if (auto* ft = dynamic_cast<FullTextIndexOps*>(idx->get())) {
     if (auto st = ft->saveMetadataWithBatch(*g.b); !st) return st;
   } else if (auto st = putIndexMetadataWithBatch(**idx, *g.b); !st) {
     return st;
@@ -280,7 +282,7 @@ platform::Status quillaIndices::addFullText(std::string_view name, std::string_v
   return Ok();
 }
 
-platform::Result<IndexPtr> quillaIndices::newUnsavedIndex(const IndexDescription& d) {
+platform::Result<IndexPtr> IndicesImpl::newUnsavedIndex(const IndexDescription& d) {
   if (d.Type == IndexType::FullText) {
     auto provider = getFullTextProvider();
     if (!provider) return Fail(ErrFullTextUnavailable);
@@ -291,25 +293,25 @@ platform::Result<IndexPtr> quillaIndices::newUnsavedIndex(const IndexDescription
     if (d.Type != IndexType::General && d.Type != IndexType::Text) {
       return Fail(newErr("compound indices currently support only general and text index types"));
     }
-    return IndexPtr(std::make_shared<compoundIndex>(
+    return IndexPtr(std::make_shared<CompoundIndex>(
         engine_, makeCompoundIdxIdForEngine(collection_, d.Name, d.Fields), d.Name, collection_,
         d.Fields, d.Type, kCompoundMetaVersion));
   }
-  return IndexPtr(std::make_shared<quillaIndex>(engine_,
+  return IndexPtr(std::make_shared<SingleIndex>(engine_,
                                                 makeIdxIdForEngine(collection_, d.Name, d.Field),
                                                 d.Name, collection_, d.Field, d.Type));
 }
 
-bool quillaIndices::prefixSharedLocked(const std::string& prefix, const Index* skip) const {
+bool IndicesImpl::prefixSharedLocked(const std::string& prefix, const Index* skip) const {
   for (const auto& [name, idx] : indices_) {
     if (idx.get() == skip) continue;
-    auto* ks = dynamic_cast<indexKeySpace*>(idx.get());
+    auto* ks = dynamic_cast<IndexKeySpace*>(idx.get());
     if (ks && ks->entryPrefix() == prefix) return true;
   }
   return false;
 }
 
-platform::Status quillaIndices::replaceDescription(const IndexDescription& d) {
+platform::Status IndicesImpl::replaceDescription(const IndexDescription& d) {
   std::unique_lock lk(mu_);
   auto it = indices_.find(d.Name);
   if (it == indices_.end()) return Fail(newErr("index with name %s does not exist", d.Name));
@@ -318,8 +320,8 @@ platform::Status quillaIndices::replaceDescription(const IndexDescription& d) {
   if (!fresh) return Fail(fresh.error());
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-  batchGuard g{std::move(*b)};
-  auto* oldKs = dynamic_cast<indexKeySpace*>(old.get());
+  BatchGuard g{std::move(*b)};
+  auto* oldKs = dynamic_cast<IndexKeySpace*>(old.get());
   // Single-field indices on one field share their rows: leave them to the
   // other index that still reads them.
   bool shared = oldKs && prefixSharedLocked(oldKs->entryPrefix(), old.get());
@@ -331,7 +333,7 @@ platform::Status quillaIndices::replaceDescription(const IndexDescription& d) {
   if (auto st = g.b->Delete(makeIndexMetaKeyForEngine(old->ID())); !st) {
     return Fail(wrapErr(st.error(), "failed to delete old index metadata for %s", old->Name()));
   }
-  if (auto* ft = dynamic_cast<fullTextIndexOps*>(fresh->get())) {
+  if (auto* ft = dynamic_cast<FullTextIndexOps*>(fresh->get())) {
     if (auto st = ft->saveMetadataWithBatch(*g.b); !st) return st;
   } else if (auto st = putIndexMetadataWithBatch(**fresh, *g.b); !st) {
     return st;
@@ -342,22 +344,22 @@ platform::Status quillaIndices::replaceDescription(const IndexDescription& d) {
   if (auto st = g.b->Commit(Background()); !st) {
     return Fail(wrapErr(st.error(), "failed to commit index replacement"));
   }
-  if (auto* ft = dynamic_cast<fullTextIndexOps*>(old.get())) {
+  if (auto* ft = dynamic_cast<FullTextIndexOps*>(old.get())) {
     if (auto st = ft->clearRange(Background()); !st) return st;
   }
   it->second = *fresh;
   return Ok();
 }
 
-platform::Status quillaIndices::Remove(std::string_view name) {
+platform::Status IndicesImpl::Remove(std::string_view name) {
   std::unique_lock lk(mu_);
   auto it = indices_.find(name);
   if (it == indices_.end()) return Fail(newErr("index with name %s does not exist", name));
   IndexPtr idx = it->second;
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-  batchGuard g{std::move(*b)};
-  auto* ks = dynamic_cast<indexKeySpace*>(idx.get());
+  BatchGuard g{std::move(*b)};
+  auto* ks = dynamic_cast<IndexKeySpace*>(idx.get());
   if (!(ks && prefixSharedLocked(ks->entryPrefix(), idx.get()))) {
     if (auto st = idx->ClearWithBatch(*g.b); !st) {
       return Fail(wrapErr(st.error(), "failed to clear index %s", idx->Name()));
@@ -376,43 +378,43 @@ platform::Status quillaIndices::Remove(std::string_view name) {
 // ---------------------------------------------------------------------------
 // Reads of the index set.
 
-std::vector<IndexPtr> quillaIndices::listLocked() const {
+std::vector<IndexPtr> IndicesImpl::listLocked() const {
   std::vector<IndexPtr> out;
   out.reserve(indices_.size());
   for (const auto& [name, idx] : indices_) out.push_back(idx);
   return out;
 }
 
-std::vector<IndexPtr> quillaIndices::GetIndices() {
+std::vector<IndexPtr> IndicesImpl::GetIndices() {
   std::shared_lock lk(mu_);
   return listLocked();
 }
 
-std::vector<IndexPtr> quillaIndices::AllQuerableIndices() {
+std::vector<IndexPtr> IndicesImpl::AllQuerableIndices() {
   std::shared_lock lk(mu_);
   auto out = listLocked();
-  out.push_back(std::make_shared<virtualIdIndex>(engine_, collection_));
+  out.push_back(std::make_shared<VirtualIdIndex>(engine_, collection_));
   return out;
 }
 
-std::pair<IndexPtr, bool> quillaIndices::Get(std::string_view name) {
+std::pair<IndexPtr, bool> IndicesImpl::Get(std::string_view name) {
   std::shared_lock lk(mu_);
   auto it = indices_.find(name);
   if (it == indices_.end()) return {nullptr, false};
   return {it->second, true};
 }
 
-bool quillaIndices::HasIndex(std::string_view name) {
+bool IndicesImpl::HasIndex(std::string_view name) {
   std::shared_lock lk(mu_);
   return indices_.count(name) > 0;
 }
 
-bool quillaIndices::empty() {
+bool IndicesImpl::empty() {
   std::shared_lock lk(mu_);
   return indices_.empty();
 }
 
-platform::Result<std::map<std::string, std::map<std::string, Any>>> quillaIndices::Stats() {
+platform::Result<std::map<std::string, std::map<std::string, Any>>> IndicesImpl::Stats() {
   std::shared_lock lk(mu_);
   std::map<std::string, std::map<std::string, Any>> out;
   for (const auto& [name, idx] : indices_) {
@@ -423,7 +425,7 @@ platform::Result<std::map<std::string, std::map<std::string, Any>>> quillaIndice
   return out;
 }
 
-platform::Result<std::vector<std::string>> quillaIndices::GetMatches(
+platform::Result<std::vector<std::string>> IndicesImpl::GetMatches(
     const std::map<std::string, Any>& values) {
   std::shared_lock lk(mu_);
   std::vector<std::string> result;
@@ -465,14 +467,14 @@ platform::Result<std::vector<std::string>> quillaIndices::GetMatches(
 // ---------------------------------------------------------------------------
 // Document upkeep.
 
-std::vector<std::string> quillaIndices::uniqueLockKeys(const FieldMap& newFields) {
+std::vector<std::string> IndicesImpl::uniqueLockKeys(const FieldMap& newFields) {
   std::shared_lock lk(mu_);
   std::set<std::string> keys;
   for (const auto& [name, idx] : indices_) {
     if (!idx->IsUnique()) continue;
     Any v = idx->ExtractValue(newFields);
     if (isNoValue(v)) continue;
-    auto* ks = dynamic_cast<indexKeySpace*>(idx.get());
+    auto* ks = dynamic_cast<IndexKeySpace*>(idx.get());
     std::string k = ks ? ks->entryPrefix() : idx->ID() + kSep;
     k += mustEncodeIndexValue(v, idx->Type() == IndexType::Text);
     keys.insert(std::move(k));
@@ -480,8 +482,8 @@ std::vector<std::string> quillaIndices::uniqueLockKeys(const FieldMap& newFields
   return {keys.begin(), keys.end()};
 }
 
-platform::Status quillaIndices::checkUniqueLocked(std::string_view id, const FieldMap& fields,
-                                                  EngineBatch* batch) {
+platform::Status IndicesImpl::checkUniqueLocked(std::string_view id, const FieldMap& fields,
+                                                EngineBatch* batch) {
   for (const auto& [name, idx] : indices_) {
     if (!idx->IsUnique()) continue;
     Any v = idx->ExtractValue(fields);
@@ -497,8 +499,8 @@ platform::Status quillaIndices::checkUniqueLocked(std::string_view id, const Fie
   return Ok();
 }
 
-platform::Status quillaIndices::indexLocked(std::string_view id, const FieldMap& fields,
-                                            EngineBatch& batch) {
+platform::Status IndicesImpl::indexLocked(std::string_view id, const FieldMap& fields,
+                                          EngineBatch& batch) {
   if (auto st = checkUniqueLocked(id, fields, &batch); !st) return st;
   for (const auto& [name, idx] : indices_) {
     if (auto st = idx->AddWithBatch(id, idx->ExtractValue(fields), batch); !st) {
@@ -508,8 +510,8 @@ platform::Status quillaIndices::indexLocked(std::string_view id, const FieldMap&
   return Ok();
 }
 
-platform::Status quillaIndices::updateLocked(std::string_view id, const FieldMap& oldFields,
-                                             const FieldMap& newFields, EngineBatch& batch) {
+platform::Status IndicesImpl::updateLocked(std::string_view id, const FieldMap& oldFields,
+                                           const FieldMap& newFields, EngineBatch& batch) {
   if (auto st = checkUniqueLocked(id, newFields, &batch); !st) return st;
   for (const auto& [name, idx] : indices_) {
     auto st =
@@ -519,8 +521,8 @@ platform::Status quillaIndices::updateLocked(std::string_view id, const FieldMap
   return Ok();
 }
 
-platform::Status quillaIndices::removeLocked(std::string_view id, const FieldMap& fields,
-                                             EngineBatch& batch) {
+platform::Status IndicesImpl::removeLocked(std::string_view id, const FieldMap& fields,
+                                           EngineBatch& batch) {
   for (const auto& [name, idx] : indices_) {
     if (auto st = idx->RemoveWithBatch(id, idx->ExtractValue(fields), batch); !st) {
       return Fail(wrapErr(st.error(), "failed to remove document %s from index %s", id, name));
@@ -529,17 +531,17 @@ platform::Status quillaIndices::removeLocked(std::string_view id, const FieldMap
   return Ok();
 }
 
-platform::Status quillaIndices::removeByKeyLocked(std::string_view id, EngineBatch& batch) {
+platform::Status IndicesImpl::removeByKeyLocked(std::string_view id, EngineBatch& batch) {
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   for (const auto& [name, idx] : indices_) {
-    if (auto* rr = dynamic_cast<docRowRemover*>(idx.get())) {
+    if (auto* rr = dynamic_cast<DocRowRemover*>(idx.get())) {
       if (auto st = rr->removeDocRows(Background(), id, batch); !st) {
         return Fail(wrapErr(st.error(), "failed to remove document %s from index %s", id, name));
       }
       continue;
     }
-    auto* ks = dynamic_cast<indexKeySpace*>(idx.get());
+    auto* ks = dynamic_cast<IndexKeySpace*>(idx.get());
     if (!ks) continue;
     std::string prefix = ks->entryPrefix();
     auto take = [&](std::string_view k) -> platform::Result<bool> {
@@ -560,10 +562,10 @@ platform::Status quillaIndices::removeByKeyLocked(std::string_view id, EngineBat
 }
 
 template <class Fn>
-platform::Status quillaIndices::inOwnBatch(Fn&& fn) {
+platform::Status IndicesImpl::inOwnBatch(Fn&& fn) {
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   if (auto st = fn(*g.b); !st) return st;
   if (auto st = g.b->Commit(Background()); !st) {
     return Fail(wrapErr(st.error(), "failed to commit batch operations"));
@@ -571,21 +573,21 @@ platform::Status quillaIndices::inOwnBatch(Fn&& fn) {
   return Ok();
 }
 
-platform::Status quillaIndices::IndexDocument(std::string_view id, const FieldMap& fields) {
+platform::Status IndicesImpl::IndexDocument(std::string_view id, const FieldMap& fields) {
   std::shared_lock lk(mu_);
   if (indices_.empty()) return Ok();
   return inOwnBatch([&](EngineBatch& b) { return indexLocked(id, fields, b); });
 }
 
-platform::Status quillaIndices::IndexDocumentWithBatch(std::string_view id, const FieldMap& fields,
-                                                       EngineBatch& batch) {
+platform::Status IndicesImpl::IndexDocumentWithBatch(std::string_view id, const FieldMap& fields,
+                                                     EngineBatch& batch) {
   std::shared_lock lk(mu_);
   if (indices_.empty()) return Ok();
   return indexLocked(id, fields, batch);
 }
 
-platform::Status quillaIndices::UpdateDocument(std::string_view id, const FieldMap& oldFields,
-                                               const FieldMap& newFields) {
+platform::Status IndicesImpl::UpdateDocument(std::string_view id, const FieldMap& oldFields,
+                                             const FieldMap& newFields) {
   if (isNoValue(oldFields)) {
     auto stored = getDocumentByID(id);
     if (!stored) return IndexDocument(id, newFields);
@@ -596,10 +598,10 @@ platform::Status quillaIndices::UpdateDocument(std::string_view id, const FieldM
   return inOwnBatch([&](EngineBatch& b) { return updateLocked(id, oldFields, newFields, b); });
 }
 
-platform::Status quillaIndices::UpdateDocumentWithBatch(std::string_view id,
-                                                        const FieldMap& oldFields,
-                                                        const FieldMap& newFields,
-                                                        EngineBatch& batch) {
+platform::Status IndicesImpl::UpdateDocumentWithBatch(std::string_view id,
+                                                      const FieldMap& oldFields,
+                                                      const FieldMap& newFields,
+                                                      EngineBatch& batch) {
   if (isNoValue(oldFields)) {
     auto stored = getDocumentByID(id);
     if (!stored) return IndexDocumentWithBatch(id, newFields, batch);
@@ -610,7 +612,7 @@ platform::Status quillaIndices::UpdateDocumentWithBatch(std::string_view id,
   return updateLocked(id, oldFields, newFields, batch);
 }
 
-platform::Status quillaIndices::RemoveDocument(std::string_view id, const FieldMap& fields) {
+platform::Status IndicesImpl::RemoveDocument(std::string_view id, const FieldMap& fields) {
   Any doc = fields;
   if (isNoValue(doc)) {
     auto stored = getDocumentByID(id);
@@ -623,8 +625,8 @@ platform::Status quillaIndices::RemoveDocument(std::string_view id, const FieldM
   });
 }
 
-platform::Status quillaIndices::RemoveDocumentWithBatch(std::string_view id, const FieldMap& fields,
-                                                        EngineBatch& batch) {
+platform::Status IndicesImpl::RemoveDocumentWithBatch(std::string_view id, const FieldMap& fields,
+                                                      EngineBatch& batch) {
   Any doc = fields;
   if (isNoValue(doc)) {
     auto stored = getDocumentByID(id);
@@ -635,7 +637,7 @@ platform::Status quillaIndices::RemoveDocumentWithBatch(std::string_view id, con
   return isNoValue(doc) ? removeByKeyLocked(id, batch) : removeLocked(id, doc, batch);
 }
 
-platform::Result<Any> quillaIndices::getDocumentByID(std::string_view id) {
+platform::Result<Any> IndicesImpl::getDocumentByID(std::string_view id) {
   auto raw = engine_->Get(Background(), makeDocIdForEngine(collection_, id));
   if (!raw) return Fail(raw.error());
   auto doc = NewDocumentFromRawBytes(*raw);
@@ -651,11 +653,11 @@ platform::Result<Any> quillaIndices::getDocumentByID(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Clear and rebuild.
 
-platform::Status quillaIndices::clearLocked() {
+platform::Status IndicesImpl::clearLocked() {
   if (indices_.empty()) return Ok();
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   for (const auto& [name, idx] : indices_) {
     if (auto st = idx->ClearWithBatch(*g.b); !st) {
       return Fail(wrapErr(st.error(), "failed to clear index %s", name));
@@ -667,12 +669,12 @@ platform::Status quillaIndices::clearLocked() {
   return Ok();
 }
 
-platform::Status quillaIndices::Clear() {
+platform::Status IndicesImpl::Clear() {
   std::shared_lock lk(mu_);
   return clearLocked();
 }
 
-platform::Status quillaIndices::Rebuild() {
+platform::Status IndicesImpl::Rebuild() {
   // The shared lock is held for the whole rebuild, so the index set cannot
   // change between the clearing and the refilling.
   std::shared_lock lk(mu_);
@@ -716,7 +718,7 @@ platform::Status quillaIndices::Rebuild() {
     size_t end = std::min(docs.size(), start + kRebuildBatch);
     auto b = engine_->EngineBatch(0);
     if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
-    batchGuard g{std::move(*b)};
+    BatchGuard g{std::move(*b)};
     for (size_t i = start; i < end; ++i) {
       const auto& [id, fields] = docs[i];
       for (const auto& [name, idx] : indices_) {

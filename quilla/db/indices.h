@@ -1,4 +1,4 @@
-// quillaIndices: the index container of one collection. It holds the
+// IndicesImpl: the index container of one collection. It holds the
 // collection's secondary indices by name (single-field, compound and
 // full-text), loads them from their metadata rows ("im" 0x1F coll 0x1F ...),
 // adds, replaces and removes indices, and keeps every index in step with
@@ -61,13 +61,14 @@
 
 #include "platform/errors.h"
 #include "quilla/db/index_kinds.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
-class quillaIndices final : public Indices {
+class IndicesImpl final : public Indices {
  public:
-  quillaIndices(std::shared_ptr<Engine> engine, std::string collection);
+  IndicesImpl(std::shared_ptr<Engine> engine, std::string collection);
 
   // --- Indices ---
   // Adds a single-field index and saves its metadata row at once. Refuses a
@@ -155,16 +156,16 @@ class quillaIndices final : public Indices {
   mutable std::shared_mutex mu_;
 };
 
-using quillaIndicesPtr = std::shared_ptr<quillaIndices>;
+using IndicesImplPtr = std::shared_ptr<IndicesImpl>;
 
 // An empty container. Refuses a null engine ("index engine cannot be nil")
 // and an empty collection name ("collection name cannot be empty").
-platform::Result<quillaIndicesPtr> newIndices(std::shared_ptr<Engine> engine,
-                                              std::string_view collection);
+platform::Result<IndicesImplPtr> newIndices(std::shared_ptr<Engine> engine,
+                                            std::string_view collection);
 // A container filled from the collection's metadata rows ("failed to load
 // indices", "failed to load index %s").
-platform::Result<quillaIndicesPtr> loadIndices(std::shared_ptr<Engine> engine,
-                                               std::string_view collection);
+platform::Result<IndicesImplPtr> loadIndices(std::shared_ptr<Engine> engine,
+                                             std::string_view collection);
 // The index one metadata row describes (id: the row key without "im" 0x1F).
 platform::Result<IndexPtr> loadIndexFromMetadata(std::shared_ptr<Engine> engine,
                                                  std::string_view id, std::string_view json);

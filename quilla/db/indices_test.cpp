@@ -23,13 +23,13 @@ using Ids = std::vector<std::string>;
 
 class IndicesTest : public testing::EngineTest {
  protected:
-  quillaIndicesPtr New() {
+  IndicesImplPtr New() {
     auto c = newIndices(engine_, "users");
     EXPECT_TRUE(c);
     return *c;
   }
   // Indexes a stored document through the container, like the write path.
-  platform::Status Write(quillaIndices& c, std::string_view id, std::string_view json) {
+  platform::Status Write(IndicesImpl& c, std::string_view id, std::string_view json) {
     auto b = NewBatch();
     Any fields = Any::parse(json);
     if (auto st = c.IndexDocumentWithBatch(id, fields, *b); !st) return st;
@@ -159,7 +159,7 @@ TEST_F(IndicesTest, LoadingFromMetadataRows) {
   EXPECT_EQ((*loaded)->GetIndices().size(), 2u);
   auto [pair, ok] = (*loaded)->Get("pair");
   ASSERT_TRUE(ok);
-  auto* ci = dynamic_cast<compoundIndex*>(pair.get());
+  auto* ci = dynamic_cast<CompoundIndex*>(pair.get());
   ASSERT_NE(ci, nullptr);
   EXPECT_EQ(ci->version(), 3);
   EXPECT_EQ(ci->entryPrefix(), sep({"ix", "users", "@compound", "pair", ""}));
@@ -272,7 +272,7 @@ TEST_F(IndicesTest, DescriptionsCompare) {
 
 TEST_F(IndicesTest, IndexCacheLoadsOnceAndRetriesAfterFailure) {
   ASSERT_TRUE(engine_->Put(platform::Background(), sep({"im", "users", "bad"}), "{"));
-  indexCache cache(engine_);
+  IndexCache cache(engine_);
   EXPECT_EQ(cache.get("users"), nullptr);
   ASSERT_TRUE(engine_->Delete(platform::Background(), sep({"im", "users", "bad"})));
   auto c = cache.get("users");

@@ -30,7 +30,7 @@
 #include "platform/context.h"
 #include "platform/errors.h"
 #include "quilla/enums.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 #include "quilla/records.h"
 
 namespace quilla::db {

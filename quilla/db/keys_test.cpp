@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/engine/engine.h"
 #include "quilla/errors.h"
@@ -120,11 +121,9 @@ TEST(Keys, WrapErrPassesSentinelsAndWrapsTheRest) {
 }
 
 TEST(Keys, IterateEngineKeysBothWays) {
-  namespace fs = std::filesystem;
-  std::string t = (fs::temp_directory_path() / "quilla-keys-XXXXXX").string();
-  std::string dir = ::mkdtemp(t.data());
+  platform::testing::TempDir dir("quilla-keys");
   {
-    auto e = engine::TachyonEngine::New(dir + "/db");
+    auto e = engine::TachyonEngine::New(dir.Path("db"));
     ASSERT_TRUE(e);
     for (const char* k : {"a", "b", "c"}) ASSERT_TRUE((*e)->Put(nullptr, k, "v"));
     std::vector<std::string> fwd, rev;
@@ -141,7 +140,6 @@ TEST(Keys, IterateEngineKeysBothWays) {
     EXPECT_EQ(fwd, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(rev, (std::vector<std::string>{"b", "a"}));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

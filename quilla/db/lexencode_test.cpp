@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 namespace quilla::db {
 namespace {

@@ -17,14 +17,19 @@ namespace quilla::db {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------
-// ctxRWMutex
+// CtxRWMutex
 
-bool ctxRWMutex::canTake(bool exclusive) const {
+bool CtxRWMutex::HasWaitingWriter() {
+  std::lock_guard g(mu_);
+  return waitingWriters_ > 0;
+}
+
+bool CtxRWMutex::canTake(bool exclusive) const {
   if (exclusive) return !writer_ && readers_ == 0;
   return !writer_ && waitingWriters_ == 0;
 }
 
-bool ctxRWMutex::tryLock(bool exclusive) {
+bool CtxRWMutex::tryLock(bool exclusive) {
   std::lock_guard g(mu_);
   if (!canTake(exclusive)) return false;
   if (exclusive) {
@@ -35,7 +40,7 @@ bool ctxRWMutex::tryLock(bool exclusive) {
   return true;
 }
 
-platform::Status ctxRWMutex::lock(const platform::Ctx& ctx, bool exclusive) {
+platform::Status CtxRWMutex::lock(const platform::Ctx& ctx, bool exclusive) {
   if (tryLock(exclusive)) return platform::Ok();
   if (ctx && ctx->Done().IsDone()) return platform::Fail(ctx->Err());
 
@@ -79,7 +84,7 @@ platform::Status ctxRWMutex::lock(const platform::Ctx& ctx, bool exclusive) {
   return platform::Ok();
 }
 
-void ctxRWMutex::unlock(bool exclusive) {
+void CtxRWMutex::unlock(bool exclusive) {
   std::lock_guard g(mu_);
   if (exclusive) {
     writer_ = false;
@@ -90,7 +95,7 @@ void ctxRWMutex::unlock(bool exclusive) {
 }
 
 // ---------------------------------------------------------------------------
-// lockHub
+// LockHub
 
 uint32_t fnv1aDocHash(std::string_view coll, std::string_view id) {
   uint32_t h = 0x811C9DC5u;
@@ -104,24 +109,24 @@ uint32_t fnv1aDocHash(std::string_view coll, std::string_view id) {
   return h;
 }
 
-lockHub::lockHub(uint32_t stripes)
-    : docs_(std::make_unique<ctxRWMutex[]>(stripes)), docStripeMask_(stripes - 1) {}
+LockHub::LockHub(uint32_t stripes)
+    : docs_(std::make_unique<CtxRWMutex[]>(stripes)), docStripeMask_(stripes - 1) {}
 
-ctxRWMutex& lockHub::collMutex(std::string_view coll) {
+CtxRWMutex& LockHub::collMutex(std::string_view coll) {
   {
     std::shared_lock r(collsMu_);
     if (auto it = colls_.find(coll); it != colls_.end()) return *it->second;
   }
   std::unique_lock w(collsMu_);
   auto [it, inserted] = colls_.try_emplace(std::string(coll), nullptr);
-  if (inserted) it->second = std::make_unique<ctxRWMutex>();
+  if (inserted) it->second = std::make_unique<CtxRWMutex>();
   return *it->second;
 }
 
 // ---------------------------------------------------------------------------
-// lockHandle
+// LockHandle
 
-platform::Status lockHandle::lock(const platform::Ctx& ctx) {
+platform::Status LockHandle::lock(const platform::Ctx& ctx) {
   for (size_t i = 0; i < collLocks.size(); ++i) {
     if (auto st = collLocks[i].mu->lock(ctx, collLocks[i].exclusive); !st) {
       for (size_t j = i; j-- > 0;) collLocks[j].mu->unlock(collLocks[j].exclusive);
@@ -139,7 +144,7 @@ platform::Status lockHandle::lock(const platform::Ctx& ctx) {
   return platform::Ok();
 }
 
-bool lockHandle::tryLock() {
+bool LockHandle::tryLock() {
   for (size_t i = 0; i < collLocks.size(); ++i) {
     if (!collLocks[i].mu->tryLock(collLocks[i].exclusive)) {
       for (size_t j = i; j-- > 0;) collLocks[j].mu->unlock(collLocks[j].exclusive);
@@ -156,7 +161,7 @@ bool lockHandle::tryLock() {
   return true;
 }
 
-void lockHandle::unlock() {
+void LockHandle::unlock() {
   for (size_t j = stripeLocks.size(); j-- > 0;) {
     hub->stripe(stripeLocks[j].idx).unlock(stripeLocks[j].exclusive);
   }
@@ -178,13 +183,10 @@ platform::Error osError(std::string_view what, int e) {
 
 }  // namespace
 
-fileLock::~fileLock() { (void)Unlock(); }
-
-platform::Status fileLock::Unlock() {
-  if (fd_ < 0) return platform::Ok();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return platform::Fail(osError("close lock file", errno));
+platform::Status FileLock::Unlock() {
+  if (auto st = fd_.Close(); !st) {
+    return platform::Fail(platform::errors::Wrap(st.error(), "close lock file"));
+  }
   return platform::Ok();
 }
 
@@ -200,24 +202,26 @@ platform::Status createLockFile(const std::string& path, uint32_t dirMode, uint3
     }
     ::chmod(dir.c_str(), effectiveMode(dirMode, 0755));
   }
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, effectiveMode(fileMode, 0666));
-  if (fd < 0) {
-    return platform::Fail(wrapErr(osError("open", errno), "failed to create lock file"));
-  }
-  ::close(fd);
+  platform::UniqueFd fd(
+      ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, effectiveMode(fileMode, 0666)));
+  if (!fd) return platform::Fail(wrapErr(osError("open", errno), "failed to create lock file"));
+  // The empty file is all that is wanted; a failed close of it loses nothing.
+  fd.Reset();
   return platform::Ok();
 }
 
-platform::Result<std::unique_ptr<fileLock>> tryToLock(const std::string& path,
+platform::Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path,
                                                       std::chrono::nanoseconds timeout,
                                                       uint32_t dirMode, uint32_t fileMode) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     if (auto st = createLockFile(path, dirMode, fileMode); !st) return platform::Fail(st.error());
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, effectiveMode(fileMode, 0666));
-  if (fd < 0) return platform::Fail(wrapErr(osError("open", errno), "failed to lock file"));
-  auto lockOwner = std::make_unique<fileLock>(fd);
+  platform::UniqueFd held(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, effectiveMode(fileMode, 0666)));
+  if (!held) return platform::Fail(wrapErr(osError("open", errno), "failed to lock file"));
+  const int fd = held.Get();
+  auto lockOwner = std::make_unique<FileLock>(std::move(held));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -8,8 +8,8 @@
 // change holds the collection exclusively. Every wait ends with the caller's
 // context; a wait given up leaves nothing held.
 //
-// Thread-safety: ctxRWMutex, lockHub and lockHandle are safe for concurrent
-// use (a lockHandle by one holder at a time); fileLock belongs to its owner.
+// Thread-safety: CtxRWMutex, LockHub and LockHandle are safe for concurrent
+// use (a LockHandle by one holder at a time); FileLock belongs to its owner.
 #pragma once
 
 #include <condition_variable>
@@ -24,17 +24,18 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace quilla::db {
 
 // A read/write lock whose waits honour a context. Shared takers get in only
 // while no writer holds or waits for the lock (writer preference), so a
 // stream of readers never starves a collection-wide change.
-class ctxRWMutex {
+class CtxRWMutex {
  public:
-  ctxRWMutex() = default;
-  ctxRWMutex(const ctxRWMutex&) = delete;
-  ctxRWMutex& operator=(const ctxRWMutex&) = delete;
+  CtxRWMutex() = default;
+  CtxRWMutex(const CtxRWMutex&) = delete;
+  CtxRWMutex& operator=(const CtxRWMutex&) = delete;
 
   // Takes the lock without waiting; true on success.
   bool tryLock(bool exclusive);
@@ -43,6 +44,8 @@ class ctxRWMutex {
   // nothing on the context.
   platform::Status lock(const platform::Ctx& ctx, bool exclusive);
   void unlock(bool exclusive);
+  // Whether an exclusive taker is waiting (for tests and diagnostics).
+  bool HasWaitingWriter();
 
  private:
   bool canTake(bool exclusive) const;
@@ -55,45 +58,45 @@ class ctxRWMutex {
 };
 
 // lockMuWithCtx / unlockMu as the write paths name them.
-inline platform::Status lockMuWithCtx(const platform::Ctx& ctx, ctxRWMutex& mu, bool exclusive) {
+inline platform::Status lockMuWithCtx(const platform::Ctx& ctx, CtxRWMutex& mu, bool exclusive) {
   return mu.lock(ctx, exclusive);
 }
-inline void unlockMu(ctxRWMutex& mu, bool exclusive) { mu.unlock(exclusive); }
+inline void unlockMu(CtxRWMutex& mu, bool exclusive) { mu.unlock(exclusive); }
 
 inline constexpr uint32_t kDefaultDocumentLockStripes = 16384;
 
 // 32-bit FNV-1a over coll, the byte 0x1F, then id.
 uint32_t fnv1aDocHash(std::string_view coll, std::string_view id);
 
-class lockHub {
+class LockHub {
  public:
   // stripes must be a power of two (the database replaces other values).
-  explicit lockHub(uint32_t stripes = kDefaultDocumentLockStripes);
+  explicit LockHub(uint32_t stripes = kDefaultDocumentLockStripes);
 
   // The collection's lock, created on first use; concurrent first callers
   // all get the one stored first. Never removed.
-  ctxRWMutex& collMutex(std::string_view coll);
+  CtxRWMutex& collMutex(std::string_view coll);
   // FNV-1a(coll 0x1F id) AND (stripes - 1).
   uint32_t docStripeIdx(std::string_view coll, std::string_view id) const {
     return fnv1aDocHash(coll, id) & docStripeMask_;
   }
-  ctxRWMutex& stripe(uint32_t idx) { return docs_[idx]; }
+  CtxRWMutex& stripe(uint32_t idx) { return docs_[idx]; }
   uint32_t stripeCount() const { return docStripeMask_ + 1; }
 
  private:
   std::shared_mutex collsMu_;
-  std::map<std::string, std::unique_ptr<ctxRWMutex>, std::less<>> colls_;
-  std::unique_ptr<ctxRWMutex[]> docs_;
+  std::map<std::string, std::unique_ptr<CtxRWMutex>, std::less<>> colls_;
+  std::unique_ptr<CtxRWMutex[]> docs_;
   uint32_t docStripeMask_;
 };
 
-struct collLockEntry {
+struct CollectionLockEntry {
   std::string name;
-  ctxRWMutex* mu = nullptr;
+  CtxRWMutex* mu = nullptr;
   bool exclusive = false;
 };
 
-struct stripeLockEntry {
+struct StripeLockEntry {
   uint32_t idx = 0;
   bool exclusive = true;
 };
@@ -102,10 +105,10 @@ struct stripeLockEntry {
 // The lists must be sorted (collections by name, stripes by number) and hold
 // no duplicates before lock; entries appended later (a transaction growing
 // its set) are released in reverse order of the lists.
-struct lockHandle {
-  lockHub* hub = nullptr;
-  std::vector<collLockEntry> collLocks;
-  std::vector<stripeLockEntry> stripeLocks;
+struct LockHandle {
+  LockHub* hub = nullptr;
+  std::vector<CollectionLockEntry> collLocks;
+  std::vector<StripeLockEntry> stripeLocks;
 
   // Takes the whole set in list order; on failure nothing of it stays held
   // and the context's error is returned.
@@ -119,17 +122,17 @@ struct lockHandle {
 
 // The exclusive lock of a database folder's lock file, held through an open
 // handle (flock, which also conflicts between two opens in one process).
-class fileLock {
+class FileLock {
  public:
-  explicit fileLock(int fd) : fd_(fd) {}
-  ~fileLock();
-  fileLock(const fileLock&) = delete;
-  fileLock& operator=(const fileLock&) = delete;
-  // Releases the lock by closing the handle; the file stays.
+  explicit FileLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Releases the lock (a failed close changes nothing for the lock: the
+  // descriptor is gone either way).
+  ~FileLock() = default;
+  // Releases the lock by closing the handle; the file stays. Idempotent.
   platform::Status Unlock();
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 // Creates the lock file (and its folder) empty.
@@ -137,7 +140,7 @@ platform::Status createLockFile(const std::string& path, uint32_t dirMode, uint3
 // Takes the exclusive lock on path, waiting at most timeout (negative: no
 // limit). A lock held elsewhere for the whole wait gives "failed to lock
 // file: lock timeout exceeded".
-platform::Result<std::unique_ptr<fileLock>> tryToLock(const std::string& path,
+platform::Result<std::unique_ptr<FileLock>> tryToLock(const std::string& path,
                                                       std::chrono::nanoseconds timeout,
                                                       uint32_t dirMode, uint32_t fileMode);
 

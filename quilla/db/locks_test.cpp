@@ -20,15 +20,15 @@ using testing::TempDir;
 
 TEST(LockHub, StripeOfUsersA1) {
   EXPECT_EQ(fnv1aDocHash("users", "a1"), 0xD131C92Au);
-  lockHub hub;
+  LockHub hub;
   EXPECT_EQ(hub.docStripeIdx("users", "a1"), 2346u);
-  lockHub small(8);
+  LockHub small(8);
   EXPECT_EQ(small.docStripeIdx("users", "a1"), 0xD131C92Au & 7u);
 }
 
 TEST(LockHub, CollectionLockIsCreatedOnceUnderConcurrentFirstUse) {
-  lockHub hub;
-  std::vector<ctxRWMutex*> seen(8);
+  LockHub hub;
+  std::vector<CtxRWMutex*> seen(8);
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[i] = &hub.collMutex("c"); });
   for (auto& t : ts) t.join();
@@ -36,7 +36,7 @@ TEST(LockHub, CollectionLockIsCreatedOnceUnderConcurrentFirstUse) {
 }
 
 TEST(CtxRWMutex, WriterPreferenceAndCancellation) {
-  ctxRWMutex mu;
+  CtxRWMutex mu;
   ASSERT_TRUE(mu.tryLock(false));
   // A waiting writer holds back new readers.
   std::atomic<bool> writerIn{false};
@@ -73,7 +73,7 @@ class LockWrappers : public ::testing::Test {
     if (db) (void)db->Close(nullptr);
   }
   TempDir dir;
-  databasePtr db;
+  DatabaseImplPtr db;
 };
 
 TEST_F(LockWrappers, HoldsCollectionsSharedAndStripesExclusive) {
@@ -140,7 +140,8 @@ TEST_F(LockWrappers, CollectionWriteLockWaitsForDocumentWrites) {
       return platform::Ok();
     }));
   });
-  std::this_thread::sleep_for(20ms);
+  // The dropper waits for the collection lock the writer holds shared.
+  while (!db->hub().collMutex("c").HasWaitingWriter()) std::this_thread::yield();
   EXPECT_FALSE(dropRan);
   release = true;
   writer.join();

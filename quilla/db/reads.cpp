@@ -5,10 +5,10 @@
 #include <future>
 #include <mutex>
 
-#include "quilla/db/cursor.h"
 #include "quilla/db/database.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 
 namespace quilla::db {
 
@@ -22,15 +22,15 @@ namespace {
 constexpr size_t kIDReadChunk = 100;
 }  // namespace
 
-conditionEvaluator database::evaluatorFor(std::string_view coll) {
+ConditionEvaluator DatabaseImpl::evaluatorFor(std::string_view coll) {
   if (auto container = indexCache_->get(coll)) {
-    return conditionEvaluator::ForIndices(container->GetIndices());
+    return ConditionEvaluator::ForIndices(container->GetIndices());
   }
-  return conditionEvaluator();
+  return ConditionEvaluator();
 }
 
-Result<documentPtr> database::get(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                  const ConditionGroupPtr& cond) {
+Result<DocumentImplPtr> DatabaseImpl::get(const Ctx& ctx, std::string_view coll,
+                                          std::string_view id, const ConditionGroupPtr& cond) {
   if (engineClosed_) return Fail(ErrEngineClosed);
   if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
   auto raw = engine_->Get(ensureCtx(ctx), makeDocIdForEngine(coll, id));
@@ -67,21 +67,21 @@ Result<documentPtr> database::get(const Ctx& ctx, std::string_view coll, std::st
   return *doc;
 }
 
-Result<bool> database::exists(const Ctx& ctx, std::string_view coll, std::string_view id) {
+Result<bool> DatabaseImpl::exists(const Ctx& ctx, std::string_view coll, std::string_view id) {
   auto d = get(ctx, coll, id, nullptr);
   if (!d) return Fail(d.error());
   return true;
 }
 
-Result<CursorPtr> database::getMany(const Ctx& ctx,
-                                    std::shared_ptr<const TransactionalCollection> handle,
-                                    GetByCond by, int64_t skip, int64_t limit,
-                                    const std::vector<std::string>& values) {
+Result<CursorPtr> DatabaseImpl::getMany(const Ctx& ctx,
+                                        std::shared_ptr<const TransactionalCollection> handle,
+                                        GetByCond by, int64_t skip, int64_t limit,
+                                        const std::vector<std::string>& values) {
   Ctx c = ensureCtx(ctx);
   std::string coll = handle ? handle->Name() : std::string();
   int64_t hard = resultSetHardLimit_.load();
   if (hard > 0 && (limit <= 0 || limit > hard)) limit = hard;
-  Result<docsAndIDs> r = docsAndIDs{};
+  Result<DocsAndIDs> r = DocsAndIDs{};
   switch (by) {
     case GetByCond::IDs:
       r = getManyByIDs(c, coll, skip, limit, values);
@@ -116,10 +116,10 @@ Result<CursorPtr> database::getMany(const Ctx& ctx,
   return NewCursor(std::move(r->docs), std::move(r->ids), std::move(handle), logger_);
 }
 
-Result<database::docsAndIDs> database::getManyByIDs(const Ctx& ctx, std::string_view coll,
-                                                    int64_t skip, int64_t limit,
-                                                    const std::vector<std::string>& all) {
-  docsAndIDs out;
+Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByIDs(const Ctx& ctx, std::string_view coll,
+                                                            int64_t skip, int64_t limit,
+                                                            const std::vector<std::string>& all) {
+  DocsAndIDs out;
   if (all.empty()) return out;
   size_t first = 0, last = all.size();
   if (skip > 0) {
@@ -157,11 +157,11 @@ namespace {
 
 // The shared entry rule of the prefix and range reads: decodable, live
 // documents count; skip is used up first, then limit bounds the total.
-struct scanState {
+struct ScanState {
   int64_t skip;
   int64_t limit;
   int64_t skipped = 0;
-  database::docsAndIDs& out;
+  DatabaseImpl::DocsAndIDs& out;
 
   bool full() const { return limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit; }
   Result<bool> visit(std::string_view k, std::string_view v) {
@@ -180,14 +180,13 @@ struct scanState {
 
 }  // namespace
 
-Result<database::docsAndIDs> database::getManyByPrefixes(const Ctx& ctx, std::string_view coll,
-                                                         int64_t skip, int64_t limit,
-                                                         const std::vector<std::string>& prefixes,
-                                                         bool reverse) {
-  docsAndIDs out;
+Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByPrefixes(
+    const Ctx& ctx, std::string_view coll, int64_t skip, int64_t limit,
+    const std::vector<std::string>& prefixes, bool reverse) {
+  DocsAndIDs out;
   if (prefixes.empty()) return out;
   Ctx c = ensureCtx(ctx);
-  scanState s{skip, limit, 0, out};
+  ScanState s{skip, limit, 0, out};
   for (const auto& p : prefixes) {
     if (auto e = c->Err()) return Fail(e);
     if (s.full()) break;
@@ -205,13 +204,13 @@ Result<database::docsAndIDs> database::getManyByPrefixes(const Ctx& ctx, std::st
   return out;
 }
 
-Result<database::docsAndIDs> database::getManyByRange(const Ctx& ctx, std::string_view coll,
-                                                      int64_t skip, int64_t limit,
-                                                      std::string_view start, std::string_view end,
-                                                      bool reverse) {
-  docsAndIDs out;
+Result<DatabaseImpl::DocsAndIDs> DatabaseImpl::getManyByRange(const Ctx& ctx, std::string_view coll,
+                                                              int64_t skip, int64_t limit,
+                                                              std::string_view start,
+                                                              std::string_view end, bool reverse) {
+  DocsAndIDs out;
   Ctx c = ensureCtx(ctx);
-  scanState s{skip, limit, 0, out};
+  ScanState s{skip, limit, 0, out};
   std::string lo = makeDocIdForEngine(coll, start);
   std::string hi = prefixEnd(makeDocIdForEngine(coll, end));
   if (lo >= hi) return out;
@@ -221,7 +220,8 @@ Result<database::docsAndIDs> database::getManyByRange(const Ctx& ctx, std::strin
   return out;
 }
 
-Result<int64_t> database::countDocuments(const Ctx& ctx, std::string_view coll, CountMode mode) {
+Result<int64_t> DatabaseImpl::countDocuments(const Ctx& ctx, std::string_view coll,
+                                             CountMode mode) {
   if (mode == CountMode::Estimated) return counters_.value(coll);
   Ctx c = ensureCtx(ctx);
   std::string lo = makeCollDocumentPrefixForEngine(coll);
@@ -271,8 +271,9 @@ Result<int64_t> database::countDocuments(const Ctx& ctx, std::string_view coll, 
   return n;
 }
 
-Result<CountBoundedResult> database::countDocumentsBounded(const Ctx& ctx, std::string_view coll,
-                                                           int64_t skip, int64_t limit) {
+Result<CountBoundedResult> DatabaseImpl::countDocumentsBounded(const Ctx& ctx,
+                                                               std::string_view coll, int64_t skip,
+                                                               int64_t limit) {
   if (skip < 0) return Fail(newErr("skip cannot be negative"));
   if (limit <= 0) return Fail(newErr("limit must be greater than zero"));
   Ctx c = ensureCtx(ctx);

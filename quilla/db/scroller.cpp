@@ -13,52 +13,53 @@ using platform::Ok;
 using platform::Result;
 using platform::Status;
 
-scroller::scroller(Ctx ctx, databasePtr db, std::string_view coll)
+ScrollerImpl::ScrollerImpl(Ctx ctx, DatabaseImplPtr db, std::string_view coll)
     : ctx_(ensureCtx(ctx)), db_(std::move(db)), prefix_(makeCollDocumentPrefixForEngine(coll)) {}
 
-std::unique_ptr<Scroller> newScroller(const Ctx& ctx, databasePtr db, std::string_view coll) {
-  return std::make_unique<scroller>(ctx, std::move(db), coll);
+std::unique_ptr<Scroller> newScroller(const Ctx& ctx, DatabaseImplPtr db, std::string_view coll) {
+  return std::make_unique<ScrollerImpl>(ctx, std::move(db), coll);
 }
 
-std::unique_ptr<Scroller> newScrollerRange(const Ctx& ctx, databasePtr db, std::string_view coll,
-                                           std::string_view lowID, std::string_view highID) {
-  auto s = std::make_unique<scroller>(ctx, std::move(db), coll);
+std::unique_ptr<Scroller> newScrollerRange(const Ctx& ctx, DatabaseImplPtr db,
+                                           std::string_view coll, std::string_view lowID,
+                                           std::string_view highID) {
+  auto s = std::make_unique<ScrollerImpl>(ctx, std::move(db), coll);
   s->setRange(lowID, highID);
   return s;
 }
 
-void scroller::setRange(std::string_view lowID, std::string_view highID) {
+void ScrollerImpl::setRange(std::string_view lowID, std::string_view highID) {
   rangeLow_ = lowID.empty() ? std::string() : prefix_ + std::string(lowID);
   rangeHigh_ = highID.empty() ? std::string() : prefix_ + std::string(highID) + '\0';
 }
 
-std::string scroller::upperKey() const {
+std::string ScrollerImpl::upperKey() const {
   if (!rangeHigh_.empty()) return rangeHigh_;
   std::string k = prefix_;
   k.back() = '\x20';  // the first key past every document key of the collection
   return k;
 }
 
-std::pair<std::string, std::string> scroller::window(bool forward) const {
+std::pair<std::string, std::string> ScrollerImpl::window(bool forward) const {
   if (forward) return {position_.empty() ? lowerKey() : keyAfter(position_), upperKey()};
   return {position_.empty() ? upperKey() : position_, lowerKey()};
 }
 
-void scroller::First() {
+void ScrollerImpl::First() {
   position_.clear();
   direction_ = true;
   hasNext_.Store(kitbag::kTriBoolUnknown);
   hasPrev_.Store(kitbag::kTriBoolUnknown);
 }
 
-void scroller::Last() {
+void ScrollerImpl::Last() {
   position_.clear();
   direction_ = false;
   hasNext_.Store(kitbag::kTriBoolUnknown);
   hasPrev_.Store(kitbag::kTriBoolUnknown);
 }
 
-bool scroller::Goto(std::string_view id) {
+bool ScrollerImpl::Goto(std::string_view id) {
   if (id.empty()) {
     First();
     return false;
@@ -72,7 +73,7 @@ bool scroller::Goto(std::string_view id) {
   return found && *found;
 }
 
-bool scroller::probe(bool forward) {
+bool ScrollerImpl::probe(bool forward) {
   if (db_->engineClosed()) return false;
   auto [from, to] = window(forward);
   bool found = false;
@@ -84,7 +85,7 @@ bool scroller::probe(bool forward) {
   return st && found;
 }
 
-bool scroller::HasNext() {
+bool ScrollerImpl::HasNext() {
   if (!direction_) return false;
   if (!hasNext_.IsUnknown()) return hasNext_.IsTrue();
   if (db_->engineClosed()) return false;
@@ -93,7 +94,7 @@ bool scroller::HasNext() {
   return answer;
 }
 
-bool scroller::HasPrev() {
+bool ScrollerImpl::HasPrev() {
   if (direction_ && position_.empty()) return false;
   if (!hasPrev_.IsUnknown()) return hasPrev_.IsTrue();
   if (db_->engineClosed()) return false;
@@ -102,7 +103,7 @@ bool scroller::HasPrev() {
   return answer;
 }
 
-Result<DocumentPtr> scroller::step(bool forward) {
+Result<DocumentPtr> ScrollerImpl::step(bool forward) {
   if (db_->engineClosed()) return Fail(ErrEngineClosed);
   for (;;) {
     auto [from, to] = window(forward);
@@ -144,7 +145,7 @@ Result<DocumentPtr> scroller::step(bool forward) {
   }
 }
 
-Result<std::vector<DocumentPtr>> scroller::page(int n, bool forward) {
+Result<std::vector<DocumentPtr>> ScrollerImpl::page(int n, bool forward) {
   std::vector<DocumentPtr> docs;
   if (n <= 0) return docs;
   if (db_->engineClosed()) return Fail(ErrEngineClosed);
@@ -193,9 +194,9 @@ Result<std::vector<DocumentPtr>> scroller::page(int n, bool forward) {
   return docs;
 }
 
-Result<DocumentPtr> scroller::Next() { return step(true); }
-Result<DocumentPtr> scroller::Prev() { return step(false); }
-Result<std::vector<DocumentPtr>> scroller::NextN(int n) { return page(n, true); }
-Result<std::vector<DocumentPtr>> scroller::PrevN(int n) { return page(n, false); }
+Result<DocumentPtr> ScrollerImpl::Next() { return step(true); }
+Result<DocumentPtr> ScrollerImpl::Prev() { return step(false); }
+Result<std::vector<DocumentPtr>> ScrollerImpl::NextN(int n) { return page(n, true); }
+Result<std::vector<DocumentPtr>> ScrollerImpl::PrevN(int n) { return page(n, false); }
 
 }  // namespace quilla::db

@@ -1,4 +1,4 @@
-// scroller: walks a collection's documents in id order (ascending byte order
+// ScrollerImpl: walks a collection's documents in id order (ascending byte order
 // of the ids), one document or one page at a time, forwards and backwards,
 // and jumps to an id. It remembers only the key of its current document, a
 // direction and two cached look-ahead answers; every move opens a fresh,
@@ -44,13 +44,14 @@
 #include "kitbag/tribool.h"
 #include "platform/context.h"
 #include "quilla/db/database.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/scroller.h"
 
 namespace quilla::db {
 
-class scroller final : public Scroller {
+class ScrollerImpl final : public Scroller {
  public:
-  scroller(platform::Ctx ctx, databasePtr db, std::string_view coll);
+  ScrollerImpl(platform::Ctx ctx, DatabaseImplPtr db, std::string_view coll);
 
   void Close() override {}
   void First() override;
@@ -77,7 +78,7 @@ class scroller final : public Scroller {
   std::pair<std::string, std::string> window(bool forward) const;
 
   platform::Ctx ctx_;
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::string prefix_;
   std::string rangeLow_;
   std::string rangeHigh_;
@@ -87,9 +88,9 @@ class scroller final : public Scroller {
   kitbag::AtomicTriBool hasPrev_;
 };
 
-std::unique_ptr<Scroller> newScroller(const platform::Ctx& ctx, databasePtr db,
+std::unique_ptr<Scroller> newScroller(const platform::Ctx& ctx, DatabaseImplPtr db,
                                       std::string_view coll);
-std::unique_ptr<Scroller> newScrollerRange(const platform::Ctx& ctx, databasePtr db,
+std::unique_ptr<Scroller> newScrollerRange(const platform::Ctx& ctx, DatabaseImplPtr db,
                                            std::string_view coll, std::string_view lowID,
                                            std::string_view highID);
 

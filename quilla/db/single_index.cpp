@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "platform/json.h"
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/lexencode.h"
@@ -23,9 +23,11 @@ size_t limitOf(int limit) {
 }
 
 // Rolls a batch back on every way out (a no-op after a successful commit).
-struct batchGuard {
+struct BatchGuard {
   std::unique_ptr<EngineBatch> b;
-  ~batchGuard() {
+  ~BatchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -74,7 +76,7 @@ Any fieldValue(const FieldMap& fields, std::string_view path) {
   }
 }
 
-quillaIndex::quillaIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
+SingleIndex::SingleIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
                          std::string collection, std::string field, IndexType type)
     : engine_(std::move(engine)),
       id_(std::move(id)),
@@ -84,12 +86,12 @@ quillaIndex::quillaIndex(std::shared_ptr<Engine> engine, std::string id, std::st
       type_(type),
       prefix_(singleEntryPrefix(collection_, field_)) {}
 
-platform::Result<std::shared_ptr<quillaIndex>> newIndex(std::shared_ptr<Engine> engine,
+platform::Result<std::shared_ptr<SingleIndex>> newIndex(std::shared_ptr<Engine> engine,
                                                         std::string_view collection,
                                                         std::string_view name,
                                                         std::string_view field, IndexType type) {
   if (!engine) return Fail(newErr("engine cannot be nil"));
-  auto idx = std::make_shared<quillaIndex>(engine, makeIdxIdForEngine(collection, name, field),
+  auto idx = std::make_shared<SingleIndex>(engine, makeIdxIdForEngine(collection, name, field),
                                            std::string(name), std::string(collection),
                                            std::string(field), type);
   auto meta = idx->metadataJSON();
@@ -104,7 +106,7 @@ platform::Result<std::shared_ptr<quillaIndex>> newIndex(std::shared_ptr<Engine> 
   return idx;
 }
 
-platform::Result<std::string> quillaIndex::metadataJSON() const {
+platform::Result<std::string> SingleIndex::metadataJSON() const {
   nlohmann::ordered_json j;
   j["name"] = name_;
   j["collection"] = collection_;
@@ -113,9 +115,9 @@ platform::Result<std::string> quillaIndex::metadataJSON() const {
   return platform::MarshalJson(j);
 }
 
-Any quillaIndex::ExtractValue(const FieldMap& fields) const { return fieldValue(fields, field_); }
+Any SingleIndex::ExtractValue(const FieldMap& fields) const { return fieldValue(fields, field_); }
 
-std::string quillaIndex::getDocIDFromKey(std::string_view key) const {
+std::string SingleIndex::getDocIDFromKey(std::string_view key) const {
   if (key.substr(0, prefix_.size()) == prefix_) {
     std::string_view rest = key.substr(prefix_.size());
     size_t sep = rest.rfind(kSep);
@@ -127,8 +129,8 @@ std::string quillaIndex::getDocIDFromKey(std::string_view key) const {
   return std::string(key.substr(sep + 1));
 }
 
-quillaIndex::splitKey quillaIndex::splitIndexKey(std::string_view key) const {
-  splitKey out;
+SingleIndex::SplitKey SingleIndex::splitIndexKey(std::string_view key) const {
+  SplitKey out;
   bool under = key.substr(0, prefix_.size()) == prefix_;
   std::string_view rest = under ? key.substr(prefix_.size()) : key;
   size_t sep = rest.rfind(kSep);
@@ -142,15 +144,15 @@ quillaIndex::splitKey quillaIndex::splitIndexKey(std::string_view key) const {
   return out;
 }
 
-platform::Result<std::string> quillaIndex::encode(const Any& value) const {
+platform::Result<std::string> SingleIndex::encode(const Any& value) const {
   return encodeIndexValue(value, lowerCase());
 }
 
-std::string quillaIndex::mustEncode(const Any& value) const {
+std::string SingleIndex::mustEncode(const Any& value) const {
   return mustEncodeIndexValue(value, lowerCase());
 }
 
-std::vector<std::string> quillaIndex::entryKeysFor(const Any& value, std::string_view id) const {
+std::vector<std::string> SingleIndex::entryKeysFor(const Any& value, std::string_view id) const {
   auto keyOf = [&](const Any& v) {
     std::string k = prefix_;
     k += mustEncode(v);
@@ -170,19 +172,19 @@ std::vector<std::string> quillaIndex::entryKeysFor(const Any& value, std::string
   return keys;
 }
 
-std::vector<std::string> quillaIndex::entryKeys(std::string_view id, const FieldMap& fields) const {
+std::vector<std::string> SingleIndex::entryKeys(std::string_view id, const FieldMap& fields) const {
   return entryKeysFor(ExtractValue(fields), id);
 }
 
 // --- writes ---------------------------------------------------------------
 
-platform::Status quillaIndex::ownBatch(const std::vector<std::string>& puts,
+platform::Status SingleIndex::ownBatch(const std::vector<std::string>& puts,
                                        const std::vector<std::string>& deletes,
                                        std::string_view createMsg, std::string_view deleteMsg,
                                        std::string_view putMsg, std::string_view commitMsg) {
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), createMsg));
-  batchGuard g{std::move(*b)};
+  BatchGuard g{std::move(*b)};
   for (const auto& k : deletes) {
     if (auto st = g.b->Delete(k); !st) return Fail(wrapErr(st.error(), deleteMsg));
   }
@@ -193,7 +195,7 @@ platform::Status quillaIndex::ownBatch(const std::vector<std::string>& puts,
   return Ok();
 }
 
-platform::Status quillaIndex::Add(std::string_view id, const Any& value) {
+platform::Status SingleIndex::Add(std::string_view id, const Any& value) {
   if (IsUnique() && !isNoValue(value)) {
     auto found = Find(value, 1);
     if (!found) return Fail(wrapErr(found.error(), "error checking uniqueness"));
@@ -211,7 +213,7 @@ platform::Status quillaIndex::Add(std::string_view id, const Any& value) {
                   "failed to commit slice index entries");
 }
 
-platform::Status quillaIndex::Remove(std::string_view id, const Any& value) {
+platform::Status SingleIndex::Remove(std::string_view id, const Any& value) {
   auto keys = entryKeysFor(value, id);
   if (keys.size() == 1) {
     if (auto st = engine_->Delete(Background(), keys[0]); !st) {
@@ -224,7 +226,7 @@ platform::Status quillaIndex::Remove(std::string_view id, const Any& value) {
                   "failed to commit slice index deletion");
 }
 
-platform::Status quillaIndex::Update(std::string_view id, const Any& oldValue,
+platform::Status SingleIndex::Update(std::string_view id, const Any& oldValue,
                                      const Any& newValue) {
   if (IsUnique() && !isNoValue(newValue)) {
     std::vector<Any> elems;
@@ -255,7 +257,7 @@ platform::Status quillaIndex::Update(std::string_view id, const Any& oldValue,
                   "failed to add new index entry", "failed to commit index update");
 }
 
-platform::Status quillaIndex::AddWithBatch(std::string_view id, const Any& value,
+platform::Status SingleIndex::AddWithBatch(std::string_view id, const Any& value,
                                            EngineBatch& batch) {
   for (const auto& k : entryKeysFor(value, id)) {
     if (auto st = batch.Put(k, ""); !st) {
@@ -265,7 +267,7 @@ platform::Status quillaIndex::AddWithBatch(std::string_view id, const Any& value
   return Ok();
 }
 
-platform::Status quillaIndex::RemoveWithBatch(std::string_view id, const Any& value,
+platform::Status SingleIndex::RemoveWithBatch(std::string_view id, const Any& value,
                                               EngineBatch& batch) {
   for (const auto& k : entryKeysFor(value, id)) {
     if (auto st = batch.Delete(k); !st) {
@@ -275,7 +277,7 @@ platform::Status quillaIndex::RemoveWithBatch(std::string_view id, const Any& va
   return Ok();
 }
 
-platform::Status quillaIndex::UpdateWithBatch(std::string_view id, const Any& oldValue,
+platform::Status SingleIndex::UpdateWithBatch(std::string_view id, const Any& oldValue,
                                               const Any& newValue, EngineBatch& batch) {
   auto oldKeys = entryKeysFor(oldValue, id);
   auto newKeys = entryKeysFor(newValue, id);
@@ -294,21 +296,21 @@ platform::Status quillaIndex::UpdateWithBatch(std::string_view id, const Any& ol
   return Ok();
 }
 
-platform::Status quillaIndex::Clear() {
+platform::Status SingleIndex::Clear() {
   if (auto n = engine_->DeleteRange(Background(), prefix_, prefixEnd(prefix_)); !n) {
     return Fail(wrapErr(n.error(), "failed to clear index"));
   }
   return Ok();
 }
 
-platform::Status quillaIndex::ClearWithBatch(EngineBatch& batch) {
+platform::Status SingleIndex::ClearWithBatch(EngineBatch& batch) {
   return deletePrefixWithBatch(*engine_, batch, prefix_, "failed to iterate through index entries",
                                "failed to add delete operation to batch");
 }
 
 // --- reads ----------------------------------------------------------------
 
-platform::Result<std::vector<std::string>> quillaIndex::findEqual(const std::string& valuePrefix,
+platform::Result<std::vector<std::string>> SingleIndex::findEqual(const std::string& valuePrefix,
                                                                   int limit,
                                                                   EngineBatch* batch) const {
   size_t cap = limitOf(limit);
@@ -337,14 +339,14 @@ platform::Result<std::vector<std::string>> quillaIndex::findEqual(const std::str
   return ids;
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::Find(const Any& value, int limit) {
+platform::Result<std::vector<std::string>> SingleIndex::Find(const Any& value, int limit) {
   auto enc = encode(value);
   if (!enc) return Fail(wrapErr(enc.error(), "failed to serialize value for query"));
   std::string vp = prefix_ + *enc + kSep;
   return findEqual(vp, limit, nullptr);
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::FindWithBatch(const Any& value, int limit,
+platform::Result<std::vector<std::string>> SingleIndex::FindWithBatch(const Any& value, int limit,
                                                                       EngineBatch& batch) {
   auto enc = encode(value);
   if (!enc) return Fail(wrapErr(enc.error(), "failed to serialize value for query"));
@@ -352,8 +354,8 @@ platform::Result<std::vector<std::string>> quillaIndex::FindWithBatch(const Any&
   return findEqual(vp, limit, &batch);
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::collectWindow(
-    const keyRange& r, int limit, bool reverse, std::string_view iterMsg) const {
+platform::Result<std::vector<std::string>> SingleIndex::collectWindow(
+    const KeyRange& r, int limit, bool reverse, std::string_view iterMsg) const {
   size_t cap = limitOf(limit);
   std::vector<std::string> ids;
   auto step = [&](std::string_view k) -> platform::Result<bool> {
@@ -367,7 +369,7 @@ platform::Result<std::vector<std::string>> quillaIndex::collectWindow(
   return dedupe(std::move(ids));
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::FindRange(const Any& start, const Any& end,
+platform::Result<std::vector<std::string>> SingleIndex::FindRange(const Any& start, const Any& end,
                                                                   int limit) {
   if (boundValuesEqual(start, end)) return Find(start, limit);
   auto r = keyRangeFor({start, true, false}, {end, true, false}, true);
@@ -375,7 +377,7 @@ platform::Result<std::vector<std::string>> quillaIndex::FindRange(const Any& sta
   return collectWindow(*r, limit, false, "error iterating over index range");
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::FindRangeReverse(const Any& start,
+platform::Result<std::vector<std::string>> SingleIndex::FindRangeReverse(const Any& start,
                                                                          const Any& end,
                                                                          int limit) {
   if (boundValuesEqual(start, end)) return Find(start, limit);
@@ -384,19 +386,20 @@ platform::Result<std::vector<std::string>> quillaIndex::FindRangeReverse(const A
   return collectWindow(*r, limit, true, "error iterating over index range in reverse");
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::Exists(int limit) {
+platform::Result<std::vector<std::string>> SingleIndex::Exists(int limit) {
   return collectWindow(fullRange(false), limit, false, "error iterating over index window");
 }
 
-platform::Result<std::vector<std::string>> quillaIndex::NotExists(int limit) {
+platform::Result<std::vector<std::string>> SingleIndex::NotExists(int limit) {
   auto r = equalityRange(nullptr);
   if (!r) return Fail(r.error());
   return collectWindow(*r, limit, false, "error iterating over index window");
 }
 
-std::unique_ptr<indexCursor> quillaIndex::cursorOver(const keyRange& r, bool reverse,
-                                                     int totalLimit, std::string afterKey) const {
-  indexCursor::Spec s;
+std::unique_ptr<IndexCursorImpl> SingleIndex::cursorOver(const KeyRange& r, bool reverse,
+                                                         int totalLimit,
+                                                         std::string afterKey) const {
+  IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.docIDOf = [this](std::string_view k) { return getDocIDFromKey(k); };
   s.prefix = prefix_;
@@ -405,14 +408,14 @@ std::unique_ptr<indexCursor> quillaIndex::cursorOver(const keyRange& r, bool rev
   s.reverse = reverse;
   s.totalLimit = totalLimit > 0 ? totalLimit : 0;
   s.afterKey = std::move(afterKey);
-  return std::make_unique<indexCursor>(std::move(s));
+  return std::make_unique<IndexCursorImpl>(std::move(s));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindCursor(const Any& value,
+platform::Result<std::unique_ptr<IndexCursor>> SingleIndex::FindCursor(const Any& value,
                                                                        int limit) {
   auto enc = encode(value);
   if (!enc) return Fail(wrapErr(enc.error(), "failed to serialize value for cursor query"));
-  indexCursor::Spec s;
+  IndexCursorImpl::Spec s;
   s.engine = engine_;
   s.prefix = prefix_ + *enc + kSep;
   s.docIDOf = [vp = s.prefix](std::string_view k) -> std::string {
@@ -423,10 +426,10 @@ platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindCursor(const Any
   s.startKey = s.prefix;
   s.endKey = prefixEnd(s.prefix);
   s.totalLimit = limit > 0 ? limit : 0;
-  return std::unique_ptr<IndexCursor>(std::make_unique<indexCursor>(std::move(s)));
+  return std::unique_ptr<IndexCursor>(std::make_unique<IndexCursorImpl>(std::move(s)));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeCursor(const Any& start,
+platform::Result<std::unique_ptr<IndexCursor>> SingleIndex::FindRangeCursor(const Any& start,
                                                                             const Any& end,
                                                                             int limit) {
   if (boundValuesEqual(start, end)) return FindCursor(start, limit);
@@ -435,7 +438,7 @@ platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeCursor(cons
   return std::unique_ptr<IndexCursor>(cursorOver(*r, false, limit));
 }
 
-platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeReverseCursor(const Any& start,
+platform::Result<std::unique_ptr<IndexCursor>> SingleIndex::FindRangeReverseCursor(const Any& start,
                                                                                    const Any& end,
                                                                                    int limit) {
   if (boundValuesEqual(start, end)) return FindCursor(start, limit);
@@ -446,7 +449,7 @@ platform::Result<std::unique_ptr<IndexCursor>> quillaIndex::FindRangeReverseCurs
   return std::unique_ptr<IndexCursor>(cursorOver(*r, true, limit));
 }
 
-platform::Result<std::map<std::string, Any>> quillaIndex::Stats() {
+platform::Result<std::map<std::string, Any>> SingleIndex::Stats() {
   int64_t rows = 0;
   auto st = iterateEngineKeys(Background(), *engine_, prefix_, prefixEnd(prefix_), false,
                               [&](std::string_view) -> platform::Result<bool> {
@@ -473,20 +476,20 @@ platform::Result<std::map<std::string, Any>> quillaIndex::Stats() {
   return m;
 }
 
-platform::Result<keyRange> quillaIndex::keyRangeFor(const scanBound& lower, const scanBound& upper,
+platform::Result<KeyRange> SingleIndex::keyRangeFor(const ScanBound& lower, const ScanBound& upper,
                                                     bool includeNulls) const {
   return singleKeyRangeFor(prefix_, lowerCase(), lower, upper, includeNulls);
 }
 
-platform::Result<keyRange> quillaIndex::equalityRange(const Any& value) const {
+platform::Result<KeyRange> SingleIndex::equalityRange(const Any& value) const {
   return singleEqualityRange(prefix_, lowerCase(), value);
 }
 
-platform::Result<keyRange> quillaIndex::prefixRange(std::string_view text) const {
+platform::Result<KeyRange> SingleIndex::prefixRange(std::string_view text) const {
   return singlePrefixRange(prefix_, lowerCase(), text);
 }
 
-keyRange quillaIndex::fullRange(bool includeNulls) const {
+KeyRange SingleIndex::fullRange(bool includeNulls) const {
   return singleFullRange(prefix_, includeNulls);
 }
 

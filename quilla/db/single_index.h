@@ -1,4 +1,4 @@
-// quillaIndex: a single-field index ("general", "unique" or "text"). One
+// SingleIndex: a single-field index ("general", "unique" or "text"). One
 // key-only row per (encoded value, document id):
 //   "ix" 0x1F coll 0x1F field 0x1F <encodeIndexValue(value)> 0x1F <id>
 // The prefix is made from the field, not the name, so two single-field
@@ -28,14 +28,15 @@
 #include "platform/errors.h"
 #include "quilla/db/index_kinds.h"
 #include "quilla/db/index_range.h"
-#include "quilla/interfaces.h"
+#include "quilla/index.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::db {
 
-class quillaIndex final : public Index, public indexKeySpace {
+class SingleIndex final : public Index, public IndexKeySpace {
  public:
   // The record as loaded or made; writes nothing.
-  quillaIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
+  SingleIndex(std::shared_ptr<Engine> engine, std::string id, std::string name,
               std::string collection, std::string field, IndexType type);
 
   // --- Index ---
@@ -76,17 +77,17 @@ class quillaIndex final : public Index, public indexKeySpace {
   platform::Status UpdateWithBatch(std::string_view id, const Any& oldValue, const Any& newValue,
                                    EngineBatch& batch) override;
 
-  // --- indexKeySpace ---
+  // --- IndexKeySpace ---
   std::string entryPrefix() const override { return prefix_; }
   std::string getDocIDFromKey(std::string_view key) const override;
 
   // (value part, document id, found): the key split at its last 0x1F.
-  struct splitKey {
+  struct SplitKey {
     std::string value;
     std::string id;
     bool found = false;
   };
-  splitKey splitIndexKey(std::string_view key) const;
+  SplitKey splitIndexKey(std::string_view key) const;
 
   // The value's encoding in this index (lower-cased for a "text" index).
   platform::Result<std::string> encode(const Any& value) const;
@@ -98,14 +99,14 @@ class quillaIndex final : public Index, public indexKeySpace {
   platform::Result<std::string> metadataJSON() const;
 
   // Range builders over this index's entries.
-  platform::Result<keyRange> keyRangeFor(const scanBound& lower, const scanBound& upper,
+  platform::Result<KeyRange> keyRangeFor(const ScanBound& lower, const ScanBound& upper,
                                          bool includeNulls) const;
-  platform::Result<keyRange> equalityRange(const Any& value) const;
-  platform::Result<keyRange> prefixRange(std::string_view text) const;
-  keyRange fullRange(bool includeNulls) const;
+  platform::Result<KeyRange> equalityRange(const Any& value) const;
+  platform::Result<KeyRange> prefixRange(std::string_view text) const;
+  KeyRange fullRange(bool includeNulls) const;
   // A cursor over a range of this index's entries (the planner's way in).
-  std::unique_ptr<indexCursor> cursorOver(const keyRange& r, bool reverse, int totalLimit,
-                                          std::string afterKey = {}) const;
+  std::unique_ptr<IndexCursorImpl> cursorOver(const KeyRange& r, bool reverse, int totalLimit,
+                                              std::string afterKey = {}) const;
 
  private:
   bool lowerCase() const { return type_ == IndexType::Text; }
@@ -113,7 +114,7 @@ class quillaIndex final : public Index, public indexKeySpace {
   // walked through the batch first when given.
   platform::Result<std::vector<std::string>> findEqual(const std::string& valuePrefix, int limit,
                                                        EngineBatch* batch) const;
-  platform::Result<std::vector<std::string>> collectWindow(const keyRange& r, int limit,
+  platform::Result<std::vector<std::string>> collectWindow(const KeyRange& r, int limit,
                                                            bool reverse,
                                                            std::string_view iterMsg) const;
   platform::Status ownBatch(const std::vector<std::string>& puts,
@@ -134,7 +135,7 @@ class quillaIndex final : public Index, public indexKeySpace {
 std::string singleEntryPrefix(std::string_view collection, std::string_view field);
 
 // Creates a single-field index and saves its metadata row at once.
-platform::Result<std::shared_ptr<quillaIndex>> newIndex(std::shared_ptr<Engine> engine,
+platform::Result<std::shared_ptr<SingleIndex>> newIndex(std::shared_ptr<Engine> engine,
                                                         std::string_view collection,
                                                         std::string_view name,
                                                         std::string_view field, IndexType type);

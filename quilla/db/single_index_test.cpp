@@ -12,7 +12,7 @@ using Ids = std::vector<std::string>;
 
 class SingleIndexTest : public testing::EngineTest {
  protected:
-  std::shared_ptr<quillaIndex> Make(IndexType type, std::string field = "name") {
+  std::shared_ptr<SingleIndex> Make(IndexType type, std::string field = "name") {
     auto idx = newIndex(engine_, "users", "by_" + field, field, type);
     EXPECT_TRUE(idx) << idx.error().Message();
     return *idx;

@@ -5,10 +5,10 @@
 #include "kitbag/jsonx.h"
 #include "platform/jsonpath.h"
 #include "quilla/db/collection.h"
-#include "quilla/db/cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
+#include "quilla/result_cursor.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 
@@ -27,9 +27,9 @@ constexpr auto kDefaultLockWait = std::chrono::seconds(30);
 
 // "transaction commit failed: <cause>", matching both the sentinel and the
 // cause.
-class commitFailedNode final : public platform::ErrorNode {
+class CommitFailedNode final : public platform::ErrorNode {
  public:
-  explicit commitFailedNode(platform::Error cause) : cause_(std::move(cause)) {}
+  explicit CommitFailedNode(platform::Error cause) : cause_(std::move(cause)) {}
   std::string Message() const override {
     return ErrTransactionCommitFailed.Message() + ": " + cause_.Message();
   }
@@ -45,26 +45,26 @@ bool ctxEnded(const Ctx& c) { return c && c->Err(); }
 
 }  // namespace
 
-std::shared_ptr<txContext> transactionFromContext(const Ctx& ctx) {
+std::shared_ptr<TxContext> transactionFromContext(const Ctx& ctx) {
   if (!ctx) return nullptr;
-  const auto* tx = platform::ValueAs<std::shared_ptr<txContext>>(ctx, &txContextKey);
+  const auto* tx = platform::ValueAs<std::shared_ptr<TxContext>>(ctx, &txContextKey);
   return tx ? *tx : nullptr;
 }
 
-Ctx contextWithTransaction(const Ctx& ctx, std::shared_ptr<txContext> tx) {
+Ctx contextWithTransaction(const Ctx& ctx, std::shared_ptr<TxContext> tx) {
   return platform::WithValue(ensureCtx(ctx), &txContextKey, std::move(tx));
 }
 
 // ---------------------------------------------------------------------------
 // Starting
 
-Result<std::unique_ptr<Transaction>> database::Transact(const Ctx& ctx) {
+Result<std::unique_ptr<Transaction>> DatabaseImpl::Transact(const Ctx& ctx) {
   auto tx = transact(ctx);
   if (!tx) return Fail(tx.error());
-  return std::unique_ptr<Transaction>(std::make_unique<txHandle>(std::move(*tx)));
+  return std::unique_ptr<Transaction>(std::make_unique<TxHandle>(std::move(*tx)));
 }
 
-Result<std::shared_ptr<txContext>> database::transact(const Ctx& ctx) {
+Result<std::shared_ptr<TxContext>> DatabaseImpl::transact(const Ctx& ctx) {
   Ctx c = ensureCtx(ctx);
   if (transactionFromContext(c)) return Fail(ErrNestedTransaction);
   if (engineClosed_) return Fail(ErrEngineClosed);
@@ -72,10 +72,10 @@ Result<std::shared_ptr<txContext>> database::transact(const Ctx& ctx) {
   if (!snap) return Fail(wrapErr(snap.error(), "failed to create transaction snapshot"));
   auto batch = engine_->EngineBatch(0);
   if (!batch) {
-    (void)(*snap)->Close();
+    (void)(*snap)->Close();  // releasing a snapshot cannot fail
     return Fail(wrapErr(batch.error(), "failed to create transaction batch"));
   }
-  std::shared_ptr<txContext> tx(new txContext());
+  std::shared_ptr<TxContext> tx(new TxContext());
   tx->id_ = newID();
   tx->ctx_ = c;
   tx->db_ = this;
@@ -90,14 +90,14 @@ Result<std::shared_ptr<txContext>> database::transact(const Ctx& ctx) {
   return tx;
 }
 
-Result<std::string> database::openSnapshotValue(std::string_view raw) const {
+Result<std::string> DatabaseImpl::openSnapshotValue(std::string_view raw) const {
   if (!sealKey_) return std::string(raw);
   return kitbag::DecryptBytesK(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()),
       *sealKey_);
 }
 
-txContext::~txContext() {
+TxContext::~TxContext() {
   // A transaction dropped without Commit or Rollback gives everything back.
   abort();
 }
@@ -105,7 +105,7 @@ txContext::~txContext() {
 // ---------------------------------------------------------------------------
 // Checks and locks
 
-Status txContext::checkOpen(const Ctx& ctx) {
+Status TxContext::checkOpen(const Ctx& ctx) {
   {
     std::lock_guard g(mu_);
     if (done_) return Fail(ErrTransactionClosed);
@@ -115,17 +115,17 @@ Status txContext::checkOpen(const Ctx& ctx) {
   return Ok();
 }
 
-std::pair<Ctx, platform::CancelFunc> txContext::lockContext(const Ctx& ctx) {
+std::pair<Ctx, platform::CancelFunc> TxContext::lockContext(const Ctx& ctx) {
   Ctx c = ensureCtx(ctx);
   if (c->Deadline()) return {c, [] {}};
   if (ctx_->Deadline()) return {ctx_, [] {}};
   return platform::WithTimeout(ctx_, kDefaultLockWait);
 }
 
-Status txContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
+Status TxContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
                                    const std::vector<std::string>& ids) {
   if (auto st = checkOpen(ctx); !st) return st;
-  lockHub& hub = db_->hub();
+  LockHub& hub = db_->hub();
   bool owned = false;
   std::set<uint32_t> fresh;
   {
@@ -139,7 +139,7 @@ Status txContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
   }
   if (owned && fresh.empty()) return Ok();
 
-  lockHandle temp{&hub, {}, {}};
+  LockHandle temp{&hub, {}, {}};
   if (!owned) temp.collLocks.push_back({std::string(coll), &hub.collMutex(coll), false});
   for (uint32_t s : fresh) temp.stripeLocks.push_back({s, true});
 
@@ -163,7 +163,7 @@ Status txContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
       releaseWait();
       return Fail(ErrTransactionClosed);
     }
-    if (!lockHandle_) lockHandle_ = std::make_unique<lockHandle>(lockHandle{&hub, {}, {}});
+    if (!lockHandle_) lockHandle_ = std::make_unique<LockHandle>(LockHandle{&hub, {}, {}});
     for (auto& c : temp.collLocks) {
       ownedColls_.insert(c.name);
       lockHandle_->collLocks.push_back(std::move(c));
@@ -180,7 +180,7 @@ Status txContext::acquireDocuments(const Ctx& ctx, std::string_view coll,
 // ---------------------------------------------------------------------------
 // Reads
 
-Result<std::string> txContext::getRaw(std::string_view key) {
+Result<std::string> TxContext::getRaw(std::string_view key) {
   {
     std::lock_guard g(mu_);
     if (done_) return Fail(ErrTransactionClosed);
@@ -193,7 +193,7 @@ Result<std::string> txContext::getRaw(std::string_view key) {
   return db_->openSnapshotValue(*raw);
 }
 
-txContext::stagedState txContext::stagedRaw(std::string_view key) {
+TxContext::StagedState TxContext::stagedRaw(std::string_view key) {
   std::lock_guard g(mu_);
   std::string k(key);
   if (deletedSet_.count(k)) return {std::nullopt, true};
@@ -201,8 +201,8 @@ txContext::stagedState txContext::stagedRaw(std::string_view key) {
   return {};
 }
 
-Result<documentPtr> txContext::getDocument(const Ctx& ctx, std::string_view coll,
-                                           std::string_view id, const ConditionGroupPtr& cond) {
+Result<DocumentImplPtr> TxContext::getDocument(const Ctx& ctx, std::string_view coll,
+                                               std::string_view id, const ConditionGroupPtr& cond) {
   if (auto st = acquireDocuments(ctx, coll, {std::string(id)}); !st) return Fail(st.error());
   auto raw = getRaw(makeDocIdForEngine(coll, id));
   if (!raw) return Fail(raw.error());
@@ -216,13 +216,13 @@ Result<documentPtr> txContext::getDocument(const Ctx& ctx, std::string_view coll
   return *doc;
 }
 
-Result<bool> txContext::documentExists(const Ctx& ctx, std::string_view coll, std::string_view id) {
+Result<bool> TxContext::documentExists(const Ctx& ctx, std::string_view coll, std::string_view id) {
   auto doc = getDocument(ctx, coll, id, nullptr);
   if (!doc) return Fail(doc.error());
   return true;
 }
 
-Result<int64_t> txContext::countDocuments(const Ctx& ctx, std::string_view coll) {
+Result<int64_t> TxContext::countDocuments(const Ctx& ctx, std::string_view coll) {
   std::string prefix = makeCollDocumentPrefixForEngine(coll);
   int64_t n = 0;
   auto st = txBatch_.Iterate(ctx, prefix, prefixEnd(prefix),
@@ -235,7 +235,7 @@ Result<int64_t> txContext::countDocuments(const Ctx& ctx, std::string_view coll)
   return n;
 }
 
-Result<CountBoundedResult> txContext::countDocumentsBounded(const Ctx& ctx, std::string_view coll,
+Result<CountBoundedResult> TxContext::countDocumentsBounded(const Ctx& ctx, std::string_view coll,
                                                             int64_t skip, int64_t limit) {
   if (skip < 0) return Fail(newErr("skip cannot be negative"));
   if (limit <= 0) return Fail(newErr("limit must be greater than zero"));
@@ -258,7 +258,7 @@ Result<CountBoundedResult> txContext::countDocumentsBounded(const Ctx& ctx, std:
   return r;
 }
 
-void txContext::addCounterDelta(std::string_view coll, int64_t delta) {
+void TxContext::addCounterDelta(std::string_view coll, int64_t delta) {
   if (delta == 0) return;
   std::lock_guard g(mu_);
   counterDelta_[std::string(coll)] += delta;
@@ -267,21 +267,21 @@ void txContext::addCounterDelta(std::string_view coll, int64_t delta) {
 // ---------------------------------------------------------------------------
 // Ending
 
-void txContext::release() {
+void TxContext::release() {
   if (released_) return;
   released_ = true;
-  if (snapshot_) (void)snapshot_->Close();
+  if (snapshot_) (void)snapshot_->Close();  // releasing a snapshot cannot fail
   if (lockHandle_) lockHandle_->unlock();
   db_->forgetTransaction(this);
 }
 
-void database::forgetTransaction(txContext* tx) {
+void DatabaseImpl::forgetTransaction(TxContext* tx) {
   std::lock_guard g(openTxMu_);
   openTx_.erase(tx);
 }
 
-void database::abortOpenTransactions() {
-  std::vector<std::shared_ptr<txContext>> open;
+void DatabaseImpl::abortOpenTransactions() {
+  std::vector<std::shared_ptr<TxContext>> open;
   {
     std::lock_guard g(openTxMu_);
     for (auto& [p, weak] : openTx_) {
@@ -291,17 +291,18 @@ void database::abortOpenTransactions() {
   for (auto& tx : open) tx->abort();
 }
 
-void txContext::abort() {
+void TxContext::abort() {
   {
     std::lock_guard g(mu_);
     if (done_) return;
     done_ = true;
   }
+  // The staged writes are dropped either way; the transaction is over.
   if (batch_) (void)batch_->Rollback();
   release();
 }
 
-Status txContext::Commit() {
+Status TxContext::Commit() {
   if (auto st = checkOpen(nullptr); !st) {
     abort();
     return st;
@@ -318,13 +319,13 @@ Status txContext::Commit() {
   }
   release();
   if (!committed) {
-    return Fail(platform::Error(std::make_shared<commitFailedNode>(committed.error())));
+    return Fail(platform::Error(std::make_shared<CommitFailedNode>(committed.error())));
   }
   db_->log(logweave::SeverityInfo, "txContext.Commit").Str("tx", id_).Write();
   return Ok();
 }
 
-Status txContext::Rollback() {
+Status TxContext::Rollback() {
   {
     std::lock_guard g(mu_);
     if (done_) return Ok();
@@ -336,10 +337,10 @@ Status txContext::Rollback() {
   return st;
 }
 
-Result<stagedMutations> txContext::StagedMutations() {
+Result<StagedMutationSet> TxContext::StagedMutations() {
   std::lock_guard g(mu_);
   if (done_) return Fail(ErrTransactionClosed);
-  stagedMutations m;
+  StagedMutationSet m;
   m.writes.insert(writeSet_.begin(), writeSet_.end());
   m.deletes.assign(deletedSet_.begin(), deletedSet_.end());
   m.counterDeltas = counterDelta_;
@@ -349,10 +350,10 @@ Result<stagedMutations> txContext::StagedMutations() {
 // ---------------------------------------------------------------------------
 // The staged engine view
 
-Status txEngineBatch::Commit(const Ctx& ctx) { return tx_->batch_->Commit(ctx); }
-Status txEngineBatch::Rollback() { return tx_->batch_->Rollback(); }
+Status TxEngineBatch::Commit(const Ctx& ctx) { return tx_->batch_->Commit(ctx); }
+Status TxEngineBatch::Rollback() { return tx_->batch_->Rollback(); }
 
-Status txEngineBatch::Put(std::string_view key, std::string_view value) {
+Status TxEngineBatch::Put(std::string_view key, std::string_view value) {
   if (auto st = tx_->batch_->Put(key, value); !st) return st;
   std::lock_guard g(tx_->mu_);
   std::string k(key);
@@ -361,7 +362,7 @@ Status txEngineBatch::Put(std::string_view key, std::string_view value) {
   return Ok();
 }
 
-Status txEngineBatch::Delete(std::string_view key) {
+Status TxEngineBatch::Delete(std::string_view key) {
   if (auto st = tx_->batch_->Delete(key); !st) return st;
   std::lock_guard g(tx_->mu_);
   std::string k(key);
@@ -382,7 +383,7 @@ bool readsSnapshot(std::string_view key) {
 
 }  // namespace
 
-Result<std::string> txContext::getUpkeepRaw(std::string_view key) {
+Result<std::string> TxContext::getUpkeepRaw(std::string_view key) {
   if (readsSnapshot(key)) return getRaw(key);
   {
     std::lock_guard g(mu_);
@@ -394,18 +395,18 @@ Result<std::string> txContext::getUpkeepRaw(std::string_view key) {
   return db_->engine()->Get(platform::Background(), key);
 }
 
-Result<std::string> txEngineBatch::Get(const Ctx&, std::string_view key) {
+Result<std::string> TxEngineBatch::Get(const Ctx&, std::string_view key) {
   return tx_->getUpkeepRaw(key);
 }
 
-Result<bool> txEngineBatch::Exists(const Ctx&, std::string_view key) {
+Result<bool> TxEngineBatch::Exists(const Ctx&, std::string_view key) {
   auto v = tx_->getUpkeepRaw(key);
   if (v) return true;
   if (v.error().Is(ErrDocumentNotFound)) return false;
   return Fail(v.error());
 }
 
-Status txEngineBatch::Iterate(const Ctx& ctx, std::string_view start, std::string_view end,
+Status TxEngineBatch::Iterate(const Ctx& ctx, std::string_view start, std::string_view end,
                               const KVCallback& fn) {
   Ctx c = ensureCtx(ctx);
   {
@@ -424,13 +425,13 @@ Status txEngineBatch::Iterate(const Ctx& ctx, std::string_view start, std::strin
     for (bool ok = (*it)->First(); ok; ok = (*it)->Next()) {
       auto v = tx_->db_->openSnapshotValue((*it)->Value());
       if (!v) {
-        (void)(*it)->Close();
+        (void)(*it)->Close();  // releases an iterator; nothing to report
         return Fail(v.error());
       }
       rows.emplace(std::string((*it)->Key()), std::move(*v));
     }
     if (auto err = (*it)->Err()) {
-      (void)(*it)->Close();
+      (void)(*it)->Close();  // releases an iterator; nothing to report
       return Fail(err);
     }
     if (auto st = (*it)->Close(); !st) return st;
@@ -477,9 +478,9 @@ Status txEngineBatch::Iterate(const Ctx& ctx, std::string_view start, std::strin
 
 namespace {
 
-class txCollection final : public TransactionalCollection {
+class TxCollection final : public TransactionalCollection {
  public:
-  txCollection(std::shared_ptr<txContext> tx, std::shared_ptr<collection> coll)
+  TxCollection(std::shared_ptr<TxContext> tx, std::shared_ptr<CollectionImpl> coll)
       : tx_(std::move(tx)), coll_(std::move(coll)), name_(coll_->Name()) {}
 
   Result<int64_t> Count(const Ctx& ctx, CountMode) override {
@@ -556,7 +557,7 @@ class txCollection final : public TransactionalCollection {
     if (auto st = tx_->checkOpen(ctx); !st) return Fail(st.error());
     int64_t hard = tx_->db().ResultSetHardLimit();
     if (hard > 0 && (limit <= 0 || limit > hard)) limit = hard;
-    database::docsAndIDs out;
+    DatabaseImpl::DocsAndIDs out;
     Status st = Ok();
     switch (by) {
       case GetByCond::IDs:
@@ -733,7 +734,7 @@ class txCollection final : public TransactionalCollection {
   }
 
   Status getManyByIDs(const Ctx& ctx, int64_t skip, int64_t limit,
-                      const std::vector<std::string>& all, database::docsAndIDs& out) {
+                      const std::vector<std::string>& all, DatabaseImpl::DocsAndIDs& out) {
     std::vector<std::string> ids = all;
     if (skip > 0) {
       if (skip >= static_cast<int64_t>(ids.size())) return Ok();
@@ -759,7 +760,7 @@ class txCollection final : public TransactionalCollection {
   // Walks [a, b) (descending when a > b) of the staged view into out,
   // locking each document as the walk reaches it.
   Status collectRange(const Ctx& ctx, const std::string& a, const std::string& b, int64_t limit,
-                      int64_t& skipLeft, database::docsAndIDs& out) {
+                      int64_t& skipLeft, DatabaseImpl::DocsAndIDs& out) {
     return tx_->stagedBatch().Iterate(
         ctx, a, b, [&](std::string_view k, std::string_view v) -> Result<bool> {
           if (limit > 0 && static_cast<int64_t>(out.docs.size()) >= limit) return false;
@@ -777,19 +778,19 @@ class txCollection final : public TransactionalCollection {
         });
   }
 
-  std::shared_ptr<txContext> tx_;
-  std::shared_ptr<collection> coll_;
+  std::shared_ptr<TxContext> tx_;
+  std::shared_ptr<CollectionImpl> coll_;
   std::string name_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<TransactionalCollection>> txContext::Collection(std::string_view name) {
+Result<std::shared_ptr<TransactionalCollection>> TxContext::Collection(std::string_view name) {
   if (auto st = checkOpen(nullptr); !st) return Fail(st.error());
   auto coll = newCollection(dbHold_, name);
   if (!coll) return Fail(coll.error());
   return std::shared_ptr<TransactionalCollection>(
-      std::make_shared<txCollection>(shared_from_this(), std::move(*coll)));
+      std::make_shared<TxCollection>(shared_from_this(), std::move(*coll)));
 }
 
 }  // namespace quilla::db

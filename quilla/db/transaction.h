@@ -1,11 +1,11 @@
 // Transactions: a run of collection reads and writes with one consistent
 // view and one atomic commit.
 //
-// A transaction (txContext) holds
+// A transaction (TxContext) holds
 // - a snapshot of the store taken at start: reads, counts and range reads
 //   see it plus the transaction's own staged writes and deletions;
 // - one engine batch without automatic commit, wrapped in the staged view
-//   txEngineBatch that also records every staged write (writeSet) and
+//   TxEngineBatch that also records every staged write (writeSet) and
 //   deletion (deletedSet), so the transaction reads its own writes;
 // - the locks of everything it touched (collections shared, document stripes
 //   exclusive), taken as it goes and held to its end;
@@ -38,17 +38,20 @@
 
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
 #include "quilla/db/database.h"
 #include "quilla/db/locks.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
+#include "quilla/transaction.h"
 
 namespace quilla::db {
 
-class txContext;
+class TxContext;
 
 // What a replicating server takes instead of a commit: copies of every
 // staged write and deletion and of the counter deltas.
-struct stagedMutations {
+struct StagedMutationSet {
   std::map<std::string, std::string> writes;
   std::vector<std::string> deletes;
   std::map<std::string, int64_t> counterDeltas;
@@ -56,19 +59,19 @@ struct stagedMutations {
 
 // The one-method view through which the database server reads a
 // transaction's staged mutations.
-class transactionMutationSource {
+class TransactionMutationSource {
  public:
-  virtual ~transactionMutationSource() = default;
-  virtual platform::Result<stagedMutations> StagedMutations() = 0;
+  virtual ~TransactionMutationSource() = default;
+  virtual platform::Result<StagedMutationSet> StagedMutations() = 0;
 };
 
 // The staged engine view: the engine batch interface over the transaction's
 // batch, keeping its own copy of every staged key so that reads and walks
 // inside the transaction see them. Commit and Rollback pass straight to the
 // inner batch (the transaction ends its batch itself).
-class txEngineBatch final : public EngineBatch {
+class TxEngineBatch final : public EngineBatch {
  public:
-  explicit txEngineBatch(txContext* tx) : tx_(tx) {}
+  explicit TxEngineBatch(TxContext* tx) : tx_(tx) {}
 
   platform::Status Commit(const platform::Ctx& ctx) override;
   platform::Status Delete(std::string_view key) override;
@@ -84,25 +87,25 @@ class txEngineBatch final : public EngineBatch {
   platform::Status Rollback() override;
 
  private:
-  txContext* tx_;
+  TxContext* tx_;
 };
 
-class txContext : public std::enable_shared_from_this<txContext> {
+class TxContext : public std::enable_shared_from_this<TxContext> {
  public:
-  ~txContext();
-  txContext(const txContext&) = delete;
-  txContext& operator=(const txContext&) = delete;
+  ~TxContext();
+  TxContext(const TxContext&) = delete;
+  TxContext& operator=(const TxContext&) = delete;
 
   const std::string& id() const { return id_; }
-  database& db() { return *db_; }
+  DatabaseImpl& db() { return *db_; }
   const platform::Ctx& ctx() const { return ctx_; }
-  txEngineBatch& stagedBatch() { return txBatch_; }
+  TxEngineBatch& stagedBatch() { return txBatch_; }
 
   // Transaction interface.
   platform::Result<std::shared_ptr<TransactionalCollection>> Collection(std::string_view name);
   platform::Status Commit();
   platform::Status Rollback();
-  platform::Result<stagedMutations> StagedMutations();
+  platform::Result<StagedMutationSet> StagedMutations();
 
   // ErrTransactionClosed once done; the error of ctx or of the transaction's
   // own context once either has ended.
@@ -119,15 +122,15 @@ class txContext : public std::enable_shared_from_this<txContext> {
   // getRaw for document rows; for other rows (index entries, expiry rows)
   // the staged state, then the live store.
   platform::Result<std::string> getUpkeepRaw(std::string_view key);
-  struct stagedState {
+  struct StagedState {
     std::optional<std::string> value;  // a copy of the staged value
     bool deleted = false;
   };
   // The transaction's own state of one key (no look at done).
-  stagedState stagedRaw(std::string_view key);
+  StagedState stagedRaw(std::string_view key);
   // Locked, decoded, unexpired document, optionally matching cond.
-  platform::Result<documentPtr> getDocument(const platform::Ctx& ctx, std::string_view coll,
-                                            std::string_view id, const ConditionGroupPtr& cond);
+  platform::Result<DocumentImplPtr> getDocument(const platform::Ctx& ctx, std::string_view coll,
+                                                std::string_view id, const ConditionGroupPtr& cond);
   // ErrDocumentNotFound when absent.
   platform::Result<bool> documentExists(const platform::Ctx& ctx, std::string_view coll,
                                         std::string_view id);
@@ -141,9 +144,9 @@ class txContext : public std::enable_shared_from_this<txContext> {
   void abort();
 
  private:
-  friend class database;
-  friend class txEngineBatch;
-  txContext() : txBatch_(this) {}
+  friend class DatabaseImpl;
+  friend class TxEngineBatch;
+  TxContext() : txBatch_(this) {}
 
   // The context to wait for locks with, and what cancels it afterwards.
   std::pair<platform::Ctx, platform::CancelFunc> lockContext(const platform::Ctx& ctx);
@@ -152,14 +155,14 @@ class txContext : public std::enable_shared_from_this<txContext> {
 
   std::string id_;
   platform::Ctx ctx_;
-  database* db_ = nullptr;
-  std::shared_ptr<database> dbHold_;
+  DatabaseImpl* db_ = nullptr;
+  std::shared_ptr<DatabaseImpl> dbHold_;
   std::unique_ptr<StoreSnapshot> snapshot_;
   std::unique_ptr<EngineBatch> batch_;
-  txEngineBatch txBatch_;
+  TxEngineBatch txBatch_;
   std::unordered_map<std::string, std::string> writeSet_;
   std::unordered_set<std::string> deletedSet_;
-  std::unique_ptr<lockHandle> lockHandle_;
+  std::unique_ptr<LockHandle> lockHandle_;
   std::set<std::string> ownedColls_;
   std::set<uint32_t> ownedStripes_;
   std::map<std::string, int64_t> counterDelta_;
@@ -169,25 +172,25 @@ class txContext : public std::enable_shared_from_this<txContext> {
 };
 
 // The transaction a context carries, or null.
-std::shared_ptr<txContext> transactionFromContext(const platform::Ctx& ctx);
+std::shared_ptr<TxContext> transactionFromContext(const platform::Ctx& ctx);
 // ctx carrying tx.
-platform::Ctx contextWithTransaction(const platform::Ctx& ctx, std::shared_ptr<txContext> tx);
+platform::Ctx contextWithTransaction(const platform::Ctx& ctx, std::shared_ptr<TxContext> tx);
 
 // The public handle of a transaction (what Transact returns).
-class txHandle final : public Transaction, public transactionMutationSource {
+class TxHandle final : public Transaction, public TransactionMutationSource {
  public:
-  explicit txHandle(std::shared_ptr<txContext> tx) : tx_(std::move(tx)) {}
+  explicit TxHandle(std::shared_ptr<TxContext> tx) : tx_(std::move(tx)) {}
   platform::Result<std::shared_ptr<TransactionalCollection>> Collection(
       std::string_view name) override {
     return tx_->Collection(name);
   }
   platform::Status Commit() override { return tx_->Commit(); }
   platform::Status Rollback() override { return tx_->Rollback(); }
-  platform::Result<stagedMutations> StagedMutations() override { return tx_->StagedMutations(); }
-  const std::shared_ptr<txContext>& context() const { return tx_; }
+  platform::Result<StagedMutationSet> StagedMutations() override { return tx_->StagedMutations(); }
+  const std::shared_ptr<TxContext>& context() const { return tx_; }
 
  private:
-  std::shared_ptr<txContext> tx_;
+  std::shared_ptr<TxContext> tx_;
 };
 
 }  // namespace quilla::db

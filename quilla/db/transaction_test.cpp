@@ -8,8 +8,8 @@
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {
@@ -40,7 +40,7 @@ class TxTest : public testing::UsersDBTest {
 
 TEST_F(TxTest, NestingRefused) {
   auto tx = begin();
-  auto ctx = contextWithTransaction(Background(), static_cast<txHandle&>(*tx).context());
+  auto ctx = contextWithTransaction(Background(), static_cast<TxHandle&>(*tx).context());
   auto nested = db->Transact(ctx);
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().Message(), "nested transactions are not supported");
@@ -109,7 +109,7 @@ TEST_F(TxTest, CounterDeltas) {
   EXPECT_TRUE(c->InsertJSON(nullptr, R"({"_id":"n"})").error().Is(ErrDocumentExists));
   ASSERT_TRUE(c->DeleteMany(nullptr, {"x", "y", "absent"}));
   ASSERT_TRUE(c->Delete(nullptr, "absent"));
-  auto staged = static_cast<txHandle&>(*tx).StagedMutations();
+  auto staged = static_cast<TxHandle&>(*tx).StagedMutations();
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->counterDeltas, (std::map<std::string, int64_t>{{"users", -1}}));
   EXPECT_EQ(staged->deletes.size(), 2u);
@@ -126,8 +126,9 @@ TEST_F(TxTest, LockWaitTimeoutRollsBack) {
   auto tx = begin();
   auto c = view(*tx);
   ASSERT_TRUE(c->UpsertJSON(nullptr, R"({"_id":"mine"})"));
-  auto [ctx, cancel] = platform::WithTimeout(Background(), 200ms);
+  // Timed from before the context starts, whose deadline the wait meets.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = platform::WithTimeout(Background(), 200ms);
   auto r = c->Get(ctx, "a", nullptr);
   ASSERT_FALSE(r);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);

@@ -28,7 +28,7 @@ namespace {
 
 constexpr auto kCleanupLockWait = std::chrono::seconds(30);
 
-struct expiredDoc {
+struct ExpiredDoc {
   std::string collName;
   std::string docID;
   std::string docIDForEngine;
@@ -37,8 +37,8 @@ struct expiredDoc {
 
 }  // namespace
 
-Status database::addOrUpdateTTLItemsWithBatch(int64_t expiry, std::string_view docKey,
-                                              EngineBatch& batch) {
+Status DatabaseImpl::addOrUpdateTTLItemsWithBatch(int64_t expiry, std::string_view docKey,
+                                                  EngineBatch& batch) {
   std::string dataKey = makeTtlDataKeyForEngine(lexEncodeInt64(expiry), docKey);
   if (auto st = batch.Put(dataKey, docKey); !st) {
     return Fail(wrapErr(st.error(), "failed to add TTL-Data record to batch"));
@@ -49,22 +49,24 @@ Status database::addOrUpdateTTLItemsWithBatch(int64_t expiry, std::string_view d
   return Ok();
 }
 
-void database::deleteTTLItemsWithBatch(const Ctx& ctx, std::string_view docKey,
-                                       EngineBatch& batch) {
+void DatabaseImpl::deleteTTLItemsWithBatch(const Ctx& ctx, std::string_view docKey,
+                                           EngineBatch& batch) {
   std::string metaKey = makeTtlMetaKeyForEngine(docKey);
   auto dataKey = batch.Get(ensureCtx(ctx), metaKey);
   if (!dataKey) return;
+  // Staging a delete fails only on a batch already given up, whose commit
+  // then fails too; rows left behind are dropped later as stale.
   (void)batch.Delete(*dataKey);
   (void)batch.Delete(metaKey);
 }
 
-int64_t database::cleanupExpiredDocumentsPaced(int every, Duration pause) {
+int64_t DatabaseImpl::cleanupExpiredDocumentsPaced(int every, Duration pause) {
   if (engineClosed_) return 0;
   int64_t removed = 0;
   try {
     auto [lo, hi] =
         makeTtlDataKeyIteratorPrefixes(lexEncodeInt64(0), lexEncodeInt64(nowUnixNano()));
-    std::vector<expiredDoc> due;
+    std::vector<ExpiredDoc> due;
     auto st = engine_->Iterate(
         platform::Background(), lo, hi,
         [&](std::string_view k, std::string_view v) -> Result<bool> {
@@ -74,7 +76,7 @@ int64_t database::cleanupExpiredDocumentsPaced(int every, Duration pause) {
               v.substr(0, a) != kSpaceDoc) {
             return true;  // not a document key of three parts
           }
-          due.push_back(expiredDoc{std::string(v.substr(a + 1, b - a - 1)),
+          due.push_back(ExpiredDoc{std::string(v.substr(a + 1, b - a - 1)),
                                    std::string(v.substr(b + 1)), std::string(v), std::string(k)});
           return true;
         });
@@ -113,22 +115,24 @@ int64_t database::cleanupExpiredDocumentsPaced(int every, Duration pause) {
   return removed;
 }
 
-Status database::cleanupExpiredDocument(std::string_view coll, std::string_view id,
-                                        std::string_view docKey, std::string_view ttlDataKey) {
+Status DatabaseImpl::cleanupExpiredDocument(std::string_view coll, std::string_view id,
+                                            std::string_view docKey, std::string_view ttlDataKey) {
   try {
     auto [ctx, cancel] = platform::WithTimeout(bgCtx_, kCleanupLockWait);
-    struct canceller {
+    struct Canceller {
       platform::CancelFunc& f;
-      ~canceller() { f(); }
+      ~Canceller() { f(); }
     } cancelOnExit{cancel};
     return withDocumentWriteLock(ctx, coll, id, [&](const Ctx& c) -> Status {
       if (engineClosed_) return Fail(ErrEngineClosed);
       auto b = engine_->EngineBatch(0);
       if (!b) return Fail(b.error());
       std::unique_ptr<EngineBatch> batch = std::move(*b);
-      struct rollback {
+      struct RollbackGuard {
         std::unique_ptr<EngineBatch>& b;
-        ~rollback() { (void)b->Rollback(); }
+        // After a commit there is nothing left to roll back; before one,
+        // the staged writes are dropped either way.
+        ~RollbackGuard() { (void)b->Rollback(); }
       } guard{batch};
 
       auto raw = engine_->Get(c, docKey);

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "quilla/db/collection.h"
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {
@@ -37,7 +38,7 @@ class TTLTest : public ::testing::Test {
   }
 
   TempDir dir;
-  databasePtr db;
+  DatabaseImplPtr db;
   std::shared_ptr<CollectionEx> users;
 };
 
@@ -100,12 +101,14 @@ TEST_F(TTLTest, CleanupWaitsForTheDocumentLockAndClosedDatabaseRunsNoPass) {
   std::this_thread::sleep_for(5ms);
   auto& stripe = db->hub().stripe(db->hub().docStripeIdx("users", "a"));
   ASSERT_TRUE(stripe.tryLock(true));
-  std::thread release([&] {
-    std::this_thread::sleep_for(50ms);
-    stripe.unlock(true);
-  });
-  EXPECT_EQ(db->cleanupExpiredDocumentsPaced(100, 250us), 1);
-  release.join();
+  std::promise<int64_t> removed;
+  std::thread cleanup([&] { removed.set_value(db->cleanupExpiredDocumentsPaced(100, 250us)); });
+  // The clean-up waits for the document's lock and removes nothing meanwhile.
+  while (!stripe.HasWaitingWriter()) std::this_thread::yield();
+  EXPECT_EQ(countPrefix(makeCollDocumentPrefixForEngine("users")), 1);
+  stripe.unlock(true);
+  cleanup.join();
+  EXPECT_EQ(removed.get_future().get(), 1);
   EXPECT_EQ(countPrefix(makeCollDocumentPrefixForEngine("users")), 0);
 
   ASSERT_TRUE(users->SetJSON(nullptr, SetOpt()->WithTTL(1ms), R"({"_id":"b","n":1})"));

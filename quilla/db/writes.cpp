@@ -14,7 +14,7 @@
 #include "quilla/db/db_errors.h"
 #include "quilla/db/keys.h"
 #include "quilla/db/transaction.h"
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 
@@ -26,7 +26,7 @@ using platform::Status;
 
 namespace {
 
-struct resolved {
+struct Resolved {
   std::string json;
   std::string id;
 };
@@ -34,23 +34,25 @@ struct resolved {
 // Gives the JSON a usable "_id": a non-empty string "_id" is kept; otherwise
 // one is drawn from the generator (or the write is refused when ids are
 // required).
-Result<resolved> resolveID(std::string_view json, bool failOnMissingID, const database& db) {
+Result<Resolved> resolveID(std::string_view json, bool failOnMissingID, const DatabaseImpl& db) {
   auto [id, found] = extractIDFromJSON(json);
   if (!found) {
     if (failOnMissingID) return Fail(newErr("document must have an `_id` field"));
     id = db.newID();
     auto edit = platform::jsonpath::SetValue(json, "_id", Any(id));
     if (!edit) return Fail(wrapErr(edit.error(), "failed to add document ID"));
-    return resolved{std::move(edit->json), std::move(id)};
+    return Resolved{std::move(edit->json), std::move(id)};
   }
   if (auto st = checkKeyPart("document id", id); !st) return Fail(st.error());
-  return resolved{std::string(json), std::move(id)};
+  return Resolved{std::string(json), std::move(id)};
 }
 
 // RAII roll-back of a batch of our own (after a commit it changes nothing).
-struct batchGuard {
+struct BatchGuard {
   std::unique_ptr<EngineBatch>& b;
-  ~batchGuard() {
+  ~BatchGuard() {
+    // A roll-back only drops what was staged; a failed one leaves nothing
+    // behind either.
     if (b) (void)b->Rollback();
   }
 };
@@ -60,9 +62,9 @@ struct batchGuard {
 // ---------------------------------------------------------------------------
 // The previous version
 
-Result<std::optional<std::string>> database::getBatchSetDocument(const Ctx& ctx,
-                                                                 std::string_view key,
-                                                                 EngineBatch& batch) {
+Result<std::optional<std::string>> DatabaseImpl::getBatchSetDocument(const Ctx& ctx,
+                                                                     std::string_view key,
+                                                                     EngineBatch& batch) {
   Result<std::string> raw = std::string();
   if (auto tx = transactionFromContext(ctx)) {
     auto staged = tx->stagedRaw(key);
@@ -86,14 +88,15 @@ namespace {
 
 // What differs between the batch variant and the locked variant: where the
 // previous version is read from.
-enum class prevSource { batch, store };
+enum class PrevSource { batch, store };
 
 }  // namespace
 
-static Result<database::setResult> writeSteps(database& db, const Ctx& ctx,
-                                              const SetOptionsPtr& optsIn, std::string_view coll,
-                                              EngineBatch& batch, std::string_view json,
-                                              prevSource src, std::string_view fn) {
+static Result<DatabaseImpl::SetResult> writeSteps(DatabaseImpl& db, const Ctx& ctx,
+                                                  const SetOptionsPtr& optsIn,
+                                                  std::string_view coll, EngineBatch& batch,
+                                                  std::string_view json, PrevSource src,
+                                                  std::string_view fn) {
   auto fail = [&](std::string_view tag, platform::Error err) {
     db.log(logweave::SeverityError, fn).Str("coll", coll).Tag(tag).Error(err).Write();
     return Fail(err);
@@ -111,7 +114,7 @@ static Result<database::setResult> writeSteps(database& db, const Ctx& ctx,
   std::optional<std::string> prev;
 
   auto readPrev = [&]() -> Result<std::optional<std::string>> {
-    if (src == prevSource::batch) return db.getBatchSetDocument(c, key, batch);
+    if (src == PrevSource::batch) return db.getBatchSetDocument(c, key, batch);
     auto v = db.engine()->Get(c, key);
     if (!v) {
       if (v.error().Is(ErrDocumentNotFound)) return std::optional<std::string>();
@@ -123,7 +126,7 @@ static Result<database::setResult> writeSteps(database& db, const Ctx& ctx,
   switch (mode) {
     case SetMode::Insert: {
       bool found = false;
-      if (src == prevSource::store) {
+      if (src == PrevSource::store) {
         auto e = db.engine()->Exists(c, key);
         if (!e)
           return fail("engine.Exists", wrapErr(e.error(), "failed to check document existence"));
@@ -197,27 +200,28 @@ static Result<database::setResult> writeSteps(database& db, const Ctx& ctx,
   } else if (mode != SetMode::Insert) {
     db.deleteTTLItemsWithBatch(c, key, batch);
   }
-  return database::setResult{r->id, existed};
+  return DatabaseImpl::SetResult{r->id, existed};
 }
 
-Result<database::setResult> database::setJsonInternalWithBatch(const Ctx& ctx,
-                                                               const SetOptionsPtr& opts,
-                                                               std::string_view coll,
-                                                               EngineBatch& batch,
-                                                               std::string_view json) {
-  return writeSteps(*this, ctx, opts, coll, batch, json, prevSource::batch,
+Result<DatabaseImpl::SetResult> DatabaseImpl::setJsonInternalWithBatch(const Ctx& ctx,
+                                                                       const SetOptionsPtr& opts,
+                                                                       std::string_view coll,
+                                                                       EngineBatch& batch,
+                                                                       std::string_view json) {
+  return writeSteps(*this, ctx, opts, coll, batch, json, PrevSource::batch,
                     "setJsonInternalWithBatch");
 }
 
-Result<std::string> database::setJsonInternalLocked(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                    std::string_view coll, std::string_view json) {
+Result<std::string> DatabaseImpl::setJsonInternalLocked(const Ctx& ctx, const SetOptionsPtr& opts,
+                                                        std::string_view coll,
+                                                        std::string_view json) {
   if (engineClosed_) return Fail(ErrEngineClosed);
   auto b = engine_->EngineBatch(0);
   if (!b) return Fail(wrapErr(b.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*b);
-  batchGuard guard{batch};
+  BatchGuard guard{batch};
   auto r =
-      writeSteps(*this, ctx, opts, coll, *batch, json, prevSource::store, "setJsonInternalLocked");
+      writeSteps(*this, ctx, opts, coll, *batch, json, PrevSource::store, "setJsonInternalLocked");
   if (!r) return Fail(r.error());
   if (auto st = batch->Commit(ensureCtx(ctx)); !st) {
     auto err = wrapErr(st.error(), "failed to commit batch");
@@ -236,8 +240,8 @@ Result<std::string> database::setJsonInternalLocked(const Ctx& ctx, const SetOpt
   return r->id;
 }
 
-Result<std::string> database::setJsonInternal(const Ctx& ctx, const SetOptionsPtr& opts,
-                                              std::string_view coll, std::string_view json) {
+Result<std::string> DatabaseImpl::setJsonInternal(const Ctx& ctx, const SetOptionsPtr& opts,
+                                                  std::string_view coll, std::string_view json) {
   auto r = resolveID(json, failSetOnMissingID(), *this);
   if (!r) {
     log(logweave::SeverityError, "setJsonInternal")
@@ -251,12 +255,12 @@ Result<std::string> database::setJsonInternal(const Ctx& ctx, const SetOptionsPt
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(coll);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto id = (*view)->SetJSON(ctx, opts, r->json);
   if (!id) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return Fail(id.error());
   }
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
@@ -265,7 +269,8 @@ Result<std::string> database::setJsonInternal(const Ctx& ctx, const SetOptionsPt
 }
 
 Result<std::pair<std::vector<std::string>, std::vector<std::string>>>
-database::normalizeSetManyJSON(std::string_view /*coll*/, const std::vector<std::string>& jsons) {
+DatabaseImpl::normalizeSetManyJSON(std::string_view /*coll*/,
+                                   const std::vector<std::string>& jsons) {
   std::vector<std::string> out, ids;
   out.reserve(jsons.size());
   ids.reserve(jsons.size());
@@ -278,9 +283,9 @@ database::normalizeSetManyJSON(std::string_view /*coll*/, const std::vector<std:
   return std::pair{std::move(out), std::move(ids)};
 }
 
-Result<std::vector<std::string>> database::setMany(const Ctx& ctx, const SetOptionsPtr& opts,
-                                                   std::string_view coll,
-                                                   const std::vector<std::string>& jsons) {
+Result<std::vector<std::string>> DatabaseImpl::setMany(const Ctx& ctx, const SetOptionsPtr& opts,
+                                                       std::string_view coll,
+                                                       const std::vector<std::string>& jsons) {
   auto norm = normalizeSetManyJSON(coll, jsons);
   if (!norm) return Fail(norm.error());
   if (norm->first.empty()) return std::vector<std::string>();
@@ -288,12 +293,12 @@ Result<std::vector<std::string>> database::setMany(const Ctx& ctx, const SetOpti
   if (!tx) return Fail(tx.error());
   auto view = (*tx)->Collection(coll);
   if (!view) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // nothing staged yet; the view's failure is the answer
     return Fail(view.error());
   }
   auto ids = (*view)->SetManyJSON(ctx, opts, norm->first);
   if (!ids) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // the write's failure is the answer
     return Fail(ids.error());
   }
   if (auto st = (*tx)->Commit(); !st) return Fail(st.error());
@@ -303,8 +308,8 @@ Result<std::vector<std::string>> database::setMany(const Ctx& ctx, const SetOpti
 // ---------------------------------------------------------------------------
 // Deletes and the drop
 
-Status database::deleteWithBatch(const Ctx& ctx, std::string_view coll, std::string_view id,
-                                 EngineBatch& batch) {
+Status DatabaseImpl::deleteWithBatch(const Ctx& ctx, std::string_view coll, std::string_view id,
+                                     EngineBatch& batch) {
   Ctx c = ensureCtx(ctx);
   std::string key = makeDocIdForEngine(coll, id);
   auto container = indexCache_->get(coll);
@@ -332,12 +337,12 @@ Status database::deleteWithBatch(const Ctx& ctx, std::string_view coll, std::str
   return Ok();
 }
 
-Status database::dropCollection(const Ctx& ctx, std::string_view coll) {
+Status DatabaseImpl::dropCollection(const Ctx& ctx, std::string_view coll) {
   return withCollectionWriteLock(ctx, coll,
                                  [&](const Ctx& c) { return dropCollectionLocked(c, coll); });
 }
 
-Status database::dropCollectionLocked(const Ctx& ctx, std::string_view coll) {
+Status DatabaseImpl::dropCollectionLocked(const Ctx& ctx, std::string_view coll) {
   Ctx c = ensureCtx(ctx);
   auto fail = [&](std::string_view tag, platform::Error err) {
     log(logweave::SeverityError, "dropCollection").Str("coll", coll).Tag(tag).Error(err).Write();
@@ -349,7 +354,7 @@ Status database::dropCollectionLocked(const Ctx& ctx, std::string_view coll) {
   auto b = engine_->EngineBatch(0);
   if (!b) return fail("engine.EngineBatch", wrapErr(b.error(), "failed to create batch writer"));
   std::unique_ptr<EngineBatch> batch = std::move(*b);
-  batchGuard guard{batch};
+  BatchGuard guard{batch};
 
   if (auto st = batch->Delete(makeCollMetaKeyForEngine(coll)); !st) {
     return fail("batch.Delete", wrapErr(st.error(), "failed to delete collection metadata"));

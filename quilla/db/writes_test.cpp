@@ -9,9 +9,9 @@
 #include "quilla/db/database.h"
 #include "quilla/db/database_testing.h"
 #include "quilla/db/keys.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/db/write_options.h"
 #include "quilla/errors.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 
 namespace quilla::db {
 namespace {
@@ -212,11 +212,11 @@ TEST_F(DBTest, HardLimitCapsMultiGets) {
 
 TEST_F(DBTest, GetWithCondition) {
   ASSERT_TRUE(users->InsertJSON(nullptr, R"({"_id":"a","age":30})"));
-  queryBuilderEx q;
+  QueryBuilderImpl q;
   q.Where("age", "$gt", {Any(40)});
   auto group = q.GetConditionTree();
   EXPECT_TRUE(users->Get(nullptr, "a", group).error().Is(ErrDocumentNotFound));
-  queryBuilderEx q2;
+  QueryBuilderImpl q2;
   q2.Where("age", "$lt", {Any(40)});
   EXPECT_TRUE(users->Get(nullptr, "a", q2.GetConditionTree()));
 }

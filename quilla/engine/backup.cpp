@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/unique_fd.h"
 #include "quilla/engine/engine.h"
 #include "quilla/errors.h"
 
@@ -101,22 +102,19 @@ platform::Error Truncated(const platform::Error& e) {
 // of the incoming records.
 class Spool {
  public:
-  ~Spool() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Status Open(const std::string& dir) {
     std::string tmpl = (std::filesystem::path(dir) / "quilla-restore-XXXXXX").string();
-    fd_ = ::mkstemp(tmpl.data());
-    if (fd_ < 0)
+    fd_.Reset(::mkstemp(tmpl.data()));
+    if (!fd_)
       return Fail(
           platform::errors::New("creating restore spool: " + std::string(std::strerror(errno))));
     ::unlink(tmpl.c_str());
     return Ok();
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace

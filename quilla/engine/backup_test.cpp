@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quilla/engine/engine.h"
 #include "quilla/errors.h"
 
@@ -13,16 +14,8 @@ using platform::Background;
 
 class BackupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "quilla-backup-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::shared_ptr<TachyonEngine> Open(const std::string& name, std::vector<Option> opts = {}) {
-    auto e = TachyonEngine::New(dir_ + "/" + name, std::move(opts));
+    auto e = TachyonEngine::New(dir_.Path(name), std::move(opts));
     EXPECT_TRUE(e) << e.error().Message();
     return *e;
   }
@@ -42,7 +35,7 @@ class BackupTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"quilla-backup"};
 };
 
 TEST_F(BackupTest, PlainStreamIsByteExact) {

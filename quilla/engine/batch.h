@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::engine {
 

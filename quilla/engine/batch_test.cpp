@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/testing/temp_dir.h"
 #include "quilla/engine/engine.h"
 #include "quilla/errors.h"
 
@@ -16,19 +17,13 @@ using platform::Background;
 class BatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "quilla-batch-XXXXXX").string();
-    dir_ = ::mkdtemp(t.data());
     std::vector<Option> opts;
     if (GetParam()) opts.push_back(WithEncryption("batch-pass"));
-    auto e = TachyonEngine::New(dir_ + "/db", opts);
+    auto e = TachyonEngine::New(dir_.Path("db"), opts);
     ASSERT_TRUE(e) << e.error().Message();
     e_ = *e;
   }
-  void TearDown() override {
-    e_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { e_.reset(); }
   std::unique_ptr<EngineBatch> NewBatch(int threshold = 0) {
     auto b = e_->EngineBatch(threshold);
     EXPECT_TRUE(b);
@@ -46,7 +41,7 @@ class BatchTest : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  std::string dir_;
+  platform::testing::TempDir dir_{"quilla-batch"};
   std::shared_ptr<TachyonEngine> e_;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/background.h"
 #include "platform/format.h"
 #include "quilla/engine/batch.h"
 #include "quilla/engine/mode_fs.h"
@@ -625,7 +626,7 @@ void TachyonEngine::queueFills(std::vector<Fill> fills) {
   if (fillStop_) return;  // closing: the caches simply stay cold
   fillQueue_.push_back(std::move(fills));
   if (!fillThread_.joinable()) {
-    fillThread_ = std::thread([this] { fillLoop(); });
+    fillThread_ = std::jthread([this] { fillLoop(); });
   } else {
     fillCv_.notify_one();
   }
@@ -639,13 +640,13 @@ void TachyonEngine::fillLoop() {
     std::vector<Fill> fills = std::move(fillQueue_.front());
     fillQueue_.pop_front();
     g.unlock();
-    runFills(fills, false);
+    platform::RunGuarded("quilla engine cache upkeep", [&] { runFills(fills, false); });
     g.lock();
   }
 }
 
 void TachyonEngine::stopFills() {
-  std::thread t;
+  std::jthread t;
   {
     std::lock_guard g(fillMu_);
     fillStop_ = true;

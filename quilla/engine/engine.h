@@ -43,7 +43,7 @@
 #include "quilla/engine/log.h"
 #include "quilla/engine/lru_cache.h"
 #include "quilla/engine/options.h"
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::engine {
 
@@ -107,6 +107,9 @@ class TachyonEngine final : public Engine,
   // Tests only: runs between a cache-missing read of the store and the
   // filling of the cache. The hook must outlive its installation.
   void SetGetFillHookForTest(std::function<void()>* hook) { fillHook_.store(hook); }
+  // Tests only: whether an exclusive operation (Close, DeleteRange, Restore)
+  // holds the engine's lock or waits for it.
+  bool ExclusivePendingForTest() const { return mu_.ExclusivePending(); }
 
  private:
   friend class TachyonBatchWriter;
@@ -168,12 +171,13 @@ class TachyonEngine final : public Engine,
   mutable std::array<std::mutex, 1024> stripes_;
   std::atomic<std::function<void()>*> fillHook_{nullptr};
   // Background cache upkeep after batches (AsyncDocCacheInBatch): one
-  // thread the engine owns and joins before its store closes.
+  // thread the engine owns and joins before its store closes. It reaches
+  // the engine through `this` only and never holds the engine.
   std::mutex fillMu_;
   std::condition_variable fillCv_;
   std::deque<std::vector<Fill>> fillQueue_;
   bool fillStop_ = false;
-  std::thread fillThread_;
+  std::jthread fillThread_;
 };
 
 // A store failure as an error value, its text unchanged.

@@ -32,6 +32,9 @@ class EngineLock {
   void lock_shared();
   void unlock_shared();
 
+  // Whether an exclusive taker holds the lock or waits for it.
+  bool ExclusivePending() const { return writer_.load(std::memory_order_seq_cst); }
+
  private:
   static constexpr size_t kSlots = 32;
   struct alignas(64) Slot {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kitbag/keyring.h"
+#include "platform/testing/temp_dir.h"
 #include "quilla/errors.h"
 
 namespace quilla::engine {
@@ -19,21 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Background;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "quilla-engine-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 struct Captured {
   std::mutex mu;
@@ -73,7 +60,7 @@ std::vector<std::string> Keys(TachyonEngine& e) {
 
 TEST(Engine, PutGetDeleteExists) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   auto miss = e->Get(ctx, "nope");
   ASSERT_FALSE(miss);
@@ -114,7 +101,7 @@ std::vector<std::string> TableCompressions(const std::string& path) {
 // Stores written by older builds hold Snappy blocks; the engine writes LZ4.
 TEST(Engine, SnappyStoresStayReadableAndCompactionRewritesThemAsLZ4) {
   TempDir dir;
-  const std::string path = dir.Sub("db");
+  const std::string path = dir.Path("db");
   const std::string value(300, 'x');
   {
     rocksdb::Options o;
@@ -157,7 +144,7 @@ TEST(Engine, SnappyStoresStayReadableAndCompactionRewritesThemAsLZ4) {
 
 TEST(Engine, EveryOperationAfterCloseFails) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   ASSERT_TRUE(e->Close());
   auto ctx = Background();
   auto closed = [](const platform::Error& err) { return err.Is(ErrEngineClosed); };
@@ -184,7 +171,7 @@ TEST(Engine, EveryOperationAfterCloseFails) {
 TEST(Engine, DoneContextDoesNothingAndLogsCheck) {
   TempDir dir;
   Captured logs;
-  auto e = MustOpen(dir.Sub("db"), {WithLogger(logs.Sink())});
+  auto e = MustOpen(dir.Path("db"), {WithLogger(logs.Sink())});
   auto [ctx, cancel] = platform::WithCancel(Background());
   cancel();
   auto st = e->Put(ctx, "a", "b");
@@ -197,7 +184,7 @@ TEST(Engine, DoneContextDoesNothingAndLogsCheck) {
 
 TEST(Engine, SmallValuesAreCachedLargeOnesNot) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   ASSERT_TRUE(e->Put(ctx, "small", std::string(2047, 'a')));
   EXPECT_EQ(e->ValueCacheLen(), 1u);
@@ -211,7 +198,7 @@ TEST(Engine, SmallValuesAreCachedLargeOnesNot) {
   EXPECT_EQ(e->ValueCacheLen(), 0u);
   ASSERT_TRUE(e->Put(ctx, "x", "1"));
   ASSERT_TRUE(e->Close());
-  e = MustOpen(dir.Sub("db"));
+  e = MustOpen(dir.Path("db"));
   EXPECT_EQ(e->ValueCacheLen(), 0u);
   EXPECT_EQ(*e->Get(ctx, "x"), "1");
   EXPECT_EQ(e->ValueCacheLen(), 1u);
@@ -223,14 +210,14 @@ TEST(Engine, MultiGetReadsEachKeyAsGetDoes) {
     TempDir dir;
     std::vector<Option> opts;
     if (encrypted) opts.push_back(WithEncryption("p"));
-    auto e = MustOpen(dir.Sub("db"), opts);
+    auto e = MustOpen(dir.Path("db"), opts);
     auto ctx = Background();
     const std::string big(2048, 'z');
     ASSERT_TRUE(e->Put(ctx, "a", "1"));
     ASSERT_TRUE(e->Put(ctx, "b", "2"));
     ASSERT_TRUE(e->Put(ctx, "big", big));
     ASSERT_TRUE(e->Close());
-    e = MustOpen(dir.Sub("db"), opts);  // empty caches
+    e = MustOpen(dir.Path("db"), opts);  // empty caches
     auto cached = [&] { return encrypted ? e->DecryptedCacheLen() : e->ValueCacheLen(); };
     ASSERT_EQ(*e->Get(ctx, "a"), "1");  // a cache hit below
     auto got = e->MultiGet(ctx, {"b", "missing", "a", "big", "b"});
@@ -259,10 +246,10 @@ TEST(Engine, MultiGetReadsEachKeyAsGetDoes) {
   // sink outlives the engine, which still logs while it closes.
   Captured logs;
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"), {WithEncryption("one")});
+  auto e = MustOpen(dir.Path("db"), {WithEncryption("one")});
   ASSERT_TRUE(e->Put(Background(), "a", "secret"));
   ASSERT_TRUE(e->Close());
-  e = MustOpen(dir.Sub("db"), {WithEncryption("two"), WithLogger(logs.Sink())});
+  e = MustOpen(dir.Path("db"), {WithEncryption("two"), WithLogger(logs.Sink())});
   auto got = e->MultiGet(Background(), {"a", "none"});
   ASSERT_TRUE(got);
   EXPECT_TRUE((*got)[0].error().Is(kitbag::ErrMessageAuthFailed));
@@ -275,11 +262,11 @@ TEST(Engine, MissingGetDoesNotCacheAValueAPutSuperseded) {
     TempDir dir;
     std::vector<Option> opts;
     if (encrypted) opts.push_back(WithEncryption("p"));
-    auto e = MustOpen(dir.Sub("db"), opts);
+    auto e = MustOpen(dir.Path("db"), opts);
     auto ctx = Background();
     ASSERT_TRUE(e->Put(ctx, "k", "old"));
     ASSERT_TRUE(e->Close());
-    e = MustOpen(dir.Sub("db"), opts);  // empty caches
+    e = MustOpen(dir.Path("db"), opts);  // empty caches
     std::mutex mu;
     std::condition_variable cv;
     int stage = 0;
@@ -310,7 +297,7 @@ TEST(Engine, MissingGetDoesNotCacheAValueAPutSuperseded) {
 
 TEST(Engine, ConcurrentPutNeverLeavesAStaleCachedValue) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"), {WithDocumentCacheSize(100)});
+  auto e = MustOpen(dir.Path("db"), {WithDocumentCacheSize(100)});
   auto ctx = Background();
   ASSERT_TRUE(e->Put(ctx, "hot", "0"));
   std::atomic<bool> stop{false};
@@ -334,7 +321,7 @@ TEST(Engine, ConcurrentPutNeverLeavesAStaleCachedValue) {
 
 TEST(Engine, AsyncBatchCacheUpkeepNeverServesOldValues) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"), {WithAsyncDocCacheInBatch(true)});
+  auto e = MustOpen(dir.Path("db"), {WithAsyncDocCacheInBatch(true)});
   auto ctx = Background();
   for (int round = 0; round < 20; ++round) {
     ASSERT_TRUE(e->Put(ctx, "k", "old"));
@@ -352,7 +339,7 @@ TEST(Engine, AsyncBatchCacheUpkeepNeverServesOldValues) {
 
 TEST(Engine, WalksHonourBoundsAndCallbacks) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(e->Put(ctx, k, std::string("v") + k));
   struct Case {
@@ -412,7 +399,7 @@ TEST(Engine, WalksHonourBoundsAndCallbacks) {
 
 TEST(Engine, NestedSharedCallProceedsWhileExclusiveWaits) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   ASSERT_TRUE(e->Put(ctx, "a", "1"));
   ASSERT_TRUE(e->Put(ctx, "b", "2"));
@@ -425,7 +412,9 @@ TEST(Engine, NestedSharedCallProceedsWhileExclusiveWaits) {
           EXPECT_EQ(*e->DeleteRange(ctx, "", ""), 2);
           rangeDone = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the deleter now waits
+        // The deleter waits for the exclusive lock while this walk holds it
+        // shared.
+        while (!e->ExclusivePendingForTest()) std::this_thread::yield();
         EXPECT_FALSE(rangeDone.load());
         auto v = e->Get(ctx, "b");  // a nested shared call must not deadlock
         EXPECT_EQ(*v, "2");
@@ -439,7 +428,7 @@ TEST(Engine, NestedSharedCallProceedsWhileExclusiveWaits) {
 
 TEST(Engine, DeleteRange) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   for (int i = 0; i < 2500; ++i) {
     char k[16];
@@ -457,7 +446,7 @@ TEST(Engine, DeleteRange) {
 
 TEST(Engine, StatsOfEmptyAndFilledStore) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto st = e->Stats();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->DocumentCount, 0);
@@ -472,7 +461,7 @@ TEST(Engine, StatsOfEmptyAndFilledStore) {
 
 TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
   TempDir dir;
-  auto e = MustOpen(dir.Sub("db"));
+  auto e = MustOpen(dir.Path("db"));
   auto ctx = Background();
   ASSERT_TRUE(e->Put(ctx, "a", "1"));
   auto snap = e->Snapshot();
@@ -486,8 +475,8 @@ TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
   ASSERT_TRUE((*it)->First());
   EXPECT_EQ((*it)->Key(), "a");
   EXPECT_FALSE((*it)->Next());
-  (*it)->Close();
-  (*snap)->Close();
+  EXPECT_TRUE((*it)->Close());
+  EXPECT_TRUE((*snap)->Close());
 
   auto raw = e->GetRawStoreIterator("a", "b");
   ASSERT_TRUE(raw);
@@ -496,14 +485,14 @@ TEST(Engine, SnapshotAndRawIteratorSeeStoredBytes) {
   EXPECT_FALSE((*raw)->Next());
   ASSERT_TRUE((*raw)->Last());
   EXPECT_EQ((*raw)->Key(), "a");
-  (*raw)->Close();
+  EXPECT_TRUE((*raw)->Close());
 }
 
 TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
   TempDir dir;
   auto ctx = Background();
   {
-    auto e = MustOpen(dir.Sub("db"), {WithEncryption("pass-one")});
+    auto e = MustOpen(dir.Path("db"), {WithEncryption("pass-one")});
     ASSERT_TRUE(e->Put(ctx, "a", "secret-value"));
     ASSERT_TRUE(e->Put(ctx, "b", std::string(5000, 'x')));
     EXPECT_EQ(*e->Get(ctx, "a"), "secret-value");
@@ -514,7 +503,7 @@ TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
     auto stored = std::string((*raw)->Value());
     EXPECT_EQ(stored.size(), std::string("secret-value").size() + 28);
     EXPECT_EQ(stored.find("secret"), std::string::npos);
-    (*raw)->Close();
+    EXPECT_TRUE((*raw)->Close());
     // A new value replaces a cached old one.
     ASSERT_TRUE(e->Put(ctx, "a", "second"));
     EXPECT_EQ(*e->Get(ctx, "a"), "second");
@@ -522,7 +511,7 @@ TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
     ASSERT_TRUE(e->Close());
   }
   // Another passphrase: values do not open, keys still walk and exist.
-  auto other = MustOpen(dir.Sub("db"), {WithEncryption("pass-two")});
+  auto other = MustOpen(dir.Path("db"), {WithEncryption("pass-two")});
   auto got = other->Get(ctx, "a");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kitbag::ErrMessageAuthFailed));
@@ -533,7 +522,7 @@ TEST(Engine, EncryptedValuesAreSealedAndKeyBound) {
       [](std::string_view, std::string_view) -> platform::Result<bool> { return true; }));
   ASSERT_TRUE(other->Close());
   // A plain engine over sealed values hands out the stored bytes.
-  auto plain = MustOpen(dir.Sub("db"));
+  auto plain = MustOpen(dir.Path("db"));
   EXPECT_EQ(plain->Get(ctx, "a")->size(), std::string("second").size() + 28);
 }
 
@@ -541,19 +530,19 @@ TEST(Engine, FileModes) {
   TempDir dir;
   ::umask(022);
   {
-    auto e = MustOpen(dir.Sub("plain"));
+    auto e = MustOpen(dir.Path("plain"));
     struct stat st;
-    ASSERT_EQ(::stat(dir.Sub("plain").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.Path("plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
   }
-  auto e = MustOpen(dir.Sub("modes"), {WithFileModes(0700, 0)});
+  auto e = MustOpen(dir.Path("modes"), {WithFileModes(0700, 0)});
   ASSERT_TRUE(e->Put(Background(), "a", "b"));
   struct stat st;
-  ASSERT_EQ(::stat(dir.Sub("modes").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.Path("modes").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir.Sub("modes") + "/LOCK").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir.Path("modes") + "/LOCK").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  for (auto& f : fs::directory_iterator(dir.Sub("modes"))) {
+  for (auto& f : fs::directory_iterator(dir.Path("modes"))) {
     if (f.path().filename().string().rfind("MANIFEST", 0) == 0) {
       ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -564,11 +553,11 @@ TEST(Engine, FileModes) {
 TEST(Engine, ReadOnlyEngineRefusesWrites) {
   TempDir dir;
   {
-    auto e = MustOpen(dir.Sub("db"));
+    auto e = MustOpen(dir.Path("db"));
     ASSERT_TRUE(e->Put(Background(), "a", "1"));
     ASSERT_TRUE(e->Close());
   }
-  auto ro = MustOpen(dir.Sub("db"), {WithReadOnly(true)});
+  auto ro = MustOpen(dir.Path("db"), {WithReadOnly(true)});
   EXPECT_EQ(*ro->Get(Background(), "a"), "1");
   EXPECT_FALSE(ro->Put(Background(), "b", "2"));
   EXPECT_TRUE(ro->Close());
@@ -590,7 +579,7 @@ TEST(Engine, LinesReachALogweaveLogger) {
   ASSERT_TRUE(logger);
   TempDir dir;
   {
-    auto e = MustOpen(dir.Sub("db"), {WithLogger(*logger)});
+    auto e = MustOpen(dir.Path("db"), {WithLogger(*logger)});
     auto [ctx, cancel] = platform::WithCancel(Background());
     cancel();
     EXPECT_FALSE(e->Put(ctx, "a", "b"));
@@ -608,7 +597,8 @@ TEST(Engine, LinesReachALogweaveLogger) {
 TEST(Engine, OpenFailureIsLoggedAndReturned) {
   TempDir dir;
   Captured logs;
-  auto e = TachyonEngine::New(dir.Sub("missing/db"), {WithReadOnly(true), WithLogger(logs.Sink())});
+  auto e =
+      TachyonEngine::New(dir.Path("missing/db"), {WithReadOnly(true), WithLogger(logs.Sink())});
   ASSERT_FALSE(e);
   EXPECT_TRUE(logs.HasTag(kOpenTag));
 }

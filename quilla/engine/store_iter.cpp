@@ -15,7 +15,8 @@ class RawIterator final : public StoreIterator {
     ro.snapshot = snapshot;
     it_.reset(db->NewIterator(ro));
   }
-  ~RawIterator() override { Close(); }
+  // Close only releases memory and never fails.
+  ~RawIterator() override { (void)Close(); }
 
   bool First() override { return it_ && (it_->SeekToFirst(), it_->Valid()); }
   bool Last() override { return it_ && (it_->SeekToLast(), it_->Valid()); }
@@ -60,7 +61,8 @@ class RawIterator final : public StoreIterator {
 class RawSnapshot final : public StoreSnapshot {
  public:
   RawSnapshot(rocksdb::DB* db) : db_(db), snap_(db->GetSnapshot()) {}
-  ~RawSnapshot() override { Close(); }
+  // Close only releases the snapshot and never fails.
+  ~RawSnapshot() override { (void)Close(); }
 
   platform::Result<std::string> Get(std::string_view key) override {
     if (!snap_) return platform::Fail(ErrEngineClosed);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quilla/interfaces.h"
+#include "quilla/kv_engine.h"
 
 namespace quilla::engine {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 #include "quillasrv/client/client_core.h"
 #include "quillasrv/client/finder.h"
 #include "quillasrv/client/local_objects.h"
@@ -105,10 +105,10 @@ TEST_F(RemoteCollectionTest, DocumentsCarryLocalMetadataOnly) {
 
 TEST_F(RemoteCollectionTest, GetHonoursConditionGroups) {
   ASSERT_TRUE(coll->UpsertJSON(nullptr, R"({"_id":"a","age":40})"));
-  quilla::db::queryBuilderEx qb;
+  quilla::QueryBuilderImpl qb;
   qb.Where("age", "$gt", {30});
   EXPECT_TRUE(coll->Get(nullptr, "a", qb.GetConditionTree()));
-  quilla::db::queryBuilderEx neg;
+  quilla::QueryBuilderImpl neg;
   neg.WhereNot("age", "$gt", {30});
   EXPECT_EQ(coll->Get(nullptr, "a", neg.GetConditionTree()).error(), quilla::ErrDocumentNotFound);
 }

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "platform/numeric.h"
-#include "quilla/db/cursor.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/db/write_options.h"
+#include "quilla/result_cursor.h"
+#include "quilla/query_builder_impl.h"
+#include "quilla/write_options.h"
 #include "quilla/errors.h"
 #include "quillasrv/server/command_support.h"
 #include "quillasrv/server/errmap.h"
@@ -85,12 +85,12 @@ platform::Result<quilla::ConditionGroupPtr> DecodeConditionGroup(std::string_vie
   std::string query;
   query.reserve(json.size() + 12);
   query.append(R"({"group":)").append(json).append("}");
-  quilla::db::queryBuilderEx qb;
+  quilla::QueryBuilderImpl qb;
   if (auto st = qb.ImportJSON(query); !st) return Fail(st.error());
   return qb.GetConditionTree();
 }
 
-quilla::CursorPtr EmptyCursor() { return quilla::db::NewCursor({}, {}, nullptr, nullptr); }
+quilla::CursorPtr EmptyCursor() { return quilla::NewCursor({}, {}, nullptr, nullptr); }
 
 namespace {
 
@@ -117,7 +117,7 @@ class DocumentCommands {
     env_->Stats().IncSetOps();
     auto r = ResolveCollection(env_, c, true, *log_, "processDocSet");
     if (!r) return Fail(r.error());
-    auto opts = quilla::db::SetOpt();
+    auto opts = quilla::SetOpt();
     if (auto m = OptionNumber(c, "mode"))
       opts->WithMode(static_cast<quilla::SetMode>(platform::ClampToInt64(*m)));
     if (auto t = OptionNumber(c, "ttl"); t && *t > 0)
@@ -150,7 +150,7 @@ class DocumentCommands {
     }
     auto r = ResolveCollection(env_, c, true, *log_, "processSetMany");
     if (!r) return Fail(r.error());
-    auto opts = quilla::db::SetOpt();
+    auto opts = quilla::SetOpt();
     if (auto m = OptionNumber(c, "mode"))
       opts->WithMode(static_cast<quilla::SetMode>(platform::ClampToInt64(*m)));
     if (auto t = OptionNumber(c, "ttl"))
@@ -342,7 +342,7 @@ class DocumentCommands {
     if (!*db) {
       // No database, no documents; a JSON query is still checked.
       if (!quillaql && !c.Payload.empty()) {
-        quilla::db::queryBuilderEx qb;
+        quilla::QueryBuilderImpl qb;
         if (auto st = qb.ImportJSON(c.Payload); !st) return Fail(st.error());
       }
       CommandResult res = OkResult();

@@ -332,7 +332,7 @@ std::vector<TxKVOp> NormalizeTxKVOps(std::vector<TxKVOp> ops) {
 
 platform::Result<TxApplyPayload> BuildTxApplyPayload(std::string_view txID,
                                                      quilla::Transaction& tx) {
-  auto* src = dynamic_cast<quilla::db::transactionMutationSource*>(&tx);
+  auto* src = dynamic_cast<quilla::db::TransactionMutationSource*>(&tx);
   if (!src) return platform::Fail(EngineError("transaction does not expose staged mutations"));
   auto staged = src->StagedMutations();
   if (!staged) return platform::Fail(staged.error());

@@ -94,7 +94,7 @@ class TransactionCommands {
     if (auto st = guard.b->Commit(CommandCtx(c)); !st) {
       return Fail(WrapErrIn(st.error(), quilla::ErrDatabaseOperation));
     }
-    if (auto* core = dynamic_cast<quilla::db::database*>(db->get())) {
+    if (auto* core = dynamic_cast<quilla::db::DatabaseImpl*>(db->get())) {
       std::map<std::string, int64_t> deltas;
       for (const auto& [k, d] : p->counterDeltas) {
         if (d != 0) deltas[k] = d;

@@ -164,7 +164,7 @@ platform::Result<quilla::ConditionGroupPtr> QueryConditions(std::string_view que
 // Whether a stored document satisfies the conditions, by the database's own
 // evaluator.
 bool Matches(const json& doc, const quilla::ConditionGroupPtr& conditions) {
-  quilla::db::conditionEvaluator eval;
+  quilla::db::ConditionEvaluator eval;
   return eval.Matches(doc, conditions);
 }
 

@@ -1,15 +1,16 @@
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 #include <algorithm>
 #include <exception>
 #include <limits>
 
 #include "platform/json.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/condition_eval.h"
-#include "quilla/db/db_errors.h"
+#include "platform/json_member.h"
+#include "platform/utf8.h"
+#include "quilla/compare.h"
+#include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -135,7 +136,7 @@ int nestingDepth(std::string_view s) {
 
 // Field decoding with the codec's rules: exact key first, else any case; a
 // JSON null leaves the field at its zero value.
-const Any* member(const Any& obj, std::string_view key) { return json_detail::Member(obj, key); }
+const Any* member(const Any& obj, std::string_view key) { return platform::JsonMember(obj, key); }
 
 platform::Status decodeString(const Any& obj, std::string_view key, std::string& out,
                               std::string_view where) {
@@ -202,15 +203,15 @@ void appendSortFields(platform::JsonWriter& w, const std::vector<SortField>& fie
 
 // ---------------------------------------------------------------------------
 
-std::vector<ConditionMember> conditionGroupEx::GetConditions() const {
+std::vector<ConditionMember> ConditionGroupImpl::GetConditions() const {
   std::vector<ConditionMember> out;
   out.reserve(conditions_.size());
   for (const auto& item : conditions_) {
-    if (auto* c = std::get_if<std::shared_ptr<baseConditionEx>>(&item)) {
+    if (auto* c = std::get_if<std::shared_ptr<ConditionExpressionImpl>>(&item)) {
       out.emplace_back(std::shared_ptr<const ConditionExpression>(*c));
     } else {
-      out.emplace_back(
-          std::shared_ptr<const ConditionGroup>(std::get<std::shared_ptr<conditionGroupEx>>(item)));
+      out.emplace_back(std::shared_ptr<const ConditionGroup>(
+          std::get<std::shared_ptr<ConditionGroupImpl>>(item)));
     }
   }
   return out;
@@ -281,7 +282,7 @@ Any handleValueForOperatorEx(std::string_view op, std::vector<Any> values) {
   return std::move(values[0]);
 }
 
-platform::Status conditionGroupToQueryGroup(std::string& out, const conditionGroupEx& group) {
+platform::Status conditionGroupToQueryGroup(std::string& out, const ConditionGroupImpl& group) {
   out += "{\"operator\":";
   platform::AppendJsonString(out, group.op());
   out += ",\"conditions\":[";
@@ -289,11 +290,11 @@ platform::Status conditionGroupToQueryGroup(std::string& out, const conditionGro
   for (const auto& item : group.items()) {
     if (!first) out += ',';
     first = false;
-    if (auto* g = std::get_if<std::shared_ptr<conditionGroupEx>>(&item)) {
+    if (auto* g = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item)) {
       if (auto st = conditionGroupToQueryGroup(out, **g); !st) return st;
       continue;
     }
-    const baseConditionEx& c = *std::get<std::shared_ptr<baseConditionEx>>(item);
+    const ConditionExpressionImpl& c = *std::get<std::shared_ptr<ConditionExpressionImpl>>(item);
     out += '{';
     bool any = false;
     auto key = [&](std::string_view k) {
@@ -326,19 +327,19 @@ platform::Status conditionGroupToQueryGroup(std::string& out, const conditionGro
 
 // ---------------------------------------------------------------------------
 
-queryBuilderEx::queryBuilderEx() { resetTree(false); }
+QueryBuilderImpl::QueryBuilderImpl() { resetTree(false); }
 
-void queryBuilderEx::resetTree(bool clearError) {
-  rootGroup_ = std::make_shared<conditionGroupEx>(LogicalOperator(OpAnd));
+void QueryBuilderImpl::resetTree(bool clearError) {
+  rootGroup_ = std::make_shared<ConditionGroupImpl>(LogicalOperator(OpAnd));
   activeGroup_ = rootGroup_;
   if (clearError) err_ = platform::Error();
 }
 
-void queryBuilderEx::recordError(platform::Error err) {
+void QueryBuilderImpl::recordError(platform::Error err) {
   if (!err_) err_ = std::move(err);
 }
 
-void queryBuilderEx::closeOpenGroups() {
+void QueryBuilderImpl::closeOpenGroups() {
   while (activeGroup_ && activeGroup_ != rootGroup_) {
     auto parent = activeGroup_->parent();
     if (!parent) break;
@@ -346,8 +347,9 @@ void queryBuilderEx::closeOpenGroups() {
   }
 }
 
-QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, std::string_view op,
-                                           std::vector<Any>&& values, bool negated) {
+QueryBuilder& QueryBuilderImpl::addCondition(Attach how, std::string_view field,
+                                             std::string_view op, std::vector<Any>&& values,
+                                             bool negated) {
   if (err_) return *this;
   if (!activeGroup_) {
     recordError(newErr("no active condition group"));
@@ -359,13 +361,13 @@ QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, s
     return *this;
   }
   if (*addDefault) values.emplace_back(true);
-  auto cond =
-      std::make_shared<baseConditionEx>(std::string(field), ComparisonOperator(op),
-                                        handleValueForOperatorEx(op, std::move(values)), negated);
+  auto cond = std::make_shared<ConditionExpressionImpl>(
+      std::string(field), ComparisonOperator(op), handleValueForOperatorEx(op, std::move(values)),
+      negated);
 
-  conditionGroupEx& active = *activeGroup_;
-  auto newGroup = [&](std::string_view gop, const std::shared_ptr<conditionGroupEx>& parent) {
-    auto g = std::make_shared<conditionGroupEx>(LogicalOperator(gop));
+  ConditionGroupImpl& active = *activeGroup_;
+  auto newGroup = [&](std::string_view gop, const std::shared_ptr<ConditionGroupImpl>& parent) {
+    auto g = std::make_shared<ConditionGroupImpl>(LogicalOperator(gop));
     g->parentGroup_ = parent;
     return g;
   };
@@ -407,7 +409,7 @@ QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, s
     auto g = newGroup(OpOr, parent);
     g->conditions_.emplace_back(std::move(cond));
     for (auto& item : parent->conditions_) {
-      auto* gi = std::get_if<std::shared_ptr<conditionGroupEx>>(&item);
+      auto* gi = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item);
       if (gi && *gi == activeGroup_) {
         item = g;
         break;
@@ -421,9 +423,10 @@ QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, s
     active.conditions_.emplace_back(std::move(cond));
     return *this;
   }
-  auto adopt = [](const std::shared_ptr<conditionGroupEx>& g) {
+  auto adopt = [](const std::shared_ptr<ConditionGroupImpl>& g) {
     for (auto& item : g->conditions_) {
-      if (auto* gi = std::get_if<std::shared_ptr<conditionGroupEx>>(&item)) (*gi)->parentGroup_ = g;
+      if (auto* gi = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item))
+        (*gi)->parentGroup_ = g;
     }
   };
   if (parent) {
@@ -439,7 +442,7 @@ QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, s
     adopt(g);
     g->conditions_.emplace_back(std::move(cond));
     for (auto& item : parent->conditions_) {
-      auto* gi = std::get_if<std::shared_ptr<conditionGroupEx>>(&item);
+      auto* gi = std::get_if<std::shared_ptr<ConditionGroupImpl>>(&item);
       if (gi && *gi == activeGroup_) {
         item = g;
         break;
@@ -460,56 +463,56 @@ QueryBuilder& queryBuilderEx::addCondition(Attach how, std::string_view field, s
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::Where(std::string_view field, std::string_view op,
-                                    std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::Where(std::string_view field, std::string_view op,
+                                      std::vector<Any> values) {
   return addCondition(Attach::kWhere, field, op, std::move(values), false);
 }
-QueryBuilder& queryBuilderEx::WhereNot(std::string_view field, std::string_view op,
-                                       std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::WhereNot(std::string_view field, std::string_view op,
+                                         std::vector<Any> values) {
   return addCondition(Attach::kWhere, field, op, std::move(values), true);
 }
-QueryBuilder& queryBuilderEx::And(std::string_view field, std::string_view op,
-                                  std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::And(std::string_view field, std::string_view op,
+                                    std::vector<Any> values) {
   return addCondition(Attach::kAnd, field, op, std::move(values), false);
 }
-QueryBuilder& queryBuilderEx::AndNot(std::string_view field, std::string_view op,
-                                     std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::AndNot(std::string_view field, std::string_view op,
+                                       std::vector<Any> values) {
   return addCondition(Attach::kAnd, field, op, std::move(values), true);
 }
-QueryBuilder& queryBuilderEx::Or(std::string_view field, std::string_view op,
-                                 std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::Or(std::string_view field, std::string_view op,
+                                   std::vector<Any> values) {
   return addCondition(Attach::kOr, field, op, std::move(values), false);
 }
-QueryBuilder& queryBuilderEx::OrNot(std::string_view field, std::string_view op,
-                                    std::vector<Any> values) {
+QueryBuilder& QueryBuilderImpl::OrNot(std::string_view field, std::string_view op,
+                                      std::vector<Any> values) {
   return addCondition(Attach::kOrNot, field, op, std::move(values), true);
 }
 
-QueryBuilder& queryBuilderEx::openGroup(std::string_view op) {
+QueryBuilder& QueryBuilderImpl::openGroup(std::string_view op) {
   if (err_) return *this;
   if (!activeGroup_) {
     recordError(newErr("no active condition group"));
     return *this;
   }
-  auto g = std::make_shared<conditionGroupEx>(LogicalOperator(op));
+  auto g = std::make_shared<ConditionGroupImpl>(LogicalOperator(op));
   g->parentGroup_ = activeGroup_;
   activeGroup_->conditions_.emplace_back(g);
   activeGroup_ = std::move(g);
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::openNotGroup(std::string_view wrapperOp) {
+QueryBuilder& QueryBuilderImpl::openNotGroup(std::string_view wrapperOp) {
   if (err_) return *this;
   if (!activeGroup_) {
     recordError(newErr("no active condition group"));
     return *this;
   }
-  auto n = std::make_shared<conditionGroupEx>(LogicalOperator(OpNot));
+  auto n = std::make_shared<ConditionGroupImpl>(LogicalOperator(OpNot));
   if (activeGroup_->operator_ == wrapperOp) {
     n->parentGroup_ = activeGroup_;
     activeGroup_->conditions_.emplace_back(n);
   } else {
-    auto w = std::make_shared<conditionGroupEx>(LogicalOperator(wrapperOp));
+    auto w = std::make_shared<ConditionGroupImpl>(LogicalOperator(wrapperOp));
     w->parentGroup_ = activeGroup_;
     n->parentGroup_ = w;
     w->conditions_.emplace_back(n);
@@ -519,15 +522,15 @@ QueryBuilder& queryBuilderEx::openNotGroup(std::string_view wrapperOp) {
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::AndGroup() { return openGroup(OpAnd); }
-QueryBuilder& queryBuilderEx::OrGroup() { return openGroup(OpOr); }
-QueryBuilder& queryBuilderEx::NotGroup() { return openGroup(OpNot); }
-QueryBuilder& queryBuilderEx::AndNotGroup() { return openNotGroup(OpAnd); }
-QueryBuilder& queryBuilderEx::OrNotGroup() { return openNotGroup(OpOr); }
+QueryBuilder& QueryBuilderImpl::AndGroup() { return openGroup(OpAnd); }
+QueryBuilder& QueryBuilderImpl::OrGroup() { return openGroup(OpOr); }
+QueryBuilder& QueryBuilderImpl::NotGroup() { return openGroup(OpNot); }
+QueryBuilder& QueryBuilderImpl::AndNotGroup() { return openNotGroup(OpAnd); }
+QueryBuilder& QueryBuilderImpl::OrNotGroup() { return openNotGroup(OpOr); }
 
-QueryBuilder& queryBuilderEx::EndGroup() {
+QueryBuilder& QueryBuilderImpl::EndGroup() {
   if (err_) return *this;
-  std::shared_ptr<conditionGroupEx> parent;
+  std::shared_ptr<ConditionGroupImpl> parent;
   if (activeGroup_ && activeGroup_ != rootGroup_) parent = activeGroup_->parent();
   if (!parent) {
     recordError(newErr("already at root level, cannot end group"));
@@ -537,23 +540,23 @@ QueryBuilder& queryBuilderEx::EndGroup() {
   return *this;
 }
 
-QueryBuilder& queryBuilderEx::Skip(int64_t n) {
+QueryBuilder& QueryBuilderImpl::Skip(int64_t n) {
   skip_ = n;
   return *this;
 }
-QueryBuilder& queryBuilderEx::Limit(int64_t n) {
+QueryBuilder& QueryBuilderImpl::Limit(int64_t n) {
   limit_ = n;
   return *this;
 }
-QueryBuilder& queryBuilderEx::SortBy(std::string_view field, SortOrder order) {
+QueryBuilder& QueryBuilderImpl::SortBy(std::string_view field, SortOrder order) {
   sortFields_.assign(1, SortField{std::string(field), order});
   return *this;
 }
-QueryBuilder& queryBuilderEx::ThenBy(std::string_view field, SortOrder order) {
+QueryBuilder& QueryBuilderImpl::ThenBy(std::string_view field, SortOrder order) {
   sortFields_.push_back(SortField{std::string(field), order});
   return *this;
 }
-QueryBuilder& queryBuilderEx::UsingIndex(std::string_view indexName) {
+QueryBuilder& QueryBuilderImpl::UsingIndex(std::string_view indexName) {
   if (indexName.empty()) {
     err_ = newErr("index name cannot be empty");
   } else {
@@ -561,25 +564,25 @@ QueryBuilder& queryBuilderEx::UsingIndex(std::string_view indexName) {
   }
   return *this;
 }
-QueryBuilder& queryBuilderEx::FailOnTruncation(bool on) {
+QueryBuilder& QueryBuilderImpl::FailOnTruncation(bool on) {
   failOnTruncation_ = on;
   return *this;
 }
-QueryBuilder& queryBuilderEx::ResumeAfter(std::string_view continuationToken) {
+QueryBuilder& QueryBuilderImpl::ResumeAfter(std::string_view continuationToken) {
   resumeAfter_ = std::string(continuationToken);
   return *this;
 }
-QueryBuilder& queryBuilderEx::WithTextScore(bool on) {
+QueryBuilder& QueryBuilderImpl::WithTextScore(bool on) {
   includeTextScore_ = on;
   return *this;
 }
 
-ConditionGroupPtr queryBuilderEx::GetConditionTree() {
+ConditionGroupPtr QueryBuilderImpl::GetConditionTree() {
   closeOpenGroups();
   return rootGroup_;
 }
 
-platform::Result<std::string> queryBuilderEx::ExportJSON() {
+platform::Result<std::string> QueryBuilderImpl::ExportJSON() {
   if (err_) return platform::Fail(err_);
   closeOpenGroups();
   std::string out = "{\"group\":";
@@ -607,7 +610,7 @@ platform::Result<std::string> queryBuilderEx::ExportJSON() {
   return out;
 }
 
-platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
+platform::Status QueryBuilderImpl::ImportJSON(std::string_view json) {
   auto fail = [](platform::Error e) {
     return platform::Fail(wrapErr(e, "failed to deserialize query"));
   };
@@ -669,7 +672,7 @@ platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
     }
   }
 
-  rootGroup_ = std::make_shared<conditionGroupEx>(LogicalOperator(OpAnd));
+  rootGroup_ = std::make_shared<ConditionGroupImpl>(LogicalOperator(OpAnd));
   activeGroup_ = rootGroup_;
   usingIndex_.clear();
   failOnTruncation_ = false;
@@ -682,7 +685,7 @@ platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
       // importConditions, depth first; what was imported before a failure
       // stays.
       struct Frame {
-        std::shared_ptr<conditionGroupEx> group;
+        std::shared_ptr<ConditionGroupImpl> group;
         const Any* items;
       };
       std::function<platform::Status(const Frame&)> importConditions =
@@ -701,7 +704,7 @@ platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
             if (auto st = decodeGroup(item, op, sub); !st) {
               return platform::Fail(wrapErr(st.error(), "failed to parse query group"));
             }
-            auto g = std::make_shared<conditionGroupEx>(op);
+            auto g = std::make_shared<ConditionGroupImpl>(op);
             g->parentGroup_ = f.group;
             f.group->conditions_.emplace_back(g);
             if (sub) {
@@ -721,7 +724,7 @@ platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
             value = *v;
             numbersToDouble(value);
           }
-          f.group->conditions_.emplace_back(std::make_shared<baseConditionEx>(
+          f.group->conditions_.emplace_back(std::make_shared<ConditionExpressionImpl>(
               std::move(field), std::move(op), std::move(value), negated));
         }
         return platform::Ok();
@@ -741,25 +744,55 @@ platform::Status queryBuilderEx::ImportJSON(std::string_view json) {
   return platform::Ok();
 }
 
-platform::Result<std::string> queryBuilderEx::ExportQuillaQL(bool) {
+platform::Result<std::string> QueryBuilderImpl::ExportQuillaQL(bool) {
   if (err_) return platform::Fail(err_);
   closeOpenGroups();
   return platform::Fail(newErr("queryBuilderEx cannot print QUILLAQL; use a finderEx instead"));
 }
 
-platform::Status queryBuilderEx::ImportQuillaQL(std::string_view) {
+platform::Status QueryBuilderImpl::ImportQuillaQL(std::string_view) {
   return platform::Fail(newErr("queryBuilderEx cannot read QUILLAQL; use a finderEx instead"));
 }
 
-QueryRun queryBuilderEx::Run(const platform::Ctx&) {
+QueryRun QueryBuilderImpl::Run(const platform::Ctx&) {
   QueryRun run;
   run.err = newErr("queryBuilderEx cannot execute queries directly; use a finderEx instead");
   return run;
 }
 
-platform::Result<std::string> queryBuilderEx::Eval() {
+platform::Result<std::string> QueryBuilderImpl::Eval() {
   return platform::Fail(
       newErr("queryBuilderEx cannot evaluate query plans; use a finderEx instead"));
 }
 
-}  // namespace quilla::db
+platform::Result<std::string> parseTextOperator(std::string_view op) {
+  std::string t = lowerText(trimSpace(op));
+  if (t.empty()) return std::string("and");
+  if (t == "and" || t == "or") return t;
+  return platform::Fail(platform::errors::New("unknown full text operator: " + std::string(op) +
+                                              " (expected and or or)"));
+}
+
+bool isSpaceRune(char32_t r) { return platform::IsSpaceRune(r); }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = platform::DecodeRune(s);
+    if (!isSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4) {
+      --start;
+    }
+    auto [r, n] = platform::DecodeRune(s.substr(start));
+    if (start + n != s.size() || !isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace quilla

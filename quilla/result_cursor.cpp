@@ -1,4 +1,4 @@
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,11 +7,11 @@
 
 #include "platform/json.h"
 #include "platform/jsonpath.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/db_errors.h"
-#include "quilla/db/envelope.h"
+#include "quilla/compare.h"
+#include "quilla/envelope.h"
+#include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -22,17 +22,17 @@ constexpr int kDefaultBatchSize = 100;
 // A window onto shared, immutable storage: Limit and Skip make new windows
 // instead of copies.
 template <class T>
-class slice {
+class Slice {
  public:
-  slice() = default;
-  explicit slice(std::vector<T> v)
+  Slice() = default;
+  explicit Slice(std::vector<T> v)
       : data_(std::make_shared<const std::vector<T>>(std::move(v))), len_(data_->size()) {}
 
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   const T& operator[](size_t i) const { return (*data_)[off_ + i]; }
-  slice sub(size_t from, size_t n) const {
-    slice s = *this;
+  Slice sub(size_t from, size_t n) const {
+    Slice s = *this;
     s.off_ = off_ + from;
     s.len_ = n;
     return s;
@@ -51,25 +51,25 @@ class slice {
 
 platform::Error outOfBounds() { return newErr("cursor position out of bounds"); }
 
-class cursor;
+class CursorImpl;
 
-class documentCursorExport final : public CursorExport {
+class DocumentCursorExport final : public CursorExport {
  public:
-  explicit documentCursorExport(std::shared_ptr<cursor> c) : cursor_(std::move(c)) {}
+  explicit DocumentCursorExport(std::shared_ptr<CursorImpl> c) : cursor_(std::move(c)) {}
   platform::Status Decode(Any* target) override;
   platform::Result<ExportedCursor> FullCursor() override;
   platform::Result<std::vector<std::string>> JSON() override;
   platform::Result<std::string> JSONPretty() override;
 
  private:
-  std::shared_ptr<cursor> cursor_;
+  std::shared_ptr<CursorImpl> cursor_;
 };
 
-class cursor final : public Cursor {
+class CursorImpl final : public Cursor {
  public:
-  cursor(slice<DocumentPtr> docs, slice<std::string> ids,
-         std::shared_ptr<const TransactionalCollection> collection,
-         std::shared_ptr<logweave::Logger> logger)
+  CursorImpl(Slice<DocumentPtr> docs, Slice<std::string> ids,
+             std::shared_ptr<const TransactionalCollection> collection,
+             std::shared_ptr<logweave::Logger> logger)
       : docs_(docs),
         docIDs_(std::move(ids)),
         originalDocs_(std::move(docs)),
@@ -82,11 +82,11 @@ class cursor final : public Cursor {
     }
   }
 
-  static CursorPtr make(slice<DocumentPtr> docs, slice<std::string> ids,
+  static CursorPtr make(Slice<DocumentPtr> docs, Slice<std::string> ids,
                         std::shared_ptr<const TransactionalCollection> collection,
                         std::shared_ptr<logweave::Logger> logger) {
-    return std::make_shared<cursor>(std::move(docs), std::move(ids), std::move(collection),
-                                    std::move(logger));
+    return std::make_shared<CursorImpl>(std::move(docs), std::move(ids), std::move(collection),
+                                        std::move(logger));
   }
 
   // Moving.
@@ -201,18 +201,18 @@ class cursor final : public Cursor {
     return docIDs_.copy();
   }
   std::unique_ptr<CursorExport> Export() override {
-    return std::make_unique<documentCursorExport>(
-        std::static_pointer_cast<cursor>(shared_from_this()));
+    return std::make_unique<DocumentCursorExport>(
+        std::static_pointer_cast<CursorImpl>(shared_from_this()));
   }
 
   // Deriving.
   platform::Result<CursorPtr> SortBy(std::string_view field, SortOrder order) override {
     std::shared_lock lk(mu_);
-    struct entry {
+    struct Entry {
       size_t index;
       Any key;
     };
-    std::vector<entry> entries;
+    std::vector<Entry> entries;
     entries.reserve(docs_.size());
     platform::jsonpath::Reader reader;
     for (size_t i = 0; i < docs_.size(); ++i) {
@@ -222,10 +222,10 @@ class cursor final : public Cursor {
       if (docs_[i] && reader.Reset(docs_[i]->JSON())) {
         if (auto got = reader.Get(field); got && got->has_value()) v = std::move(**got);
       }
-      entries.push_back(entry{i, sortKey(v, order)});
+      entries.push_back(Entry{i, sortKey(v, order)});
     }
     const bool desc = order == SortOrder::Desc;
-    std::stable_sort(entries.begin(), entries.end(), [desc](const entry& a, const entry& b) {
+    std::stable_sort(entries.begin(), entries.end(), [desc](const Entry& a, const Entry& b) {
       int c = compareValues(a.key, b.key);
       return desc ? c > 0 : c < 0;
     });
@@ -237,7 +237,7 @@ class cursor final : public Cursor {
       docs.push_back(docs_[e.index]);
       ids.push_back(e.index < docIDs_.size() ? docIDs_[e.index] : std::string());
     }
-    return make(slice<DocumentPtr>(std::move(docs)), slice<std::string>(std::move(ids)),
+    return make(Slice<DocumentPtr>(std::move(docs)), Slice<std::string>(std::move(ids)),
                 collection_, logger_);
   }
 
@@ -257,7 +257,7 @@ class cursor final : public Cursor {
         ids.push_back(docIDs_[i]);
       }
     }
-    return make(slice<DocumentPtr>(std::move(docs)), slice<std::string>(std::move(ids)),
+    return make(Slice<DocumentPtr>(std::move(docs)), Slice<std::string>(std::move(ids)),
                 collection_, logger_);
   }
 
@@ -370,9 +370,9 @@ class cursor final : public Cursor {
   }
 
   mutable std::shared_mutex mu_;
-  slice<DocumentPtr> docs_;
-  slice<std::string> docIDs_;
-  slice<DocumentPtr> originalDocs_;
+  Slice<DocumentPtr> docs_;
+  Slice<std::string> docIDs_;
+  Slice<DocumentPtr> originalDocs_;
   std::shared_ptr<const TransactionalCollection> collection_;
   std::shared_ptr<logweave::Logger> logger_;
   bool loggerWasAutoCreated_ = false;
@@ -382,14 +382,14 @@ class cursor final : public Cursor {
 };
 
 // The decoded objects of the current documents as one JSON array.
-platform::Result<std::string> objectsJSON(const slice<DocumentPtr>& docs) {
+platform::Result<std::string> objectsJSON(const Slice<DocumentPtr>& docs) {
   Any all = Any::array();
   for (size_t i = 0; i < docs.size(); ++i) all.push_back(docs[i] ? docs[i]->Map() : Any::object());
   return platform::MarshalJson(all);
 }
 
-platform::Result<std::vector<std::string>> documentCursorExport::JSON() {
-  return cursor_->withReadLock([](const slice<DocumentPtr>& docs, const slice<std::string>&) {
+platform::Result<std::vector<std::string>> DocumentCursorExport::JSON() {
+  return cursor_->withReadLock([](const Slice<DocumentPtr>& docs, const Slice<std::string>&) {
     std::vector<std::string> out;
     out.reserve(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) out.push_back(docs[i] ? docs[i]->JSON() : "");
@@ -397,9 +397,9 @@ platform::Result<std::vector<std::string>> documentCursorExport::JSON() {
   });
 }
 
-platform::Result<std::string> documentCursorExport::JSONPretty() {
+platform::Result<std::string> DocumentCursorExport::JSONPretty() {
   auto text = cursor_->withReadLock(
-      [](const slice<DocumentPtr>& docs, const slice<std::string>&) { return objectsJSON(docs); });
+      [](const Slice<DocumentPtr>& docs, const Slice<std::string>&) { return objectsJSON(docs); });
   if (!text) {
     return platform::Fail(
         cursor_->logErr("cursor.JSONPretty", "json.MarshalIndent",
@@ -408,9 +408,9 @@ platform::Result<std::string> documentCursorExport::JSONPretty() {
   return indentJSON(*text);
 }
 
-platform::Status documentCursorExport::Decode(Any* target) {
+platform::Status DocumentCursorExport::Decode(Any* target) {
   auto text = cursor_->withReadLock(
-      [](const slice<DocumentPtr>& docs, const slice<std::string>&) { return objectsJSON(docs); });
+      [](const Slice<DocumentPtr>& docs, const Slice<std::string>&) { return objectsJSON(docs); });
   if (!text) {
     return platform::Fail(
         cursor_->logErr("cursor.Decode", "json.Marshal",
@@ -431,8 +431,8 @@ platform::Status documentCursorExport::Decode(Any* target) {
   return platform::Ok();
 }
 
-platform::Result<ExportedCursor> documentCursorExport::FullCursor() {
-  return cursor_->withReadLock([](const slice<DocumentPtr>& docs, const slice<std::string>& ids) {
+platform::Result<ExportedCursor> DocumentCursorExport::FullCursor() {
+  return cursor_->withReadLock([](const Slice<DocumentPtr>& docs, const Slice<std::string>& ids) {
     ExportedCursor out;
     out.Docs.reserve(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) out.Docs.push_back(docs[i] ? docs[i]->Export() : "");
@@ -446,8 +446,8 @@ platform::Result<ExportedCursor> documentCursorExport::FullCursor() {
 CursorPtr NewCursor(std::vector<DocumentPtr> docs, std::vector<std::string> ids,
                     std::shared_ptr<const TransactionalCollection> collection,
                     std::shared_ptr<logweave::Logger> logger) {
-  return cursor::make(slice<DocumentPtr>(std::move(docs)), slice<std::string>(std::move(ids)),
-                      std::move(collection), std::move(logger));
+  return CursorImpl::make(Slice<DocumentPtr>(std::move(docs)), Slice<std::string>(std::move(ids)),
+                          std::move(collection), std::move(logger));
 }
 
 platform::Result<CursorPtr> NewCursorFromExport(
@@ -477,4 +477,4 @@ platform::Result<CursorPtr> NewCursorFromExport(
   return NewCursor(std::move(docs), exported.DocIDs, std::move(collection), std::move(logger));
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,11 +1,11 @@
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <thread>
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 TEST(WriteOptions, DefaultsAndChaining) {
@@ -54,4 +54,4 @@ TEST(WriteOptions, SharedBetweenThreads) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

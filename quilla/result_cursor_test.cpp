@@ -1,4 +1,4 @@
-#include "quilla/db/cursor.h"
+#include "quilla/result_cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 
 #include "logweave/options.h"
 #include "platform/context.h"
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 #include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 DocumentPtr doc(std::string body) {
-  return std::make_shared<document>(DocumentMetadata{123, 0, ""}, std::move(body));
+  return std::make_shared<DocumentImpl>(DocumentMetadata{123, 0, ""}, std::move(body));
 }
 
 // Documents {"_id":"d<i>","n":<i>} with ids d<i>.
@@ -260,7 +260,7 @@ TEST(CursorExport, NewCursorFromExportRefusesBadInput) {
 }
 
 // Failures go to the cursor's logger.
-class capture final : public logweave::Writer {
+class Capture final : public logweave::Writer {
  public:
   platform::Result<size_t> Write(std::string_view p) override {
     std::lock_guard lk(mu_);
@@ -278,7 +278,7 @@ class capture final : public logweave::Writer {
 };
 
 TEST(Cursor, FailuresAreLogged) {
-  auto cap = std::make_shared<capture>();
+  auto cap = std::make_shared<Capture>();
   auto logger = logweave::New(
       "t", {logweave::OptDestination(logweave::DstRawCustom), logweave::OptRawWriter(cap)});
   ASSERT_TRUE(logger.has_value());
@@ -294,4 +294,4 @@ TEST(Cursor, FailuresAreLogged) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

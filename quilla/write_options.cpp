@@ -1,34 +1,34 @@
-#include "quilla/db/write_options.h"
+#include "quilla/write_options.h"
 
 #include <mutex>
 
 #include "kitbag/jsonx.h"
 
-namespace quilla::db {
+namespace quilla {
 
-SetOptionsPtr SetOpt() { return std::make_shared<setOptions>(); }
+SetOptionsPtr SetOpt() { return std::make_shared<SetOptionsImpl>(); }
 
-std::string setOptions::ExtMeta() const {
+std::string SetOptionsImpl::ExtMeta() const {
   std::shared_lock lock(mu_);
   return extMeta_;
 }
 
-bool setOptions::IsInsert() const {
+bool SetOptionsImpl::IsInsert() const {
   std::shared_lock lock(mu_);
   return mode_ == SetMode::Insert;
 }
 
-SetMode setOptions::Mode() const {
+SetMode SetOptionsImpl::Mode() const {
   std::shared_lock lock(mu_);
   return mode_;
 }
 
-Duration setOptions::TTL() const {
+Duration SetOptionsImpl::TTL() const {
   std::shared_lock lock(mu_);
   return ttl_;
 }
 
-SetOptionsPtr setOptions::WithExtMeta(const Any& value) {
+SetOptionsPtr SetOptionsImpl::WithExtMeta(const Any& value) {
   if (value.is_null()) {
     std::unique_lock lock(mu_);
     extMeta_.clear();
@@ -42,22 +42,22 @@ SetOptionsPtr setOptions::WithExtMeta(const Any& value) {
   return shared_from_this();
 }
 
-SetOptionsPtr setOptions::WithExtMetaJSON(std::string_view json) {
+SetOptionsPtr SetOptionsImpl::WithExtMetaJSON(std::string_view json) {
   std::unique_lock lock(mu_);
   extMeta_.assign(json);
   return shared_from_this();
 }
 
-SetOptionsPtr setOptions::WithMode(SetMode mode) {
+SetOptionsPtr SetOptionsImpl::WithMode(SetMode mode) {
   std::unique_lock lock(mu_);
   mode_ = mode;
   return shared_from_this();
 }
 
-SetOptionsPtr setOptions::WithTTL(Duration ttl) {
+SetOptionsPtr SetOptionsImpl::WithTTL(Duration ttl) {
   std::unique_lock lock(mu_);
   ttl_ = ttl;
   return shared_from_this();
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,7 +1,7 @@
-// finderNextGen: the query builder a collection's Find hands out, and the
+// Finder: the query builder a collection's Find hands out, and the
 // engine that runs its query.
 //
-// Building calls go to an inner queryBuilderEx (conditions, groups, sort,
+// Building calls go to an inner QueryBuilderImpl (conditions, groups, sort,
 // skip, limit, index hint, continuation token, strictness, text scores).
 // Run normalizes and plans the query, executes the plan (full scans of the
 // document rows here; index scans in finder_scan), fetches, sorts and pages
@@ -42,27 +42,30 @@
 #include "logweave/logger.h"
 #include "platform/context.h"
 #include "platform/errors.h"
+#include "quilla/collection.h"
+#include "quilla/condition.h"
 #include "quilla/db/condition_eval.h"
 #include "quilla/db/database.h"
 #include "quilla/db/finder_plan.h"
 #include "quilla/db/finder_scan.h"
-#include "quilla/db/query_builder_ex.h"
-#include "quilla/interfaces.h"
+#include "quilla/document.h"
+#include "quilla/query_builder.h"
+#include "quilla/query_builder_impl.h"
 
 namespace quilla::db {
 
-class collection;
+class CollectionImpl;
 
-class finderNextGen final : public QueryBuilder,
-                            public StrictQuery,
-                            public ResumableQuery,
-                            public TextScoredQuery {
+class Finder final : public QueryBuilder,
+                     public StrictQuery,
+                     public ResumableQuery,
+                     public TextScoredQuery {
  public:
   // handle: the collection named in the cursor's log entries (may be null).
-  finderNextGen(databasePtr db, std::string collection,
-                std::shared_ptr<const TransactionalCollection> handle,
-                std::shared_ptr<logweave::Logger> logger);
-  ~finderNextGen() override;
+  Finder(DatabaseImplPtr db, std::string collection,
+         std::shared_ptr<const TransactionalCollection> handle,
+         std::shared_ptr<logweave::Logger> logger);
+  ~Finder() override;
 
   // --- QueryBuilder ---
   QueryBuilder& And(std::string_view field, std::string_view op, std::vector<Any> values) override;
@@ -101,8 +104,8 @@ class finderNextGen final : public QueryBuilder,
   // --- for the explanation, tests and tools ---
   // The plan Run would choose now (closes open groups).
   platform::Result<QueryPlan> plan();
-  const queryBuilderEx& builder() const { return builder_; }
-  const finderIndexes& indexes() const { return indexes_; }
+  const QueryBuilderImpl& builder() const { return builder_; }
+  const FinderIndexes& indexes() const { return indexes_; }
 
   // The steps of a run, exposed for tests.
   platform::Result<std::vector<std::string>> executeQueryPlan(const platform::Ctx& ctx,
@@ -113,33 +116,33 @@ class finderNextGen final : public QueryBuilder,
                                                              int64_t limit);
   platform::Result<std::vector<DocumentPtr>> fetchDocuments(const platform::Ctx& ctx,
                                                             const std::vector<std::string>& ids);
-  const finderRunState& runState() const { return state_; }
-  finderRunState& runStateForTest() { return state_; }
+  const FinderRunState& runState() const { return state_; }
+  FinderRunState& runStateForTest() { return state_; }
 
  private:
   platform::Result<std::vector<std::string>> fullScan(const platform::Ctx& ctx,
                                                       const QueryPlan& plan, int64_t skip,
                                                       int64_t limit, bool optimized);
-  scanExecutor executor();
+  ScanExecutor executor();
   logweave::LogEntry log(logweave::Severity level, std::string_view fn) const;
   void closeAutoLogger();
 
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::string collection_;
   std::string dbName_;
   std::shared_ptr<const TransactionalCollection> handle_;
-  queryBuilderEx builder_;
+  QueryBuilderImpl builder_;
   std::shared_ptr<logweave::Logger> logger_;
   bool loggerWasAutoCreated_ = false;
-  finderIndexes indexes_;
-  conditionEvaluator evaluator_;
-  finderRunState state_;
+  FinderIndexes indexes_;
+  ConditionEvaluator evaluator_;
+  FinderRunState state_;
 };
 
 // The finder of a collection, logging to logger (a discarding logger of its
 // own when null).
-std::unique_ptr<QueryBuilder> newFinderNextGen(const collection& coll,
-                                               std::shared_ptr<logweave::Logger> logger);
+std::unique_ptr<QueryBuilder> newFinder(const CollectionImpl& coll,
+                                        std::shared_ptr<logweave::Logger> logger);
 
 // Sorts documents in place by the sort fields (dotted paths through nested
 // objects; a missing or non-object step sorts as no value), each field by

@@ -18,16 +18,17 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "quilla/document.h"
 #include "quilla/ids.h"
-#include "quilla/interfaces.h"
 #include "quilla/records.h"
 
-namespace quilla::db {
+namespace quilla {
 
-class document final : public Document {
+class DocumentImpl final : public Document {
  public:
-  document() = default;
-  document(DocumentMetadata meta, std::string body) : Meta(std::move(meta)), Doc(std::move(body)) {}
+  DocumentImpl() = default;
+  DocumentImpl(DocumentMetadata meta, std::string body)
+      : Meta(std::move(meta)), Doc(std::move(body)) {}
 
   platform::Status Decode(Any* target) const override;
   platform::Status DecodeExtended(Any* target) const override;
@@ -65,7 +66,7 @@ class document final : public Document {
   std::optional<Any> mapCache;
 };
 
-using documentPtr = std::shared_ptr<document>;
+using DocumentImplPtr = std::shared_ptr<DocumentImpl>;
 
 // The current wall-clock time in Unix nanoseconds.
 int64_t nowUnixNano();
@@ -73,30 +74,35 @@ int64_t nowUnixNano();
 // The body's "_id" when it is a non-empty JSON string.
 std::pair<std::string, bool> extractIDFromJSON(std::string_view body);
 
-// Whether text is one valid JSON value (surrounding white space allowed).
+// Whether text is one valid JSON value (surrounding white space allowed),
+// under the standard grammar: the check of new bodies and metadata.
 bool isValidJSON(std::string_view text);
+// The same under the grammar of stored text (platform/jsonpath.h), which
+// every earlier stored body passes: the check of bodies read back.
+bool isValidStoredJSON(std::string_view text);
 
 // Refuses invalid JSON with "invalid JSON", else wrapInDoc.
-platform::Result<documentPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                            bool failOnMissingID, const UIDGenerator& gen);
+platform::Result<DocumentImplPtr> wrapJSONInDoc(std::string_view body, std::chrono::nanoseconds ttl,
+                                                bool failOnMissingID, const UIDGenerator& gen);
 // The envelope of a new write: keeps a non-empty string "_id" (else fails
 // with "failed to extract _id field from JSON" when failOnMissingID, or sets
 // "_id" to gen()); "ts" now; "exp" now + ttl when ttl > 0.
-platform::Result<documentPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
-                                        bool failOnMissingID, const UIDGenerator& gen);
-// A document with that body, "ts" now and no expiry; "invalid JSON" refused.
-platform::Result<documentPtr> NewDocumentFromJSON(std::string_view body);
+platform::Result<DocumentImplPtr> wrapInDoc(std::string_view body, std::chrono::nanoseconds ttl,
+                                            bool failOnMissingID, const UIDGenerator& gen);
+// A document with that body (a body read back from a store, checked under
+// the stored grammar), "ts" now and no expiry; "invalid JSON" refused.
+platform::Result<DocumentImplPtr> NewDocumentFromJSON(std::string_view body);
 // Decodes a stored envelope; a missing "meta" gives zero metadata and a
 // missing "doc" an empty body.
-platform::Result<documentPtr> NewDocumentFromRawBytes(std::string_view stored);
+platform::Result<DocumentImplPtr> NewDocumentFromRawBytes(std::string_view stored);
 // The same, taking the stored bytes over for the body.
-platform::Result<documentPtr> newDocumentFromOwnedRawBytes(std::string&& stored);
+platform::Result<DocumentImplPtr> newDocumentFromOwnedRawBytes(std::string&& stored);
 // Decodes a stored envelope and its body's field map in one pass.
-platform::Result<std::pair<documentPtr, Any>> newDocumentAndMapFromRawBytes(
+platform::Result<std::pair<DocumentImplPtr, Any>> newDocumentAndMapFromRawBytes(
     std::string_view stored);
 
 // Re-indents JSON text with two spaces per level, keeping every token's
-// bytes; "" when it is not valid JSON.
+// bytes; "" when it is not valid JSON (under the stored grammar).
 std::string indentJSON(std::string_view text);
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -38,7 +38,7 @@
 #include "quilla/records.h"
 #include "quilla/timestamp.h"
 
-namespace quilla::db {
+namespace quilla {
 
 // Binary subtypes that mark the special kinds.
 inline constexpr uint64_t kTimeValueSubtype = 0x71540001;
@@ -73,7 +73,7 @@ enum ValueClass : int {
 
 // A number in one of three representations. Unsigned is used only for
 // values from 2^63 up.
-struct numeric {
+struct Numeric {
   enum Kind { kSigned, kUnsigned, kFloat };
   Kind kind = kSigned;
   int64_t i = 0;
@@ -83,13 +83,13 @@ struct numeric {
   // -1, 0 or +1. With a float on either side both compare as doubles (a NaN
   // compares equal to every number); every unsigned value lies above every
   // signed one.
-  int compare(const numeric& other) const;
+  int compare(const Numeric& other) const;
 };
 
 int valueClass(const Any& v);
 // The number a value holds; nullopt for every value that is not a number (a
 // plain text holding digits included).
-std::optional<numeric> asNumber(const Any& v);
+std::optional<Numeric> asNumber(const Any& v);
 // The order: -1 (a before b), 0 (same place) or +1.
 int compareValues(const Any& a, const Any& b);
 // The equality behind "$eq", "$in" and "$contains".
@@ -118,4 +118,4 @@ platform::Result<std::string> encodeValueJSON(const Any& v);
 // are not valid UTF-8 are kept.
 std::string lowerText(std::string_view s);
 
-}  // namespace quilla::db
+}  // namespace quilla

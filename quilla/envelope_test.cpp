@@ -1,10 +1,10 @@
-#include "quilla/db/envelope.h"
+#include "quilla/envelope.h"
 
 #include <gtest/gtest.h>
 
 #include "quilla/errors.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 UIDGenerator Fixed(std::string id) {
@@ -77,8 +77,8 @@ TEST(Envelope, WrapInDocSetsIDsAndTimes) {
 }
 
 TEST(Envelope, ExportAndReadBack) {
-  auto d = std::make_shared<document>(DocumentMetadata{1700000000000000000, 0, ""},
-                                      R"({"_id":"a1","n":5, "s":"<b>"})");
+  auto d = std::make_shared<DocumentImpl>(DocumentMetadata{1700000000000000000, 0, ""},
+                                          R"({"_id":"a1","n":5, "s":"<b>"})");
   EXPECT_EQ(d->Export(),
             R"({"meta":{"ts":1700000000000000000},"doc":{"_id":"a1","n":5, "s":"<b>"}})");
   ASSERT_TRUE(d->SetExtendedJSON(R"({"owner":"x"})"));
@@ -145,6 +145,31 @@ TEST(Envelope, DecodeFailures) {
   }
 }
 
+TEST(Envelope, NewBodiesAreStandardJSONAndStoredOnesStayReadable) {
+  // Bodies outside the standard grammar that an earlier version stored.
+  const std::string bodies[] = {
+      R"({"_id":"a","s":"\ud800"})",
+      "{\"_id\":\"a\",\"s\":\"\xff\"}",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(isValidJSON(body));
+    auto wrapped = wrapJSONInDoc(body, std::chrono::nanoseconds(0), false, Fixed("gen"));
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().Message(), "invalid JSON");
+
+    EXPECT_TRUE(isValidStoredJSON(body));
+    auto back = NewDocumentFromRawBytes(R"({"meta":{"ts":1},"doc":)" + body + "}");
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ((*back)->JSON(), body);
+    EXPECT_EQ((*back)->ID(), "a");
+    EXPECT_NE((*back)->Export(), "");
+    auto received = NewDocumentFromJSON(body);
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)->ID(), "a");
+  }
+}
+
 TEST(Envelope, OwnedDecodeAgreesWithViewDecode) {
   // The decoder that takes the stored bytes over cuts the body out of them;
   // it must give the same metadata, body and failures as the one that copies.
@@ -172,7 +197,7 @@ TEST(Envelope, OwnedDecodeAgreesWithViewDecode) {
 }
 
 TEST(Envelope, DocumentMethods) {
-  document d(DocumentMetadata{1, 0, ""}, R"({"_id":"a","obj":{"k":[1,{}]},"e":[]})");
+  DocumentImpl d(DocumentMetadata{1, 0, ""}, R"({"_id":"a","obj":{"k":[1,{}]},"e":[]})");
   EXPECT_EQ(d.JSONPretty(),
             "{\n  \"_id\": \"a\",\n  \"obj\": {\n    \"k\": [\n      1,\n      {}\n    ]\n  },\n  "
             "\"e\": []\n}");
@@ -197,11 +222,11 @@ TEST(Envelope, DocumentMethods) {
   d.ReTimestamp();
   EXPECT_GT(d.Meta.Timestamp, 0);
 
-  document bad(DocumentMetadata{}, "{oops");
+  DocumentImpl bad(DocumentMetadata{}, "{oops");
   EXPECT_EQ(bad.Export(), "");
   EXPECT_EQ(bad.JSONPretty(), "");
   EXPECT_TRUE(bad.Map().empty());
-  EXPECT_FALSE(document(DocumentMetadata{0, 0, ""}, "{}").Expired());
+  EXPECT_FALSE(DocumentImpl(DocumentMetadata{0, 0, ""}, "{}").Expired());
 }
 
 TEST(Envelope, JSONStringOrEllipsis) {
@@ -209,17 +234,17 @@ TEST(Envelope, JSONStringOrEllipsis) {
   // within the first 20.
   const std::string body = R"({"abcdefghijklmno":"pqrstuvwxy"})";
   ASSERT_EQ(body.size(), 32u);
-  document d(DocumentMetadata{}, body.substr(0, 31));
+  DocumentImpl d(DocumentMetadata{}, body.substr(0, 31));
   ASSERT_EQ(d.JSON()[18], ':');
   EXPECT_EQ(d.JSONStringOrEllipsis(20), body.substr(0, 18) + "...");
   EXPECT_EQ(d.JSONStringOrEllipsis(40), d.JSON());
   EXPECT_EQ(d.JSONStringOrEllipsis(31), body.substr(0, 18) + "...");  // exactly n bytes is cut
-  document plain(DocumentMetadata{}, "\"abcdefghijkl\"");
+  DocumentImpl plain(DocumentMetadata{}, "\"abcdefghijkl\"");
   EXPECT_EQ(plain.JSONStringOrEllipsis(5), "\"abcd...");
   EXPECT_EQ(plain.JSONStringOrEllipsis(-3), "...");
-  document utf(DocumentMetadata{}, "\"\xc3\xa9\xc3\xa9\xc3\xa9\"");
+  DocumentImpl utf(DocumentMetadata{}, "\"\xc3\xa9\xc3\xa9\xc3\xa9\"");
   EXPECT_EQ(utf.JSONStringOrEllipsis(4), "\"\xc3\xa9...");
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,16 +1,16 @@
-#include "quilla/db/finder_nextgen.h"
+#include "quilla/db/finder.h"
 
 #include <algorithm>
 #include <charconv>
 #include <numeric>
 #include <utility>
 
+#include "quilla/compare.h"
 #include "quilla/db/collection.h"
-#include "quilla/db/compare.h"
-#include "quilla/db/cursor.h"
 #include "quilla/db/db_errors.h"
 #include "quilla/db/finder_continuation.h"
 #include "quilla/db/keys.h"
+#include "quilla/result_cursor.h"
 
 namespace quilla::db {
 
@@ -59,7 +59,7 @@ const Any& valueAtPath(const Any& fields, const std::vector<std::string>& path) 
 }
 
 Any documentMapForSorting(const DocumentPtr& d) {
-  if (auto* own = dynamic_cast<const document*>(d.get())) return own->mapForFinder();
+  if (auto* own = dynamic_cast<const DocumentImpl*>(d.get())) return own->mapForFinder();
   return d->Map();
 }
 
@@ -127,9 +127,9 @@ void applySorting(std::vector<DocumentPtr>& docs, const std::vector<SortField>& 
 // ---------------------------------------------------------------------------
 // Creation and building.
 
-finderNextGen::finderNextGen(databasePtr db, std::string collection,
-                             std::shared_ptr<const TransactionalCollection> handle,
-                             std::shared_ptr<logweave::Logger> logger)
+Finder::Finder(DatabaseImplPtr db, std::string collection,
+               std::shared_ptr<const TransactionalCollection> handle,
+               std::shared_ptr<logweave::Logger> logger)
     : db_(std::move(db)),
       collection_(std::move(collection)),
       dbName_(db_ ? db_->Name() : std::string()),
@@ -139,7 +139,7 @@ finderNextGen::finderNextGen(databasePtr db, std::string collection,
   if (db_) {
     if (auto container = db_->indexes().get(collection_)) indices = container->AllQuerableIndices();
   }
-  evaluator_ = conditionEvaluator::ForIndices(indices);
+  evaluator_ = ConditionEvaluator::ForIndices(indices);
   indexes_ = buildFinderIndexes(std::move(indices));
   if (!logger_) {
     logger_ = logweave::NewDiscard();
@@ -151,30 +151,29 @@ finderNextGen::finderNextGen(databasePtr db, std::string collection,
       .Write();
 }
 
-finderNextGen::~finderNextGen() = default;
+Finder::~Finder() = default;
 
-std::unique_ptr<QueryBuilder> newFinderNextGen(const collection& coll,
-                                               std::shared_ptr<logweave::Logger> logger) {
+std::unique_ptr<QueryBuilder> newFinder(const CollectionImpl& coll,
+                                        std::shared_ptr<logweave::Logger> logger) {
   std::shared_ptr<const TransactionalCollection> handle = coll.weak_from_this().lock();
-  return std::make_unique<finderNextGen>(coll.db(), coll.Name(), std::move(handle),
-                                         std::move(logger));
+  return std::make_unique<Finder>(coll.db(), coll.Name(), std::move(handle), std::move(logger));
 }
 
-logweave::LogEntry finderNextGen::log(logweave::Severity level, std::string_view fn) const {
+logweave::LogEntry Finder::log(logweave::Severity level, std::string_view fn) const {
   auto e = logger_ ? logger_->Sev(level) : logweave::LogEntry();
   e.Svc("quilladb").Str("DB", dbName_).Str("Coll", collection_).Fn(fn);
   return e;
 }
 
-void finderNextGen::closeAutoLogger() {
+void Finder::closeAutoLogger() {
   if (loggerWasAutoCreated_ && logger_) logger_->Close();
 }
 
-#define FORWARD_COND(Name)                                                       \
-  QueryBuilder& finderNextGen::Name(std::string_view field, std::string_view op, \
-                                    std::vector<Any> values) {                   \
-    builder_.Name(field, op, std::move(values));                                 \
-    return *this;                                                                \
+#define FORWARD_COND(Name)                                                \
+  QueryBuilder& Finder::Name(std::string_view field, std::string_view op, \
+                             std::vector<Any> values) {                   \
+    builder_.Name(field, op, std::move(values));                          \
+    return *this;                                                         \
   }
 FORWARD_COND(And)
 FORWARD_COND(AndNot)
@@ -184,10 +183,10 @@ FORWARD_COND(Where)
 FORWARD_COND(WhereNot)
 #undef FORWARD_COND
 
-#define FORWARD_GROUP(Name)             \
-  QueryBuilder& finderNextGen::Name() { \
-    builder_.Name();                    \
-    return *this;                       \
+#define FORWARD_GROUP(Name)      \
+  QueryBuilder& Finder::Name() { \
+    builder_.Name();             \
+    return *this;                \
   }
 FORWARD_GROUP(AndGroup)
 FORWARD_GROUP(AndNotGroup)
@@ -197,67 +196,67 @@ FORWARD_GROUP(OrGroup)
 FORWARD_GROUP(OrNotGroup)
 #undef FORWARD_GROUP
 
-QueryBuilder& finderNextGen::Limit(int64_t n) {
+QueryBuilder& Finder::Limit(int64_t n) {
   builder_.Limit(n);
   return *this;
 }
-QueryBuilder& finderNextGen::Skip(int64_t n) {
+QueryBuilder& Finder::Skip(int64_t n) {
   builder_.Skip(n);
   return *this;
 }
-QueryBuilder& finderNextGen::SortBy(std::string_view field, SortOrder order) {
+QueryBuilder& Finder::SortBy(std::string_view field, SortOrder order) {
   builder_.SortBy(field, order);
   return *this;
 }
-QueryBuilder& finderNextGen::ThenBy(std::string_view field, SortOrder order) {
+QueryBuilder& Finder::ThenBy(std::string_view field, SortOrder order) {
   builder_.ThenBy(field, order);
   return *this;
 }
-QueryBuilder& finderNextGen::UsingIndex(std::string_view indexName) {
+QueryBuilder& Finder::UsingIndex(std::string_view indexName) {
   builder_.UsingIndex(indexName);
   return *this;
 }
-QueryBuilder& finderNextGen::FailOnTruncation(bool on) {
+QueryBuilder& Finder::FailOnTruncation(bool on) {
   builder_.FailOnTruncation(on);
   return *this;
 }
-QueryBuilder& finderNextGen::ResumeAfter(std::string_view token) {
+QueryBuilder& Finder::ResumeAfter(std::string_view token) {
   builder_.ResumeAfter(token);
   return *this;
 }
-QueryBuilder& finderNextGen::WithTextScore(bool on) {
+QueryBuilder& Finder::WithTextScore(bool on) {
   builder_.WithTextScore(on);
   return *this;
 }
 
-Result<std::string> finderNextGen::ExportJSON() { return builder_.ExportJSON(); }
+Result<std::string> Finder::ExportJSON() { return builder_.ExportJSON(); }
 
-Result<std::string> finderNextGen::ExportQuillaQL(bool) {
+Result<std::string> Finder::ExportQuillaQL(bool) {
   if (builder_.err()) return Fail(builder_.err());
   builder_.closeOpenGroups();
   // The QUILLAQL printer joins here.
   return Fail(newErr("QUILLAQL printing is not available"));
 }
 
-Status finderNextGen::ImportJSON(std::string_view json) { return builder_.ImportJSON(json); }
+Status Finder::ImportJSON(std::string_view json) { return builder_.ImportJSON(json); }
 
-Status finderNextGen::ImportQuillaQL(std::string_view) {
+Status Finder::ImportQuillaQL(std::string_view) {
   // The QUILLAQL reader joins here.
   return Fail(newErr("QUILLAQL reading is not available"));
 }
 
-ConditionGroupPtr finderNextGen::GetConditionTree() {
+ConditionGroupPtr Finder::GetConditionTree() {
   builder_.closeOpenGroups();
   return builder_.rootGroup();
 }
 
-Result<QueryPlan> finderNextGen::plan() {
+Result<QueryPlan> Finder::plan() {
   builder_.closeOpenGroups();
-  return queryPlanner(indexes_).createQueryPlan(builder_.rootGroup(), builder_.sortFields(),
+  return QueryPlanner(indexes_).createQueryPlan(builder_.rootGroup(), builder_.sortFields(),
                                                 builder_.usingIndex());
 }
 
-Result<std::string> finderNextGen::Eval() {
+Result<std::string> Finder::Eval() {
   if (builder_.err()) {
     log(logweave::SeverityError, "Eval").Tag("queryBuilderError").Error(builder_.err()).Write();
     return Fail(wrapErr(builder_.err(), "query building failed"));
@@ -274,8 +273,8 @@ Result<std::string> finderNextGen::Eval() {
 // ---------------------------------------------------------------------------
 // Execution.
 
-scanExecutor finderNextGen::executor() {
-  scanExecutor::Env env;
+ScanExecutor Finder::executor() {
+  ScanExecutor::Env env;
   env.engine = db_->engine();
   env.collection = collection_;
   env.hardLimitSetting = db_->ResultSetHardLimit();
@@ -283,12 +282,11 @@ scanExecutor finderNextGen::executor() {
   env.indexes = &indexes_;
   env.evaluator = &evaluator_;
   env.rootGroup = builder_.rootGroup();
-  return scanExecutor(std::move(env), state_);
+  return ScanExecutor(std::move(env), state_);
 }
 
-Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Ctx& ctx,
-                                                                 const QueryPlan& plan,
-                                                                 int64_t skip, int64_t limit) {
+Result<std::vector<std::string>> Finder::executeQueryPlan(const Ctx& ctx, const QueryPlan& plan,
+                                                          int64_t skip, int64_t limit) {
   const auto& s = plan.strategy;
   if (s == kStrategyFullScan || s == kStrategyIDPrefixScan) {
     return executeFullScan(ctx, plan, skip, limit);
@@ -304,18 +302,16 @@ Result<std::vector<std::string>> finderNextGen::executeQueryPlan(const Ctx& ctx,
   return Fail(platform::errors::New(platform::Sprintf("unknown query strategy: %s", s)));
 }
 
-Result<std::vector<std::string>> finderNextGen::executeFullScan(const Ctx& ctx,
-                                                                const QueryPlan& plan, int64_t skip,
-                                                                int64_t limit) {
+Result<std::vector<std::string>> Finder::executeFullScan(const Ctx& ctx, const QueryPlan& plan,
+                                                         int64_t skip, int64_t limit) {
   const auto& sort = builder_.sortFields();
   const bool keyOrder = sort.empty() || (sort.size() == 1 && sort[0].Field == "_id");
   const bool optimized = !plan.postScanConditionTree && plan.idPrefix.empty() && keyOrder;
   return fullScan(ctx, plan, skip, limit, optimized);
 }
 
-Result<std::vector<std::string>> finderNextGen::fullScan(const Ctx& ctxIn, const QueryPlan& plan,
-                                                         int64_t skip, int64_t limit,
-                                                         bool optimized) {
+Result<std::vector<std::string>> Finder::fullScan(const Ctx& ctxIn, const QueryPlan& plan,
+                                                  int64_t skip, int64_t limit, bool optimized) {
   const Ctx ctx = ensureCtx(ctxIn);
   std::vector<std::string> ids;
   if (limit > 0) ids.reserve(static_cast<size_t>(std::min<int64_t>(limit, kIdListReserve)));
@@ -335,7 +331,7 @@ Result<std::vector<std::string>> finderNextGen::fullScan(const Ctx& ctxIn, const
   state_.resumable = true;
   if (!state_.resumeKey.empty()) {
     // A key outside the scanned range would walk rows of other collections.
-    if (!keyInRange(state_.resumeKey, keyRange{lower, upper})) {
+    if (!keyInRange(state_.resumeKey, KeyRange{lower, upper})) {
       return Fail(wrapErr(ErrContinuationMismatch,
                           "the continuation token's key lies outside the scanned range"));
     }
@@ -381,7 +377,7 @@ Result<std::vector<std::string>> finderNextGen::fullScan(const Ctx& ctxIn, const
       ++state_.documentsScanned;
       std::string id = extractDocumentID(key);
       if (id.empty()) return true;
-      documentPtr doc;
+      DocumentImplPtr doc;
       if (residual) {
         auto d = NewDocumentFromRawBytes(value);
         if (!d || (*d)->Expired()) return true;
@@ -403,8 +399,8 @@ Result<std::vector<std::string>> finderNextGen::fullScan(const Ctx& ctxIn, const
   return ids;
 }
 
-Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(
-    const Ctx& ctxIn, const std::vector<std::string>& ids) {
+Result<std::vector<DocumentPtr>> Finder::fetchDocuments(const Ctx& ctxIn,
+                                                        const std::vector<std::string>& ids) {
   const Ctx ctx = ensureCtx(ctxIn);
   std::vector<DocumentPtr> docs;
   docs.reserve(ids.size());
@@ -436,7 +432,7 @@ Result<std::vector<DocumentPtr>> finderNextGen::fetchDocuments(
   return docs;
 }
 
-QueryRun finderNextGen::Run(const Ctx& ctxIn) {
+QueryRun Finder::Run(const Ctx& ctxIn) {
   QueryRun out;
   state_.reset();
   Duration planning{0}, scanning{0}, execution{0};
@@ -655,7 +651,7 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
   if (more && !inMemorySort && state_.resumable && !ids.empty()) {
     auto it = state_.emittedKeys.find(ids.back());
     if (it != state_.emittedKeys.end() && !it->second.empty()) {
-      continuationToken t;
+      ContinuationToken t;
       t.Strategy = qp.strategy;
       t.Index = primaryName;
       t.Key = it->second;
@@ -685,7 +681,7 @@ QueryRun finderNextGen::Run(const Ctx& ctxIn) {
   }
 
   if (stats.Truncated && (builder_.failOnTruncation() || db_->strictResultLimits())) {
-    (void)cursor->Close();
+    (void)cursor->Close();  // the truncated result is dropped; closing only frees it
     closeAutoLogger();
     out.stats = std::move(stats);
     out.err = ErrResultTruncated;

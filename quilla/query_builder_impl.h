@@ -39,21 +39,22 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/condition.h"
+#include "quilla/query_builder.h"
 
-namespace quilla::db {
+namespace quilla {
 
 // Reports whether a condition or a group is negated; the evaluator applies
 // it to the finished result of the item.
-class conditionNegationReporter {
+class NegationReporter {
  public:
-  virtual ~conditionNegationReporter() = default;
+  virtual ~NegationReporter() = default;
   virtual bool IsNegated() const = 0;
 };
 
-class baseConditionEx final : public ConditionExpression, public conditionNegationReporter {
+class ConditionExpressionImpl final : public ConditionExpression, public NegationReporter {
  public:
-  baseConditionEx(std::string field, ComparisonOperator op, Any value, bool negated)
+  ConditionExpressionImpl(std::string field, ComparisonOperator op, Any value, bool negated)
       : field_(std::move(field)),
         operator_(std::move(op)),
         value_(std::move(value)),
@@ -76,44 +77,54 @@ class baseConditionEx final : public ConditionExpression, public conditionNegati
   bool negated_;
 };
 
-class conditionGroupEx;
-using conditionItem =
-    std::variant<std::shared_ptr<baseConditionEx>, std::shared_ptr<conditionGroupEx>>;
+class ConditionGroupImpl;
+using ConditionItem =
+    std::variant<std::shared_ptr<ConditionExpressionImpl>, std::shared_ptr<ConditionGroupImpl>>;
 
-class conditionGroupEx final : public ConditionGroup,
-                               public conditionNegationReporter,
-                               public std::enable_shared_from_this<conditionGroupEx> {
+class ConditionGroupImpl final : public ConditionGroup,
+                                 public NegationReporter,
+                                 public std::enable_shared_from_this<ConditionGroupImpl> {
  public:
-  explicit conditionGroupEx(LogicalOperator op) : operator_(std::move(op)) {}
+  explicit ConditionGroupImpl(LogicalOperator op) : operator_(std::move(op)) {}
 
   std::vector<ConditionMember> GetConditions() const override;
   LogicalOperator GetOperator() const override { return operator_; }
   bool IsNegated() const override { return negated_; }
 
   const LogicalOperator& op() const { return operator_; }
-  const std::vector<conditionItem>& items() const { return conditions_; }
-  std::shared_ptr<conditionGroupEx> parent() const { return parentGroup_.lock(); }
+  const std::vector<ConditionItem>& items() const { return conditions_; }
+  std::shared_ptr<ConditionGroupImpl> parent() const { return parentGroup_.lock(); }
 
  private:
-  friend class queryBuilderEx;
+  friend class QueryBuilderImpl;
 
   LogicalOperator operator_;
-  std::vector<conditionItem> conditions_;
-  std::weak_ptr<conditionGroupEx> parentGroup_;  // the group that owns this one
-  bool negated_ = false;                         // no operation sets it
+  std::vector<ConditionItem> conditions_;
+  std::weak_ptr<ConditionGroupImpl> parentGroup_;  // the group that owns this one
+  bool negated_ = false;                           // no operation sets it
 };
+
+// "and" or "or" from an operator text (trimmed, any case; empty gives
+// "and"); anything else fails with "unknown full text operator: <text>
+// (expected and or or)".
+platform::Result<std::string> parseTextOperator(std::string_view op);
+
+// White space as the Unicode White_Space property defines it.
+bool isSpaceRune(char32_t r);
+// s without leading and trailing white space.
+std::string_view trimSpace(std::string_view s);
 
 // The value of a "$text" condition split into its search expression and its
 // operator ("" meaning "and"): a non-blank text, or an object with a
 // "search" text and an optional "operator" ("and" or "or").
 platform::Result<std::pair<std::string, std::string>> textSearchValue(const Any& value);
 
-class queryBuilderEx : public QueryBuilder,
-                       public StrictQuery,
-                       public ResumableQuery,
-                       public TextScoredQuery {
+class QueryBuilderImpl : public QueryBuilder,
+                         public StrictQuery,
+                         public ResumableQuery,
+                         public TextScoredQuery {
  public:
-  queryBuilderEx();
+  QueryBuilderImpl();
 
   QueryBuilder& And(std::string_view field, std::string_view op, std::vector<Any> values) override;
   QueryBuilder& AndGroup() override;
@@ -153,8 +164,8 @@ class queryBuilderEx : public QueryBuilder,
   QueryBuilder& WithTextScore(bool on) override;
 
   // Read side for the finder and the planner.
-  const std::shared_ptr<conditionGroupEx>& rootGroup() const { return rootGroup_; }
-  const std::shared_ptr<conditionGroupEx>& activeGroup() const { return activeGroup_; }
+  const std::shared_ptr<ConditionGroupImpl>& rootGroup() const { return rootGroup_; }
+  const std::shared_ptr<ConditionGroupImpl>& activeGroup() const { return activeGroup_; }
   int64_t skip() const { return skip_; }
   int64_t limit() const { return limit_; }
   const std::vector<SortField>& sortFields() const { return sortFields_; }
@@ -179,8 +190,8 @@ class queryBuilderEx : public QueryBuilder,
   QueryBuilder& openGroup(std::string_view op);
   QueryBuilder& openNotGroup(std::string_view wrapperOp);
 
-  std::shared_ptr<conditionGroupEx> rootGroup_;
-  std::shared_ptr<conditionGroupEx> activeGroup_;
+  std::shared_ptr<ConditionGroupImpl> rootGroup_;
+  std::shared_ptr<ConditionGroupImpl> activeGroup_;
   int64_t skip_ = 0;
   int64_t limit_ = 0;
   std::vector<SortField> sortFields_;
@@ -199,6 +210,6 @@ platform::Result<bool> validateConditionValues(std::string_view op, const std::v
 Any handleValueForOperatorEx(std::string_view op, std::vector<Any> values);
 
 // The group object of the query JSON form, appended to out.
-platform::Status conditionGroupToQueryGroup(std::string& out, const conditionGroupEx& group);
+platform::Status conditionGroupToQueryGroup(std::string& out, const ConditionGroupImpl& group);
 
-}  // namespace quilla::db
+}  // namespace quilla

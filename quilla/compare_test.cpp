@@ -1,4 +1,4 @@
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 Any bytes(std::string_view s) { return Any::binary(std::vector<uint8_t>(s.begin(), s.end())); }
@@ -111,15 +111,15 @@ TEST(AsNumber, ReadsNumberTexts) {
   struct Case {
     const char* text;
     bool ok;
-    numeric::Kind kind;
+    Numeric::Kind kind;
   };
   const Case cases[] = {
-      {"12", true, numeric::kSigned},    {"-12", true, numeric::kSigned},
-      {"+12", true, numeric::kSigned},   {"9223372036854775808", true, numeric::kUnsigned},
-      {"1.5", true, numeric::kFloat},    {"-1e-3", true, numeric::kFloat},
-      {"1e400", false, numeric::kFloat},  // overflows
-      {"abc", false, numeric::kFloat},   {" 1", false, numeric::kFloat},
-      {"", false, numeric::kFloat},      {"+-1", false, numeric::kFloat},
+      {"12", true, Numeric::kSigned},    {"-12", true, Numeric::kSigned},
+      {"+12", true, Numeric::kSigned},   {"9223372036854775808", true, Numeric::kUnsigned},
+      {"1.5", true, Numeric::kFloat},    {"-1e-3", true, Numeric::kFloat},
+      {"1e400", false, Numeric::kFloat},  // overflows
+      {"abc", false, Numeric::kFloat},   {" 1", false, Numeric::kFloat},
+      {"", false, Numeric::kFloat},      {"+-1", false, Numeric::kFloat},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,7 +130,7 @@ TEST(AsNumber, ReadsNumberTexts) {
     }
   }
   EXPECT_FALSE(asNumber("12").has_value());  // a plain text is never a number
-  EXPECT_EQ(asNumber(Any(uint64_t{5}))->kind, numeric::kSigned);
+  EXPECT_EQ(asNumber(Any(uint64_t{5}))->kind, Numeric::kSigned);
 }
 
 TEST(CompareEqual, FollowsClassesAndEncodings) {
@@ -233,4 +233,4 @@ TEST(LowerText, SimpleUnicodeMapping) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

@@ -32,9 +32,11 @@
 
 #include "logweave/logger.h"
 #include "platform/errors.h"
-#include "quilla/interfaces.h"
+#include "quilla/collection.h"
+#include "quilla/cursor.h"
+#include "quilla/document.h"
 
-namespace quilla::db {
+namespace quilla {
 
 // A cursor over documents and their ids (same length, same order). A null
 // logger makes the cursor use a discard logger of its own, closed by Close.
@@ -52,4 +54,4 @@ platform::Result<CursorPtr> NewCursorFromExport(
     const ExportedCursor& exported, std::shared_ptr<const TransactionalCollection> collection,
     std::shared_ptr<logweave::Logger> logger);
 
-}  // namespace quilla::db
+}  // namespace quilla

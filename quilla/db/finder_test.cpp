@@ -1,6 +1,6 @@
 // The finder's Run over a real database: limits and truncation, continuation
 // tokens, full scans, fetching and sorting.
-#include "quilla/db/finder_nextgen.h"
+#include "quilla/db/finder.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class FinderRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> dir_;
-  databasePtr db_;
+  DatabaseImplPtr db_;
   std::shared_ptr<CollectionEx> coll_;
 };
 
@@ -119,7 +119,9 @@ TEST_F(FinderRunTest, LimitsAndTruncation) {
     if (c.sortUnindexed) {
       EXPECT_TRUE(r.stats->Continuation.empty());
       // The first cap's candidates, sorted: d19 .. d00 descending.
-      if (c.want == 20) EXPECT_EQ(ids.front(), "d19");
+      if (c.want == 20) {
+        EXPECT_EQ(ids.front(), "d19");
+      }
     }
   }
 }
@@ -247,7 +249,7 @@ TEST_F(FinderRunTest, RefusesForeignTokens) {
   ASSERT_TRUE(tok);
 
   auto forged = [&](auto change) {
-    continuationToken t = *tok;
+    ContinuationToken t = *tok;
     change(t);
     return encodeContinuation(t);
   };
@@ -297,9 +299,9 @@ TEST_F(FinderRunTest, FullScanResumeKeyMustStayInTheCollection) {
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->InsertJSON(Background(), R"({"_id":"secret","n":1})"));
 
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.closeOpenGroups();
-  continuationToken t;
+  ContinuationToken t;
   t.Strategy = "full_scan";
   t.Key = makeDocIdForEngine("b", "");  // the rows of collection "b" follow
   t.QueryHash = queryFingerprint(b.rootGroup().get(), {}, "");
@@ -378,7 +380,7 @@ TEST_F(FinderRunTest, SortsByNestedPathsAndDropsVanishedDocuments) {
   // "a" as a number reads as a missing "a.b": null sorts first.
   EXPECT_EQ(IDs(r), (std::vector<std::string>{"x2", "x3", "x1", "x4"}));
 
-  auto* finder = dynamic_cast<finderNextGen*>(f.get());
+  auto* finder = dynamic_cast<Finder*>(f.get());
   ASSERT_TRUE(finder);
   finder->runStateForTest().docCache.clear();
   auto docs = finder->fetchDocuments(Background(), {"x1", "gone", "x3"});
@@ -387,7 +389,7 @@ TEST_F(FinderRunTest, SortsByNestedPathsAndDropsVanishedDocuments) {
   EXPECT_EQ((*docs)[1]->ID(), "x3");
 }
 
-TEST_F(FinderRunTest, BuilderErrorsAndSeams) {
+TEST_F(FinderRunTest, BuilderErrorsAndUnknownIndexFailTheRun) {
   Open();
   auto f = Find();
   f->Where("a", "$between", {1});

@@ -1,4 +1,4 @@
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -11,10 +11,11 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/json.h"
 #include "platform/utf8.h"
 
-namespace quilla::db {
+namespace quilla {
 
 namespace {
 
@@ -36,13 +37,12 @@ uint64_t getLE(const std::vector<uint8_t>& in, size_t at, int bytes) {
   return v;
 }
 
-
 // A number text read as base-10 signed, then unsigned, then floating point
 // (an optional sign for the signed and float readings only; a float that
 // overflows is not a number).
-std::optional<numeric> parseNumberText(std::string_view s) {
+std::optional<Numeric> parseNumberText(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  numeric n;
+  Numeric n;
   {
     std::string_view body = s;
     if (body.front() == '+') body.remove_prefix(1);
@@ -50,7 +50,7 @@ std::optional<numeric> parseNumberText(std::string_view s) {
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), i);
     if (!body.empty() && ec == std::errc() && p == body.data() + body.size() &&
         !(s.front() == '+' && body.front() == '-')) {
-      n.kind = numeric::kSigned;
+      n.kind = Numeric::kSigned;
       n.i = i;
       return n;
     }
@@ -60,10 +60,10 @@ std::optional<numeric> parseNumberText(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
     if (ec == std::errc() && p == s.data() + s.size()) {
       if (u < (uint64_t{1} << 63)) {
-        n.kind = numeric::kSigned;
+        n.kind = Numeric::kSigned;
         n.i = static_cast<int64_t>(u);
       } else {
-        n.kind = numeric::kUnsigned;
+        n.kind = Numeric::kUnsigned;
         n.u = u;
       }
       return n;
@@ -77,16 +77,16 @@ std::optional<numeric> parseNumberText(std::string_view s) {
   double d = std::strtod(tmp.c_str(), &end);
   if (end != tmp.c_str() + tmp.size()) return std::nullopt;
   if (std::isinf(d) && errno == ERANGE) return std::nullopt;
-  n.kind = numeric::kFloat;
+  n.kind = Numeric::kFloat;
   n.f = d;
   return n;
 }
 
-double toDouble(const numeric& n) {
+double toDouble(const Numeric& n) {
   switch (n.kind) {
-    case numeric::kSigned:
+    case Numeric::kSigned:
       return static_cast<double>(n.i);
-    case numeric::kUnsigned:
+    case Numeric::kUnsigned:
       return static_cast<double>(n.u);
     default:
       return n.f;
@@ -339,7 +339,7 @@ std::string byteStringText(const Any& v) {
   return std::string(b.begin(), b.end());
 }
 
-int numeric::compare(const numeric& o) const {
+int Numeric::compare(const Numeric& o) const {
   if (kind == kFloat || o.kind == kFloat) {
     double a = toDouble(*this), b = toDouble(o);
     if (a < b) return -1;
@@ -352,26 +352,26 @@ int numeric::compare(const numeric& o) const {
   return i < o.i ? -1 : (i > o.i ? 1 : 0);
 }
 
-std::optional<numeric> asNumber(const Any& v) {
-  numeric n;
+std::optional<Numeric> asNumber(const Any& v) {
+  Numeric n;
   switch (v.type()) {
     case Any::value_t::number_integer:
-      n.kind = numeric::kSigned;
+      n.kind = Numeric::kSigned;
       n.i = v.get<int64_t>();
       return n;
     case Any::value_t::number_unsigned: {
       uint64_t u = v.get<uint64_t>();
       if (u < (uint64_t{1} << 63)) {
-        n.kind = numeric::kSigned;
+        n.kind = Numeric::kSigned;
         n.i = static_cast<int64_t>(u);
       } else {
-        n.kind = numeric::kUnsigned;
+        n.kind = Numeric::kUnsigned;
         n.u = u;
       }
       return n;
     }
     case Any::value_t::number_float:
-      n.kind = numeric::kFloat;
+      n.kind = Numeric::kFloat;
       n.f = v.get<double>();
       return n;
     case Any::value_t::binary:
@@ -479,7 +479,7 @@ std::string lowerText(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      out += platform::ToLowerASCII(static_cast<char>(c));
       ++i;
       continue;
     }
@@ -503,4 +503,4 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-}  // namespace quilla::db
+}  // namespace quilla

@@ -1,4 +1,4 @@
-#include "quilla/db/query_builder_ex.h"
+#include "quilla/query_builder_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "quilla/db/compare.h"
+#include "quilla/compare.h"
 
-namespace quilla::db {
+namespace quilla {
 namespace {
 
 using V = std::vector<Any>;
@@ -31,14 +31,14 @@ std::string Q(const std::string& group, const std::string& options = "{}") {
   return R"({"group":)" + group + R"(,"options":)" + options + "}";
 }
 
-std::string exported(queryBuilderEx& b) {
+std::string exported(QueryBuilderImpl& b) {
   auto r = b.ExportJSON();
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r.value_or("");
 }
 
 // The active group, exported on its own.
-std::string active(queryBuilderEx& b) {
+std::string active(QueryBuilderImpl& b) {
   std::string out;
   EXPECT_TRUE(conditionGroupToQueryGroup(out, *b.activeGroup()).has_value());
   return out;
@@ -47,72 +47,72 @@ std::string active(queryBuilderEx& b) {
 TEST(QueryBuilderShape, TreeShapesAsExportedJSON) {
   struct Case {
     const char* name;
-    std::function<void(queryBuilderEx&)> build;
+    std::function<void(QueryBuilderImpl&)> build;
     std::string wantTree;    // the root group
     std::string wantActive;  // the active group before export closes groups
   };
   const Case cases[] = {
-      {"new builder", [](queryBuilderEx&) {}, G("$and", {}), G("$and", {})},
-      {"where and", [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).And("b", "$eq", {1}); },
+      {"new builder", [](QueryBuilderImpl&) {}, G("$and", {}), G("$and", {})},
+      {"where and", [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).And("b", "$eq", {1}); },
        G("$and", {C("a"), C("b")}), G("$and", {C("a"), C("b")})},
-      {"where or", [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).Or("b", "$eq", {1}); },
+      {"where or", [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).Or("b", "$eq", {1}); },
        G("$or", {C("a"), C("b")}), G("$or", {C("a"), C("b")})},
       {"where and or",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).And("b", "$eq", {1}).Or("c", "$eq", {1});
        },
        G("$or", {G("$and", {C("a"), C("b")}), C("c")}),
        G("$or", {G("$and", {C("a"), C("b")}), C("c")})},
       {"where or and",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).And("c", "$eq", {1});
        },
        G("$or", {C("a"), C("b"), G("$and", {C("c")})}), G("$and", {C("c")})},
       {"where or and or",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).And("c", "$eq", {1}).Or("d", "$eq", {1});
        },
        G("$or", {C("a"), C("b"), G("$or", {C("c"), C("d")})}), G("$or", {C("c"), C("d")})},
       {"where replaces",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).And("b", "$eq", {1}).Where("c", "$eq", {1});
        },
        G("$and", {C("c")}), G("$and", {C("c")})},
       {"and-not group",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).AndNotGroup().Where("b", "$eq", {1}).EndGroup().And("c", "$eq",
                                                                                       {1});
        },
        G("$and", {C("a"), G("$not", {C("b")}), C("c")}),
        G("$and", {C("a"), G("$not", {C("b")}), C("c")})},
       {"and-not group under or",
-       [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).AndNotGroup(); },
+       [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).AndNotGroup(); },
        G("$or", {C("a"), C("b"), G("$and", {G("$not", {})})}), G("$not", {})},
       {"and-not group under or then end",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).AndNotGroup().EndGroup();
        },
        G("$or", {C("a"), C("b"), G("$and", {G("$not", {})})}), G("$and", {G("$not", {})})},
       {"or-not group under and",
-       [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).OrNotGroup().Where("b", "$eq", {1}); },
+       [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).OrNotGroup().Where("b", "$eq", {1}); },
        G("$and", {C("a"), G("$or", {G("$not", {C("b")})})}), G("$not", {C("b")})},
       {"or group left open",
-       [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).OrGroup().Where("b", "$eq", {1}); },
+       [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).OrGroup().Where("b", "$eq", {1}); },
        G("$and", {C("a"), G("$or", {C("b")})}), G("$or", {C("b")})},
       {"nested or wraps the active group",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.AndGroup().Where("a", "$eq", {1}).And("b", "$eq", {1}).Or("c", "$eq", {1});
        },
        G("$and", {G("$or", {G("$and", {C("a"), C("b")}), C("c")})}),
        G("$or", {G("$and", {C("a"), C("b")}), C("c")})},
       {"or-not appends to an or group",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.Where("a", "$eq", {1}).Or("b", "$eq", {1}).OrNot("c", "$eq", {1});
        },
        G("$or", {C("a"), C("b"), R"({"field":"c","operator":"$eq","value":1,"negated":true})"}),
        G("$or", {C("a"), C("b"), R"({"field":"c","operator":"$eq","value":1,"negated":true})"})},
       {"root of a not group regrouped by or",
-       [](queryBuilderEx& b) {
+       [](QueryBuilderImpl& b) {
          b.NotGroup().Where("a", "$eq", {1}).And("b", "$eq", {1});
          b.EndGroup().Or("c", "$eq", {1});
        },
@@ -120,15 +120,15 @@ TEST(QueryBuilderShape, TreeShapesAsExportedJSON) {
        G("$or", {G("$not", {C("a"), G("$and", {C("b")})}), C("c")})},
       // An empty active group gives no alternative: Or does not widen the
       // query to every document.
-      {"or on a new builder", [](queryBuilderEx& b) { b.Or("x", "$eq", {1}); },
+      {"or on a new builder", [](QueryBuilderImpl& b) { b.Or("x", "$eq", {1}); },
        G("$or", {C("x")}), G("$or", {C("x")})},
       {"or on an empty nested group",
-       [](queryBuilderEx& b) { b.Where("a", "$eq", {1}).AndGroup().Or("x", "$eq", {1}); },
+       [](QueryBuilderImpl& b) { b.Where("a", "$eq", {1}).AndGroup().Or("x", "$eq", {1}); },
        G("$and", {C("a"), G("$or", {C("x")})}), G("$or", {C("x")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     c.build(b);
     EXPECT_EQ(active(b), c.wantActive);
     EXPECT_EQ(exported(b), Q(c.wantTree));
@@ -138,22 +138,22 @@ TEST(QueryBuilderShape, TreeShapesAsExportedJSON) {
 }
 
 TEST(QueryBuilderShape, OrOnRootWithSeveralItemsLeavesRootActive) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1}).And("b", "$eq", {1}).Or("c", "$eq", {1});
   EXPECT_EQ(b.activeGroup(), b.rootGroup());
   // The regrouped items know their new parent: a group among them closes
   // back to the "$and" that now holds it.
-  queryBuilderEx n;
+  QueryBuilderImpl n;
   n.Where("a", "$eq", {1}).AndGroup().Where("b", "$eq", {1});
   n.EndGroup().Or("c", "$eq", {1});
-  auto inner = std::get<std::shared_ptr<conditionGroupEx>>(n.rootGroup()->items()[0]);
-  auto nested = std::get<std::shared_ptr<conditionGroupEx>>(inner->items()[1]);
+  auto inner = std::get<std::shared_ptr<ConditionGroupImpl>>(n.rootGroup()->items()[0]);
+  auto nested = std::get<std::shared_ptr<ConditionGroupImpl>>(inner->items()[1]);
   EXPECT_EQ(nested->parent(), inner);
   EXPECT_EQ(inner->parent(), n.rootGroup());
 }
 
 TEST(QueryBuilderErrors, FirstErrorStopsBuildingButNotOptions) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1}).EndGroup();  // at the root
   b.And("b", "$eq", {1}).AndGroup().Limit(5).Skip(2).SortBy("a", SortOrder::Desc);
   auto r = b.ExportJSON();
@@ -193,7 +193,7 @@ TEST(QueryBuilderErrors, ValueCountsPerOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     b.Where("f", c.op, c.values);
     if (c.wantErr) {
       ASSERT_TRUE(b.err());
@@ -225,17 +225,17 @@ TEST(QueryBuilderValues, StoredValuePerOperator) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     b.Where("f", c.op, c.values);
     ASSERT_EQ(b.rootGroup()->items().size(), 1u);
-    auto cond = std::get<std::shared_ptr<baseConditionEx>>(b.rootGroup()->items()[0]);
+    auto cond = std::get<std::shared_ptr<ConditionExpressionImpl>>(b.rootGroup()->items()[0]);
     EXPECT_EQ(cond->GetValue(), c.want);
     EXPECT_EQ(cond->GetOperator(), c.op);
   }
 }
 
 TEST(QueryBuilderJSON, OptionsAndIndexAreWritten) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("age", "$gt", {30}).AndNot("name", "$starts_with", {"<x>"});
   b.Skip(10).Limit(5).SortBy("age", SortOrder::Desc).ThenBy("name", SortOrder::Asc);
   b.FailOnTruncation(true);
@@ -252,14 +252,14 @@ TEST(QueryBuilderJSON, OptionsAndIndexAreWritten) {
 }
 
 TEST(QueryBuilderJSON, RoundTripsThroughImport) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$in", {1, "x", true}).Or("b.c", "$between", {1.5, 9});
   b.AndNotGroup().Where("d", "$exists", {}).And("e", "$text", {Any{{"search", "fox"}}});
   b.EndGroup().And("f", "$eq", {Any{{"k", Any::array({1, nullptr})}}});
   b.Skip(3).Limit(4).SortBy("a", SortOrder::Desc).UsingIndex("ix");
   b.FailOnTruncation(true);
   std::string first = exported(b);
-  queryBuilderEx c;
+  QueryBuilderImpl c;
   ASSERT_TRUE(c.ImportJSON(first).has_value());
   EXPECT_EQ(exported(c), first);
   EXPECT_EQ(c.skip(), 3);
@@ -268,15 +268,15 @@ TEST(QueryBuilderJSON, RoundTripsThroughImport) {
   // The imported tree has the same shape and negations.
   auto root = c.rootGroup();
   EXPECT_EQ(root->op(), "$or");
-  auto g = std::get<std::shared_ptr<conditionGroupEx>>(root->items()[2]);
+  auto g = std::get<std::shared_ptr<ConditionGroupImpl>>(root->items()[2]);
   EXPECT_EQ(g->op(), "$and");
-  EXPECT_EQ(std::get<std::shared_ptr<conditionGroupEx>>(g->items()[0])->op(), "$not");
+  EXPECT_EQ(std::get<std::shared_ptr<ConditionGroupImpl>>(g->items()[0])->op(), "$not");
 }
 
 TEST(QueryBuilderJSON, ImportRules) {
   // An empty object: empty "$and" root; skip, limit and sort kept; the other
   // options and the forced index reset; the recorded error kept.
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {1}).Skip(2).Limit(3).SortBy("a", SortOrder::Asc);
   b.UsingIndex("ix");
   b.FailOnTruncation(true);
@@ -297,7 +297,7 @@ TEST(QueryBuilderJSON, ImportRules) {
 
   // Present options replace all of them; a number arrives as a double; an
   // unknown operator text is taken as it is.
-  queryBuilderEx c;
+  QueryBuilderImpl c;
   c.Skip(9);
   ASSERT_TRUE(c.ImportJSON(R"({"group":{"operator":"weird","conditions":[)"
                            R"({"field":"n","operator":"$ne","value":25}]},"options":{"limit":7}})")
@@ -305,7 +305,7 @@ TEST(QueryBuilderJSON, ImportRules) {
   EXPECT_EQ(c.skip(), 0);
   EXPECT_EQ(c.limit(), 7);
   EXPECT_EQ(c.rootGroup()->op(), "weird");
-  auto cond = std::get<std::shared_ptr<baseConditionEx>>(c.rootGroup()->items()[0]);
+  auto cond = std::get<std::shared_ptr<ConditionExpressionImpl>>(c.rootGroup()->items()[0]);
   EXPECT_TRUE(cond->value().is_number_float());
   EXPECT_EQ(cond->value(), Any(25.0));
   EXPECT_EQ(cond->op(), "$ne");
@@ -338,7 +338,7 @@ TEST(QueryBuilderJSON, ImportFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    queryBuilderEx b;
+    QueryBuilderImpl b;
     auto st = b.ImportJSON(c.json);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
@@ -346,25 +346,25 @@ TEST(QueryBuilderJSON, ImportFailures) {
   }
   std::string deep(600, '[');
   deep = R"({"group":{"operator":"$and","conditions":[{"operator":"$eq","value":)" + deep;
-  queryBuilderEx d;
+  QueryBuilderImpl d;
   auto st = d.ImportJSON(deep);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Message().starts_with("failed to deserialize query: "));
 }
 
 TEST(QueryBuilderJSON, EmptyOperatorIsLeftOutAndThenRefused) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "", {1});
   std::string text = exported(b);
   EXPECT_EQ(text, Q(G("$and", {R"({"field":"a","value":1})"})));
-  queryBuilderEx c;
+  QueryBuilderImpl c;
   auto st = c.ImportJSON(text);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "invalid condition format: missing operator");
 }
 
 TEST(QueryBuilderJSON, ValueJSONCannotHoldFailsExport) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   b.Where("a", "$eq", {std::nan("")});
   auto r = b.ExportJSON();
   ASSERT_FALSE(r.has_value());
@@ -373,7 +373,7 @@ TEST(QueryBuilderJSON, ValueJSONCannotHoldFailsExport) {
 }
 
 TEST(QueryBuilderRun, OnlyAFinderRunsOrPlans) {
-  queryBuilderEx b;
+  QueryBuilderImpl b;
   auto run = b.Run(nullptr);
   EXPECT_FALSE(run.cursor);
   EXPECT_EQ(run.err.Message(),
@@ -436,4 +436,4 @@ TEST(TextSearchValue, AcceptedFormsAndMessages) {
 }
 
 }  // namespace
-}  // namespace quilla::db
+}  // namespace quilla

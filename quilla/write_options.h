@@ -13,11 +13,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "quilla/interfaces.h"
+#include "quilla/set_options.h"
 
-namespace quilla::db {
+namespace quilla {
 
-class setOptions final : public SetOptions {
+class SetOptionsImpl final : public SetOptions {
  public:
   std::string ExtMeta() const override;
   bool IsInsert() const override;
@@ -40,4 +40,4 @@ class setOptions final : public SetOptions {
 
 SetOptionsPtr SetOpt();
 
-}  // namespace quilla::db
+}  // namespace quilla
