@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   # real peers used by the tests
   openssl openssh-client openssh-server lftp curl oathtool whois argon2 putty-tools python3 nodejs npm
+  # syslog receiver for the syslog writer's end-to-end test
+  rsyslog
   # ICAP server for the ICAP client's tests and benchmark, with virus_scan over clamd
   c-icap libc-icap-mod-virus-scan clamav-daemon
 )
