@@ -45,20 +45,22 @@ void AppendPlain(std::string& out, std::string_view v) {
     out += '-';
     return;
   }
-  for (size_t i = 0; i < v.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+  for (size_t i = 0; i < v.size();) {
+    size_t run = i;
+    while (run < v.size() && Unreserved(static_cast<unsigned char>(v[run]))) ++run;
+    out.append(v.data() + i, run - i);
+    if (run == v.size()) break;
+    unsigned char c = static_cast<unsigned char>(v[run]);
+    if (c == ' ') {
       out += '+';
     } else if (c == '/') {
       // Percent-encoded as %2F, then restored: the net effect is "/".
       out += '/';
     } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
+      const char esc[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
+      out.append(esc, 3);
     }
+    i = run + 1;
   }
 }
 
@@ -94,11 +96,10 @@ bool ParseW3CRecord(std::string_view rec, W3CRecord* out) {
   out->level.clear();
   out->message.clear();
   out->members.clear();
-  std::vector<RecordMember> all;
-  if (!ParseRecordMembers(rec, &all)) return false;
+  if (!ParseRecordMembers(rec, &out->members)) return false;
   bool hasTime = false, hasLevel = false;
   const RecordMember* messages[3] = {};  // "message", "msg", "_msg"
-  for (const auto& m : all) {
+  for (const auto& m : out->members) {
     if (m.key == "time") {
       hasTime = true;
     } else if (m.key == "level") {
@@ -120,10 +121,8 @@ bool ParseW3CRecord(std::string_view rec, W3CRecord* out) {
       break;
     }
   }
-  for (auto& m : all) {
-    if (NotMember(m.key) || IsMessageKey(m.key)) continue;
-    out->members.push_back(std::move(m));
-  }
+  std::erase_if(out->members,
+                [](const RecordMember& m) { return NotMember(m.key) || IsMessageKey(m.key); });
   return true;
 }
 
