@@ -207,7 +207,6 @@ LoggerConfig LoggerImpl::Settings() {
 }
 
 bool LoggerImpl::SetRetention(Retention r) {
-  std::string base;
   std::string dir, name, ext;
   {
     std::lock_guard g(mu_);

@@ -205,6 +205,15 @@ void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+// 10:20:30
+void AppendClock(std::string& out, const struct tm& tm) {
+  Append2(out, tm.tm_hour);
+  out += ':';
+  Append2(out, tm.tm_min);
+  out += ':';
+  Append2(out, tm.tm_sec);
+}
+
 // 2026-01-05T10:20:30+01:00 (Z for a zero offset), local time.
 void AppendRFC3339(std::string& out, const struct tm& tm) {
   out += std::to_string(tm.tm_year + 1900);
@@ -213,11 +222,7 @@ void AppendRFC3339(std::string& out, const struct tm& tm) {
   out += '-';
   Append2(out, tm.tm_mday);
   out += 'T';
-  Append2(out, tm.tm_hour);
-  out += ':';
-  Append2(out, tm.tm_min);
-  out += ':';
-  Append2(out, tm.tm_sec);
+  AppendClock(out, tm);
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
@@ -241,11 +246,7 @@ void AppendStamp(std::string& out, const struct tm& tm) {
     Append2(out, tm.tm_mday);
   }
   out += ' ';
-  Append2(out, tm.tm_hour);
-  out += ':';
-  Append2(out, tm.tm_min);
-  out += ':';
-  Append2(out, tm.tm_sec);
+  AppendClock(out, tm);
 }
 
 }  // namespace

@@ -8,6 +8,33 @@ namespace {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
+// Where the data-line fields after date and time come from: the member
+// key, the key used when the first is absent or empty, and the encoding.
+// x-comment, composed by w3cComment, follows them.
+struct FieldSource {
+  std::string_view first, second;
+  bool quoted = false;
+};
+constexpr FieldSource kDataFields[] = {
+    {"clientIp", {}},
+    {"username", {}},
+    {"serverIp", {}},
+    {"serverPort", {}},
+    {"method", {}},
+    {"path", "relPath"},
+    {"queryString", "relTargetPath"},
+    {"statusCode", "status"},
+    {"srvToCliBytes", {}},
+    {"cliToSrvBytes", {}},
+    {"latencyMillisec", {}},
+    {"userAgent", {}, true},
+    {"nodeId", {}},
+    {"sessionId", "sessionID"},
+    {"protocol", {}},
+    {"service", {}},
+    {"latencyHuman", {}, true},
+};
+
 bool NotMember(std::string_view key) {
   return key == "time" || key == "level" || key == "caller" || key == "callerfunc" ||
          key == "goid" || key == "stack";
@@ -229,32 +256,17 @@ void AppendW3CLine(std::string& out, const W3CRecord& r, SysTime now) {
     return;
   }
   AppendClock(out, now);
-  const auto plain = [&](std::string_view v) {
+  for (const FieldSource& f : kDataFields) {
     out += ' ';
-    AppendPlain(out, v);
-  };
-  const auto quoted = [&](std::string_view v) {
-    out += ' ';
-    AppendQuoted(out, v);
-  };
-  plain(Last(r, "clientIp"));
-  plain(Last(r, "username"));
-  plain(Last(r, "serverIp"));
-  plain(Last(r, "serverPort"));
-  plain(Last(r, "method"));
-  plain(Either(r, "path", "relPath"));
-  plain(Either(r, "queryString", "relTargetPath"));
-  plain(Either(r, "statusCode", "status"));
-  plain(Last(r, "srvToCliBytes"));
-  plain(Last(r, "cliToSrvBytes"));
-  plain(Last(r, "latencyMillisec"));
-  quoted(Last(r, "userAgent"));
-  plain(Last(r, "nodeId"));
-  plain(Either(r, "sessionId", "sessionID"));
-  plain(Last(r, "protocol"));
-  plain(Last(r, "service"));
-  quoted(Last(r, "latencyHuman"));
-  quoted(w3cComment(r));
+    std::string_view v = f.second.empty() ? Last(r, f.first) : Either(r, f.first, f.second);
+    if (f.quoted) {
+      AppendQuoted(out, v);
+    } else {
+      AppendPlain(out, v);
+    }
+  }
+  out += ' ';
+  AppendQuoted(out, w3cComment(r));
   out += "\r\n";
 }
 
