@@ -50,15 +50,16 @@ bool Read4(std::string_view s, size_t i, char32_t* cp) {
 bool ReadString(std::string_view s, size_t& i, std::string* out) {
   ++i;
   while (i < s.size()) {
+    // The run up to the next quote or escape goes in at once.
+    size_t run = i;
+    while (run < s.size() && s[run] != '"' && s[run] != '\\') ++run;
+    out->append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) return false;
     char c = s[i];
     if (c == '"') {
       ++i;
       return true;
-    }
-    if (c != '\\') {
-      *out += c;
-      ++i;
-      continue;
     }
     if (i + 1 >= s.size()) return false;
     char e = s[i + 1];
@@ -181,6 +182,7 @@ std::string ConsoleKey(std::string_view k) {
 }  // namespace
 
 bool ParseRecordMembers(std::string_view s, std::vector<RecordMember>* out) {
+  if (out->capacity() < 16) out->reserve(16);  // a record's usual members, at once
   size_t i = 0;
   SkipWs(s, i);
   if (i >= s.size() || s[i] != '{') return false;

@@ -6,7 +6,9 @@
 
 #include "logweave/console.h"
 #include "logweave/file_writer.h"
+#include "logweave/syslog.h"
 #include "logweave/timefmt.h"
+#include "logweave/w3c.h"
 #include "platform/background.h"
 
 namespace logweave {
@@ -68,20 +70,24 @@ platform::Status Validate(LoggerConfig& c) {
 
 struct Built {
   std::unique_ptr<detail::Chain> chain;
-  std::shared_ptr<ChainSigner> signer;
+  std::shared_ptr<SigningWriter> signer;
 };
 
 std::shared_ptr<Writer> StdStream(int fd) { return std::make_shared<BorrowedFdWriter>(fd); }
 
-platform::Result<std::shared_ptr<ChainSigner>> MakeSigner(const Extensions& ext,
-                                                          const LoggerConfig& c,
-                                                          std::shared_ptr<Writer> inner) {
-  if (!ext.newSigner) {
-    return Fail(NewErr("logweave: signed log chains are not available in this program"));
-  }
-  auto s = ext.newSigner(c, std::move(inner));
-  if (!s) return Fail(s.error());
-  if (auto st = (*s)->Start(); !st) return Fail(st.error());
+// newSigner: the signing writer over inner, its chain line written at once.
+platform::Result<std::shared_ptr<SigningWriter>> MakeSigner(const LoggerConfig& c,
+                                                            std::shared_ptr<Writer> inner) {
+  SigningWriter::Options o;
+  o.inner = std::move(inner);
+  o.key = c.chainSecret;
+  o.serviceName = c.logName;
+  o.useLocalTime = c.useLocalTime;
+  o.keyForFile = c.chainKeyForFile;
+  o.anchorSink = c.chainAnchorSink;
+  auto s = SigningWriter::New(std::move(o));
+  if (!s) return platform::Fail(s.error());
+  (*s)->writeSOAToInner();
   return *s;
 }
 
@@ -187,7 +193,7 @@ bool LoggerImpl::ChainSignatureActive() {
 }
 
 void LoggerImpl::RequestAnchor() {
-  std::shared_ptr<ChainSigner> s;
+  std::shared_ptr<SigningWriter> s;
   {
     std::lock_guard g(mu_);
     s = signer_;
@@ -198,6 +204,40 @@ void LoggerImpl::RequestAnchor() {
 LoggerConfig LoggerImpl::Settings() {
   std::lock_guard g(mu_);
   return cfg_;
+}
+
+bool LoggerImpl::SetRetention(Retention r) {
+  std::string dir, name, ext;
+  {
+    std::lock_guard g(mu_);
+    if (cfg_.dest != DstFile) return false;
+    cfg_.maxFilesToKeep = r.MaxFiles < 0 ? 0 : r.MaxFiles;
+    cfg_.maxTotalBytes = r.MaxTotalBytes;
+    cfg_.maxAge = r.MaxAge;
+    dir = cfg_.logDir;
+    name = cfg_.logName;
+    ext = cfg_.formatW3C ? ".log" : ".jsonl";
+  }
+  fileCleaner((fs::path(dir) / (name + ext)).string(), 0, ListLogFiles(dir, name, ext));
+  return true;
+}
+
+void LoggerImpl::fileCleaner(const std::string& basePath, int /*backups*/,
+                             const std::vector<std::string>& files) {
+  CleanupSettings s;
+  std::shared_ptr<SigningWriter> signer;
+  {
+    std::lock_guard g(mu_);
+    s.maxFilesToKeep = cfg_.maxFilesToKeep;
+    s.maxTotalBytes = cfg_.maxTotalBytes;
+    s.maxAge = cfg_.maxAge;
+    s.gzipOnRotation = cfg_.gzipOnRotation;
+    s.useLocalTime = cfg_.useLocalTime;
+    signer = signer_;
+  }
+  if (signer) s.signer = signer->position();
+  auto compress = CleanLogFiles(basePath, files, s, std::chrono::system_clock::now());
+  if (!compress.empty()) archives_.Add(std::move(compress));
 }
 
 platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
@@ -222,9 +262,8 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
   }
 
   const bool local = next.useLocalTime;
-  const Extensions ext = CurrentExtensions();
   std::shared_ptr<Writer> dest;
-  std::shared_ptr<ChainSigner> signer;
+  std::shared_ptr<SigningWriter> signer;
   std::shared_ptr<RotatingFileWriter> daily;
   const bool keyed = ChainKeySet(next);
 
@@ -236,7 +275,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
     case DstStderr: {
       auto stream = StdStream(next.dest == DstStdout ? STDOUT_FILENO : STDERR_FILENO);
       if (keyed) {
-        auto s = MakeSigner(ext, next, stream);
+        auto s = MakeSigner(next, stream);
         if (!s) return Fail(s.error());
         signer = *s;
         dest = signer;
@@ -261,31 +300,24 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       fo.MaxBackups = next.maxFilesToKeep;
       fo.LocalTime = local;
       fo.EnsureFolder = true;
-      if (ext.fileCleaner) {
-        // Runs on the file writer's clean-up task, which the writer joins
-        // when it is destroyed with its chain, before the logger is gone.
-        fo.Cleaner = [this, cleaner = ext.fileCleaner](const std::string& base, int backups,
-                                                       const std::vector<std::string>& files) {
-          cleaner(*this, base, backups, files);
-        };
-      }
-      if (next.formatW3C) {
-        if (!ext.newW3CWriter || !ext.w3cHeader) {
-          return Fail(NewErr("logweave: the W3C log format is not available in this program"));
-        }
-        fo.Header = ext.w3cHeader(next);
-      }
+      // Runs on the file writer's clean-up task, which the writer joins
+      // when it is destroyed with its chain, before the logger is gone.
+      fo.Cleaner = [this](const std::string& base, int backups,
+                          const std::vector<std::string>& files) {
+        fileCleaner(base, backups, files);
+      };
+      if (next.formatW3C) fo.Header = W3CHeader(next.logName);
       auto fw = std::make_shared<RotatingFileWriter>(std::move(fo));
       std::shared_ptr<Writer> top = fw;
       if (next.formatW3C) {
-        top = ext.newW3CWriter(next, fw);
+        top = std::make_shared<W3CWriter>(fw);
       } else if (keyed) {
-        auto s = MakeSigner(ext, next, fw);
+        auto s = MakeSigner(next, fw);
         if (!s) return Fail(s.error());
         signer = *s;
         top = signer;
         // The first file is open now: later openings only mark the signer.
-        fw->SetHeader([w = std::weak_ptr<ChainSigner>(signer)] {
+        fw->SetHeader([w = std::weak_ptr<SigningWriter>(signer)] {
           if (auto sp = w.lock()) sp->MarkRotated();
           return std::string();
         });
@@ -299,17 +331,13 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       break;
     }
     case DstSyslog: {
-      if (!ext.newSyslogWriter) {
-        return Fail(NewErr("logweave: the syslog destination is not available in this program"));
-      }
-      auto w = ext.newSyslogWriter(next);
-      if (!w) return Fail(w.error());
-      dest = *w;
+      dest = std::make_shared<SyslogWriter>(next.network, next.address, next.tag, next.marker,
+                                            next.facility);
       break;
     }
     case DstCustom:
       if (keyed) {
-        auto s = MakeSigner(ext, next, next.customWriter);
+        auto s = MakeSigner(next, next.customWriter);
         if (!s) return Fail(s.error());
         signer = *s;
         dest = signer;
@@ -321,7 +349,7 @@ platform::Status LoggerImpl::Reconfigure(std::vector<LoggerOption> opts) {
       // The owner closes the custom writer, never the chain.
       auto borrowed = std::make_shared<BorrowedWriter>(next.customWriter);
       if (keyed) {
-        auto s = MakeSigner(ext, next, borrowed);
+        auto s = MakeSigner(next, borrowed);
         if (!s) return Fail(s.error());
         signer = *s;
         dest = signer;

@@ -19,9 +19,10 @@
 
 #include "logweave/async_writer.h"
 #include "logweave/entry.h"
-#include "logweave/extensions.h"
 #include "logweave/options.h"
+#include "logweave/retention.h"
 #include "logweave/severity.h"
+#include "logweave/signer.h"
 #include "platform/errors.h"
 
 namespace logweave {
@@ -78,7 +79,8 @@ struct Chain {
 }  // namespace detail
 
 // The logger of this package (what New returns). Beyond Logger it answers
-// whether a signing writer is in the chain and forwards anchor requests.
+// whether a signing writer is in the chain, forwards anchor requests and
+// sets the retention of its log files.
 class LoggerImpl final : public Logger {
  public:
   ~LoggerImpl() override;
@@ -94,6 +96,12 @@ class LoggerImpl final : public Logger {
   void RequestAnchor();
   // A copy of the current settings.
   LoggerConfig Settings();
+  // New limits for the rotated files (see retention.h), applied at once and
+  // after every rotation. False, changing nothing, unless the logger writes
+  // to files (DstFile). A log folder that cannot be listed is not cleaned.
+  bool SetRetention(Retention r);
+  // Waits until the compression of rotated files queued so far has ended.
+  void WaitForArchives() { archives_.Wait(); }
   // Records that were refused by a closed chain (entries written after a
   // Close, or after the chain they were made with was retired).
   uint64_t LostRecords() const { return lost_.load(std::memory_order_relaxed); }
@@ -106,11 +114,18 @@ class LoggerImpl final : public Logger {
 
   void WriteEntry(detail::Chain* c, Severity level, std::string_view rec);
   void NoteDropped(detail::Chain* c, uint64_t dropped);
+  // The clean-up after a rotation (on the file writer's clean-up task) and
+  // for SetRetention: removes rotated files beyond the limits and queues
+  // the compression of the rest.
+  void fileCleaner(const std::string& basePath, int backups, const std::vector<std::string>& files);
   // Moves the retired chains whose close has ended into released, which the
   // caller lets go after unlocking mu_ (their tasks are joined then).
   void TakeDrainedLocked(std::vector<std::shared_ptr<detail::Chain>>& released);
 
   std::mutex mu_;
+  // The compression of rotated files (one at a time); declared before the
+  // chains, whose file writers' clean-up tasks queue work here.
+  Archiver archives_;
   LoggerConfig cfg_;
   bool closed_ = false;
   // What Sev checks before it takes the chain: the current chain's severity
@@ -120,7 +135,7 @@ class LoggerImpl final : public Logger {
   // Retired chains whose close has not ended yet (a destination that does
   // not take records); guarded by mu_.
   std::vector<std::shared_ptr<detail::Chain>> retiring_;
-  std::shared_ptr<ChainSigner> signer_;
+  std::shared_ptr<SigningWriter> signer_;
   std::atomic<int64_t> currentDay_{0};
   std::atomic<RotatingFileWriter*> fileWriterRef_{nullptr};
   std::atomic<uint64_t> lost_{0};

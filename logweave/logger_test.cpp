@@ -94,12 +94,16 @@ TEST(Logger, OptionNormalisation) {
   EXPECT_EQ(c.severity, SeverityError);
   EXPECT_EQ(c.dest, DstDiscard);
   EXPECT_EQ(c.bufferSize, 5000);
-  // A chain key with syslog is dropped silently (the syslog module is not
-  // part of this library, so the build of the chain is what refuses).
-  auto st = (*l)->Reconfigure({OptDestination(DstSyslog), OptChainSignature("secret")});
+  // A chain key with syslog is dropped silently (the writer connects on the
+  // first record only); when the chain is required it is refused.
+  ASSERT_TRUE((*l)->Reconfigure({OptDestination(DstSyslog), OptChainSignature("secret")}));
+  EXPECT_FALSE(Impl(*l)->ChainSignatureActive());
+  EXPECT_TRUE(Impl(*l)->Settings().chainSecret.empty());
+  LoggerOption required = [](LoggerConfig& c) { c.chainRequired = true; };
+  auto st = (*l)->Reconfigure({OptChainSignature("secret"), required});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "logweave: the syslog destination is not available in this program");
+  EXPECT_EQ(st.error().Message(), "chain signature is not supported with DstSyslog");
+  (*l)->Close();
 }
 
 // A chain key with the W3C form is dropped silently, or refused when the
@@ -208,6 +212,7 @@ TEST(Logger, SizeRotationStartsANewFileAndRelinks) {
   FileOptions fo;
   fo.LogDir = dir.path();
   fo.MaxSizeInBytes = 10;
+  fo.MaxFilesToKeep = -1;  // rotated files are kept (0 would remove them)
   auto l = New("app", {OptDestination(DstFile), OptFileOptions(fo), OptBufferSize(8)});
   ASSERT_TRUE(l);
   (*l)->Inf().Str("n", "1").Write();

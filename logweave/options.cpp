@@ -2,10 +2,6 @@
 
 #include <openssl/sha.h>
 
-#include <mutex>
-
-#include "logweave/extensions.h"
-
 namespace logweave {
 
 LoggerOption OptSeverity(Severity s) {
@@ -74,26 +70,5 @@ LoggerOption OptProgressAllowance(std::chrono::steady_clock::duration d) {
   return [d](LoggerConfig& c) { c.progressAllowance = d; };
 }
 }  // namespace testing
-
-namespace {
-std::mutex& ExtMu() {
-  static std::mutex mu;
-  return mu;
-}
-Extensions& ExtStore() {
-  static Extensions ext;
-  return ext;
-}
-}  // namespace
-
-void SetExtensions(Extensions ext) {
-  std::lock_guard g(ExtMu());
-  ExtStore() = std::move(ext);
-}
-
-Extensions CurrentExtensions() {
-  std::lock_guard g(ExtMu());
-  return ExtStore();
-}
 
 }  // namespace logweave

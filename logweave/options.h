@@ -46,7 +46,7 @@ struct SyslogOptions {
   int Facility = 0;
 };
 
-struct ChainAnchor;  // defined with the signed log chain
+struct ChainAnchor;  // signer.h
 
 // The settings of a logger (what Reconfigure copies and options change).
 struct LoggerConfig {

@@ -20,6 +20,8 @@ PACKAGES=(
   openssl openssh-client openssh-server lftp curl oathtool whois argon2 putty-tools python3 gnupg rnp nodejs npm
   # headless browser for the web console test
   chromium
+  # syslog receiver for the syslog writer's end-to-end test
+  rsyslog
   # ICAP server for the ICAP client's tests and benchmark, with virus_scan over clamd
   c-icap libc-icap-mod-virus-scan clamav-daemon
 )

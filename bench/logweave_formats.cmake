@@ -1,0 +1,2 @@
+add_executable(logweave_formats_bench ${CMAKE_CURRENT_SOURCE_DIR}/logweave_formats_bench.cpp)
+target_link_libraries(logweave_formats_bench PRIVATE logweave)
