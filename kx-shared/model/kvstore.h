@@ -8,7 +8,8 @@
 // durable, not replicated, and it reports nothing to the cluster.
 //
 // Errors: a missing document is quilla::ErrDocumentNotFound; an insert over
-// an existing key is quilla::ErrDocumentExists (IsQuillaInsertConflict).
+// an existing key fails with InsertFailure wrapping quilla::ErrDocumentExists
+// (IsQuillaInsertConflict).
 //
 // Thread-safety: implementations must be safe for concurrent use.
 #pragma once
@@ -35,12 +36,18 @@ struct ModelServices;
 // Whether err is, or its text contains, the database's insert conflict.
 bool IsQuillaInsertConflict(const platform::Error& err);
 bool IsDocumentNotFound(const platform::Error& err);
+// The failure of an insert: "failed to insert document db=%q collection=%q
+// key=%q: %w", the cause kept matchable.
+platform::Error InsertFailure(std::string_view db, std::string_view coll, std::string_view key,
+                              const platform::Error& cause);
 
 class KVStore {
  public:
   virtual ~KVStore() = default;
   virtual platform::Result<Doc> Get(std::string_view db, std::string_view coll,
                                     std::string_view key) = 0;
+  // Whether the document exists; every failure counts as false.
+  virtual bool Exists(std::string_view db, std::string_view coll, std::string_view key) = 0;
   // Documents whose key starts with prefix, in key order.
   virtual platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db,
                                                            std::string_view coll,
@@ -59,6 +66,7 @@ class KVStore {
                                                            std::string_view op,
                                                            const Doc& value) = 0;
   // report: hand the change to the cluster change hook after success.
+  // Fails with InsertFailure.
   virtual platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
                                   const Doc& doc, bool report) = 0;
   virtual platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
@@ -85,7 +93,7 @@ platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(const ModelServices& sv
 platform::Result<std::vector<Doc>> KVGetAllOneCond(const ModelServices& svc, std::string_view db,
                                                    std::string_view coll, std::string_view field,
                                                    std::string_view op, const Doc& value);
-// Fails with "failed to insert document db=%q collection=%q key=%q: %w".
+// Fails with InsertFailure.
 platform::Status kvInsert(const ModelServices& svc, std::string_view db, std::string_view coll,
                           std::string_view key, const Doc& doc, bool report);
 platform::Status KVUpsert(const ModelServices& svc, std::string_view db, std::string_view coll,
@@ -106,6 +114,7 @@ class MemoryKVStore final : public KVStore {
  public:
   platform::Result<Doc> Get(std::string_view db, std::string_view coll,
                             std::string_view key) override;
+  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override;
   platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
                                                    std::string_view prefix) override;
   platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,

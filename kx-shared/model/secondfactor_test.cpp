@@ -20,6 +20,9 @@ class StuckSpentMarks final : public KVStore {
                             std::string_view key) override {
     return in_->Get(db, coll, key);
   }
+  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override {
+    return in_->Exists(db, coll, key);
+  }
   platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
                                                    std::string_view prefix) override {
     return in_->GetByIDPrefix(db, coll, prefix);
