@@ -7,52 +7,19 @@
 namespace kxshared::model {
 namespace {
 
-// A store whose reads of one collection fail.
-class FailingReads final : public KVStore {
+// A store whose scrolled reads of one collection fail.
+class FailingReads final : public KVStoreWrapper {
  public:
   FailingReads(std::shared_ptr<KVStore> inner, std::string coll)
-      : in_(std::move(inner)), coll_(std::move(coll)) {}
-  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
-                            std::string_view key) override {
-    return in_->Get(db, coll, key);
-  }
-  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override {
-    return in_->Exists(db, coll, key);
-  }
-  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
-                                                   std::string_view prefix) override {
-    return in_->GetByIDPrefix(db, coll, prefix);
-  }
+      : KVStoreWrapper(std::move(inner)), coll_(std::move(coll)) {}
   platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
                                                          int64_t skip, int64_t limit,
                                                          bool reverse) override {
     if (coll == coll_) return platform::Fail(platform::errors::New("connection lost"));
-    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
-  }
-  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
-                                                   std::string_view field, std::string_view op,
-                                                   const Doc& value) override {
-    return in_->GetAllOneCond(db, coll, field, op, value);
-  }
-  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report) override {
-    return in_->Insert(db, coll, key, doc, report);
-  }
-  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report) override {
-    return in_->Upsert(db, coll, key, doc, report);
-  }
-  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc) override {
-    return in_->Update(db, coll, key, doc);
-  }
-  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
-                          bool report) override {
-    return in_->Delete(db, coll, key, report);
+    return KVStoreWrapper::GetAllScrollSkipLim(db, coll, skip, limit, reverse);
   }
 
  private:
-  std::shared_ptr<KVStore> in_;
   std::string coll_;
 };
 

@@ -79,6 +79,53 @@ class KVStore {
                                   bool report) = 0;
 };
 
+// A store that forwards every operation to another; a decorator derives from
+// it and overrides only what it changes.
+class KVStoreWrapper : public KVStore {
+ public:
+  explicit KVStoreWrapper(std::shared_ptr<KVStore> inner) : in_(std::move(inner)) {}
+  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                            std::string_view key) override {
+    return in_->Get(db, coll, key);
+  }
+  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override {
+    return in_->Exists(db, coll, key);
+  }
+  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) override {
+    return in_->GetByIDPrefix(db, coll, prefix);
+  }
+  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) override {
+    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
+  }
+  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) override {
+    return in_->GetAllOneCond(db, coll, field, op, value);
+  }
+  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Insert(db, coll, key, doc, report);
+  }
+  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Upsert(db, coll, key, doc, report);
+  }
+  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) override {
+    return in_->Update(db, coll, key, doc);
+  }
+  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                          bool report) override {
+    return in_->Delete(db, coll, key, report);
+  }
+
+ private:
+  std::shared_ptr<KVStore> in_;
+};
+
 // The helpers as the records call them, over svc.kv.
 platform::Result<Doc> KVGet(const ModelServices& svc, std::string_view db, std::string_view coll,
                             std::string_view key);

@@ -1,19 +1,11 @@
 #include "kx-shared/util/db_credential.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "kx-shared/util/secret_file.h"
 #include "kx-shared/util/shared_secrets.h"
 #include "platform/base64.h"
-#include "platform/fileio.h"
 #include "platform/folders.h"
-#include "platform/json.h"
-#include "platform/json_member.h"
-#include "platform/net.h"
 #include "platform/random.h"
 #include "platform/timeval.h"
 
@@ -32,13 +24,13 @@ std::mutex& FileMu() {
   return mu;
 }
 
-std::mutex pathMu;
-std::function<std::string()>& PathFunc() {
-  static std::function<std::string()> fn = [] {
-    return platform::DataDir() + "/" + std::string(kDBCredentialFileName);
-  };
-  return fn;
+ReplaceablePath& Path() {
+  static ReplaceablePath path(
+      [] { return platform::DataDir() + "/" + std::string(kDBCredentialFileName); });
+  return path;
 }
+
+constexpr std::string_view kWhat = "database credential";
 
 struct CredFile {
   int64_t format = 0;
@@ -48,37 +40,24 @@ struct CredFile {
   Time createdAt;
   Time updatedAt;
 };
-
-template <class T>
-void ReadMember(const nlohmann::json& j, std::string_view key, T& out) {
-  if (const auto* m = platform::JsonMember(j, key); m && !m->is_null()) m->get_to(out);
-}
+KX_RECORD_FIELDS(CredFile, platform::jsonrec::F("format", &CredFile::format),
+                 platform::jsonrec::F("username", &CredFile::username),
+                 platform::jsonrec::F("password", &CredFile::password),
+                 platform::jsonrec::F("pending", &CredFile::pending, platform::jsonrec::kOmitEmpty),
+                 platform::jsonrec::F("createdAt", &CredFile::createdAt),
+                 platform::jsonrec::F("updatedAt", &CredFile::updatedAt));
 
 // Reads and checks the file: the read failure unchanged, then "not
 // readable", the format, and usability.
 platform::Result<CredFile> readDBCredentialFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return Fail(data.error());
-  CredFile f;
-  try {
-    nlohmann::json j = nlohmann::json::parse(*data);
-    if (!j.is_object()) throw std::runtime_error("the file is not a JSON object");
-    ReadMember(j, "format", f.format);
-    ReadMember(j, "username", f.username);
-    ReadMember(j, "password", f.password);
-    ReadMember(j, "pending", f.pending);
-    ReadMember(j, "createdAt", f.createdAt);
-    ReadMember(j, "updatedAt", f.updatedAt);
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::Errorf("the database credential file at %s is not readable: %w",
-                                         path, platform::errors::New(e.what())));
-  }
-  if (f.format != kFormat) {
+  auto f = ReadSecretFile<CredFile>(path, kWhat);
+  if (!f) return f;
+  if (f->format != kFormat) {
     return Fail(platform::errors::Errorf(
         "the database credential file at %s is format %d, this build understands %d", path,
-        f.format, kFormat));
+        f->format, kFormat));
   }
-  if (f.username.empty() || (f.password.empty() && f.pending.empty())) {
+  if (f->username.empty() || (f->password.empty() && f->pending.empty())) {
     return Fail(platform::errors::Errorf(
         "the database credential file at %s carries no usable credential", path));
   }
@@ -92,29 +71,8 @@ platform::Result<CredFile> readOrEmpty(const std::string& path) {
   return f;
 }
 
-platform::Result<std::string> marshalDBCredentialFile(const std::string& path, const CredFile& f) {
-  if (auto st = EnsureParentFolder(path); !st) {
-    return Fail(platform::errors::Errorf("create the directory for the database credential: %w",
-                                         st.error()));
-  }
-  nlohmann::ordered_json j;
-  j["format"] = f.format;
-  j["username"] = f.username;
-  j["password"] = f.password;
-  if (!f.pending.empty()) j["pending"] = f.pending;
-  try {
-    j["createdAt"] = f.createdAt;
-    j["updatedAt"] = f.updatedAt;
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::New(e.what()));
-  }
-  return platform::MarshalJson(j);
-}
-
 platform::Status replaceDBCredentialFile(const std::string& path, const CredFile& f) {
-  auto data = marshalDBCredentialFile(path, f);
-  if (!data) return Fail(data.error());
-  return ReplaceSecretFile(path, *data);
+  return WriteSecretFile(path, f, kWhat, SecretFileWrite::kReplace);
 }
 
 void Stamp(CredFile& f) {
@@ -125,18 +83,10 @@ void Stamp(CredFile& f) {
 
 }  // namespace
 
-std::string DBCredentialPath() {
-  std::function<std::string()> fn;
-  {
-    std::lock_guard lk(pathMu);
-    fn = PathFunc();
-  }
-  return fn();
-}
+std::string DBCredentialPath() { return Path().Get(); }
 
 std::function<std::string()> SetDBCredentialPathFunc(std::function<std::string()> fn) {
-  std::lock_guard lk(pathMu);
-  return std::exchange(PathFunc(), std::move(fn));
+  return Path().Set(std::move(fn));
 }
 
 std::vector<DBCredential> DBCredentials(std::string_view fallbackPassword) {
@@ -177,9 +127,7 @@ platform::Status ProvisionDBCredential(std::string_view username, std::string_vi
   f.username = username;
   f.password = password;
   f.createdAt = Time::NowUTC();
-  auto data = marshalDBCredentialFile(path, f);
-  if (!data) return Fail(data.error());
-  return CreateSecretFile(path, *data);
+  return WriteSecretFile(path, f, kWhat, SecretFileWrite::kCreate);
 }
 
 platform::Status RecordPendingDBPassword(std::string_view username, std::string_view password) {
@@ -225,19 +173,12 @@ platform::Status ClearPendingDBPassword() {
     Stamp(*f);
     return replaceDBCredentialFile(path, *f);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(platform::errors::Errorf("remove %s: %w", path, platform::ErrnoErr(errno)));
-  }
-  return Ok();
+  return RemoveSecretFile(path);
 }
 
 platform::Status DiscardDBCredential() {
   std::lock_guard lk(FileMu());
-  const std::string path = DBCredentialPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(platform::errors::Errorf("remove %s: %w", path, platform::ErrnoErr(errno)));
-  }
-  return Ok();
+  return RemoveSecretFile(DBCredentialPath());
 }
 
 }  // namespace kxshared::util

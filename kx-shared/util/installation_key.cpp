@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "kitbag/hashes.h"
@@ -10,10 +9,7 @@
 #include "kx-shared/util/secret_file.h"
 #include "kx-shared/util/shared_secrets.h"
 #include "platform/base64.h"
-#include "platform/fileio.h"
 #include "platform/folders.h"
-#include "platform/json.h"
-#include "platform/json_member.h"
 #include "platform/random.h"
 #include "platform/timeval.h"
 
@@ -26,6 +22,8 @@ using platform::Time;
 
 constexpr int64_t kFormat = 1;
 
+constexpr std::string_view kWhat = "installation key";
+
 struct KeyFile {
   int64_t format = 0;
   std::string key;
@@ -33,6 +31,11 @@ struct KeyFile {
   Time createdAt;
   Time updatedAt;
 };
+KX_RECORD_FIELDS(KeyFile, platform::jsonrec::F("format", &KeyFile::format),
+                 platform::jsonrec::F("key", &KeyFile::key),
+                 platform::jsonrec::F("retired", &KeyFile::retired, platform::jsonrec::kOmitEmpty),
+                 platform::jsonrec::F("createdAt", &KeyFile::createdAt),
+                 platform::jsonrec::F("updatedAt", &KeyFile::updatedAt));
 
 // The process state: whether a file was applied, and its current key.
 struct State {
@@ -45,12 +48,10 @@ State& S() {
   return s;
 }
 
-std::mutex pathMu;
-std::function<std::string()>& PathFunc() {
-  static std::function<std::string()> fn = [] {
-    return platform::DataDir() + "/" + std::string(kInstallationKeyFileName);
-  };
-  return fn;
+ReplaceablePath& Path() {
+  static ReplaceablePath path(
+      [] { return platform::DataDir() + "/" + std::string(kInstallationKeyFileName); });
+  return path;
 }
 
 bool containsString(const std::vector<std::string>& list, std::string_view s) {
@@ -68,27 +69,10 @@ void removeString(std::vector<std::string>& list, std::string_view s) {
   std::erase(list, std::string(s));
 }
 
-template <class T>
-void ReadMember(const nlohmann::json& j, std::string_view key, T& out) {
-  if (const auto* m = platform::JsonMember(j, key); m && !m->is_null()) m->get_to(out);
-}
-
 platform::Result<KeyFile> readInstallationKeyFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return Fail(data.error());
-  KeyFile f;
-  try {
-    nlohmann::json j = nlohmann::json::parse(*data);
-    if (!j.is_object()) throw std::runtime_error("the file is not a JSON object");
-    ReadMember(j, "format", f.format);
-    ReadMember(j, "key", f.key);
-    ReadMember(j, "retired", f.retired);
-    ReadMember(j, "createdAt", f.createdAt);
-    ReadMember(j, "updatedAt", f.updatedAt);
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::Errorf("the installation key file at %s is not readable: %w",
-                                         path, platform::errors::New(e.what())));
-  }
+  auto r = ReadSecretFile<KeyFile>(path, kWhat);
+  if (!r) return r;
+  const KeyFile& f = *r;
   if (f.key.empty() && f.retired.empty()) {
     return Fail(platform::errors::Errorf("the installation key file at %s carries no key", path));
   }
@@ -97,38 +81,15 @@ platform::Result<KeyFile> readInstallationKeyFile(const std::string& path) {
         "the installation key file at %s is format %d, this build understands %d", path, f.format,
         kFormat));
   }
-  return f;
-}
-
-platform::Result<std::string> marshalInstallationKeyFile(const std::string& path,
-                                                         const KeyFile& f) {
-  if (auto st = EnsureParentFolder(path); !st) {
-    return Fail(
-        platform::errors::Errorf("create the directory for the installation key: %w", st.error()));
-  }
-  nlohmann::ordered_json j;
-  j["format"] = f.format;
-  j["key"] = f.key;
-  if (!f.retired.empty()) j["retired"] = f.retired;
-  try {
-    j["createdAt"] = f.createdAt;
-    j["updatedAt"] = f.updatedAt;
-  } catch (const std::exception& e) {
-    return Fail(platform::errors::New(e.what()));
-  }
-  return platform::MarshalJson(j);
+  return r;
 }
 
 platform::Status createInstallationKeyFile(const std::string& path, const KeyFile& f) {
-  auto data = marshalInstallationKeyFile(path, f);
-  if (!data) return Fail(data.error());
-  return CreateSecretFile(path, *data);
+  return WriteSecretFile(path, f, kWhat, SecretFileWrite::kCreate);
 }
 
 platform::Status replaceInstallationKeyFile(const std::string& path, const KeyFile& f) {
-  auto data = marshalInstallationKeyFile(path, f);
-  if (!data) return Fail(data.error());
-  return ReplaceSecretFile(path, *data);
+  return WriteSecretFile(path, f, kWhat, SecretFileWrite::kReplace);
 }
 
 void Touch(KeyFile& f) {
@@ -177,18 +138,10 @@ platform::Result<KeyFile> readOrEmpty(const std::string& path) {
 
 }  // namespace
 
-std::string InstallationKeyPath() {
-  std::function<std::string()> fn;
-  {
-    std::lock_guard lk(pathMu);
-    fn = PathFunc();
-  }
-  return fn();
-}
+std::string InstallationKeyPath() { return Path().Get(); }
 
 std::function<std::string()> SetInstallationKeyPathFunc(std::function<std::string()> fn) {
-  std::lock_guard lk(pathMu);
-  return std::exchange(PathFunc(), std::move(fn));
+  return Path().Set(std::move(fn));
 }
 
 platform::Result<bool> LoadInstallationKey() {

@@ -87,6 +87,11 @@ platform::Status ReplaceSecretFile(const std::string& path, std::string_view dat
   return platform::WriteFileAtomic(path, data, 0600);
 }
 
+platform::Status RemoveSecretFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErr("remove", path, errno));
+  return Ok();
+}
+
 bool IsNotExist(const platform::Error& err) {
   const auto* e = err.As<platform::ErrnoError>();
   return e != nullptr && e->Errno() == ENOENT;
