@@ -17,7 +17,7 @@ using platform::Fail;
 using platform::Ok;
 using platform::Time;
 
-constexpr int64_t kFormat = 1;
+constexpr int64_t kFormat = kSecretFileFormat;
 
 std::mutex& FileMu() {
   static std::mutex mu;
@@ -73,12 +73,6 @@ platform::Result<CredFile> readOrEmpty(const std::string& path) {
 
 platform::Status replaceDBCredentialFile(const std::string& path, const CredFile& f) {
   return WriteSecretFile(path, f, kWhat, SecretFileWrite::kReplace);
-}
-
-void Stamp(CredFile& f) {
-  f.format = kFormat;
-  f.updatedAt = Time::NowUTC();
-  if (f.createdAt.IsZero()) f.createdAt = f.updatedAt;
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ platform::Status RecordPendingDBPassword(std::string_view username, std::string_
   if (!f) return Fail(f.error());
   f->username = username;
   f->pending = password;
-  Stamp(*f);
+  StampSecretFile(*f);
   return replaceDBCredentialFile(path, *f);
 }
 
@@ -159,7 +153,7 @@ platform::Status ConfirmDBPassword(std::string_view username, std::string_view p
   f->username = username;
   f->password = password;
   f->pending.clear();
-  Stamp(*f);
+  StampSecretFile(*f);
   return replaceDBCredentialFile(path, *f);
 }
 
@@ -170,7 +164,7 @@ platform::Status ClearPendingDBPassword() {
   if (!f || f->pending.empty()) return Ok();
   if (!f->password.empty()) {
     f->pending.clear();
-    Stamp(*f);
+    StampSecretFile(*f);
     return replaceDBCredentialFile(path, *f);
   }
   return RemoveSecretFile(path);

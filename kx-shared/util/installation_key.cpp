@@ -20,7 +20,7 @@ using platform::Fail;
 using platform::Ok;
 using platform::Time;
 
-constexpr int64_t kFormat = 1;
+constexpr int64_t kFormat = kSecretFileFormat;
 
 constexpr std::string_view kWhat = "installation key";
 
@@ -92,12 +92,6 @@ platform::Status replaceInstallationKeyFile(const std::string& path, const KeyFi
   return WriteSecretFile(path, f, kWhat, SecretFileWrite::kReplace);
 }
 
-void Touch(KeyFile& f) {
-  f.format = kFormat;
-  f.updatedAt = Time::NowUTC();
-  if (f.createdAt.IsZero()) f.createdAt = f.updatedAt;
-}
-
 // Under S().mu.
 void applyInstallationKey(const KeyFile& f) {
   if (!f.key.empty()) kitbag::SetSecretKey(f.key);
@@ -112,7 +106,7 @@ platform::Result<KeyFile> loadOrCreateInstallationKey(const std::string& path) {
   if (f && !f->key.empty()) return f;
   if (f) {
     f->key = NewInstallationKeyMaterial();
-    Touch(*f);
+    StampSecretFile(*f);
     if (auto st = replaceInstallationKeyFile(path, *f); !st) return Fail(st.error());
     return f;
   }
@@ -200,7 +194,7 @@ platform::Status HoldInstallationKey(std::string_view key) {
   if (!f) return Fail(f.error());
   f->format = kFormat;
   if (appendUnique(f->retired, key)) {
-    Touch(*f);
+    StampSecretFile(*f);
     if (auto st = replaceInstallationKeyFile(path, *f); !st) return st;
   }
   kitbag::AddSecretDecryptionKey(key);
@@ -227,7 +221,7 @@ platform::Status PromoteInstallationKey(std::string_view key) {
   removeString(next.retired, key);
   if (!f->key.empty()) appendUnique(next.retired, f->key);
   next.key = key;
-  Touch(next);
+  StampSecretFile(next);
   if (auto st = replaceInstallationKeyFile(path, next); !st) return st;
   applyInstallationKey(next);
   return Ok();
@@ -252,7 +246,7 @@ platform::Status AdoptInstallationKey(std::string_view key) {
   if (!f->key.empty()) appendUnique(next.retired, f->key);
   if (S().loaded && !S().key.empty() && S().key != key) appendUnique(next.retired, S().key);
   next.createdAt = f->createdAt;
-  Touch(next);
+  StampSecretFile(next);
   if (auto st = replaceInstallationKeyFile(path, next); !st) return st;
   applyInstallationKey(next);
   return Ok();

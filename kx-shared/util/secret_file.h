@@ -18,6 +18,7 @@
 #include "platform/fileio.h"
 #include "platform/json.h"
 #include "platform/json_record.h"
+#include "platform/timeval.h"
 
 namespace kxshared::util {
 
@@ -85,6 +86,18 @@ platform::Result<R> ReadSecretFile(const std::string& path, std::string_view wha
                                                    path, platform::errors::New(e.what())));
   }
   return r;
+}
+
+// Both files carry format 1.
+inline constexpr int64_t kSecretFileFormat = 1;
+
+// Marks a change of a file record (fields format, createdAt, updatedAt):
+// format 1, updated now (UTC), created now when it never was.
+template <class R>
+void StampSecretFile(R& r) {
+  r.format = kSecretFileFormat;
+  r.updatedAt = platform::Time::NowUTC();
+  if (r.createdAt.IsZero()) r.createdAt = r.updatedAt;
 }
 
 enum class SecretFileWrite {
