@@ -32,6 +32,12 @@ bool IsDocumentNotFound(const platform::Error& err) {
   return err && err.Is(quilla::ErrDocumentNotFound);
 }
 
+platform::Error InsertFailure(std::string_view db, std::string_view coll, std::string_view key,
+                              const platform::Error& cause) {
+  return platform::errors::Errorf("failed to insert document db=%q collection=%q key=%q: %w", db,
+                                  coll, key, cause);
+}
+
 std::string SiteDB(std::string_view site) { return "KX_" + std::string(site); }
 
 #define KX_KV_OR_FAIL(s)     \
@@ -46,7 +52,7 @@ platform::Result<Doc> KVGet(const ModelServices& svc, std::string_view db, std::
 
 bool KVExists(const ModelServices& svc, std::string_view db, std::string_view coll,
               std::string_view key) {
-  return svc.kv && svc.kv->Get(db, coll, key).has_value();
+  return svc.kv && svc.kv->Exists(db, coll, key);
 }
 
 platform::Result<std::vector<Doc>> KVGetByIDPrefix(const ModelServices& svc, std::string_view db,
@@ -73,12 +79,7 @@ platform::Result<std::vector<Doc>> KVGetAllOneCond(const ModelServices& svc, std
 platform::Status kvInsert(const ModelServices& svc, std::string_view db, std::string_view coll,
                           std::string_view key, const Doc& doc, bool report) {
   KX_KV_OR_FAIL(s);
-  auto st = s->Insert(db, coll, key, doc, report);
-  if (!st) {
-    return Fail(platform::errors::Errorf("failed to insert document db=%q collection=%q key=%q: %w",
-                                         db, coll, key, st.error()));
-  }
-  return st;
+  return s->Insert(db, coll, key, doc, report);
 }
 
 platform::Status KVUpsert(const ModelServices& svc, std::string_view db, std::string_view coll,
@@ -130,6 +131,10 @@ platform::Result<Doc> MemoryKVStore::Get(std::string_view db, std::string_view c
   auto it = c->find(key);
   if (it == c->end()) return Fail(quilla::ErrDocumentNotFound);
   return it->second;
+}
+
+bool MemoryKVStore::Exists(std::string_view db, std::string_view coll, std::string_view key) {
+  return Get(db, coll, key).has_value();
 }
 
 platform::Result<std::vector<Doc>> MemoryKVStore::GetByIDPrefix(std::string_view db,
@@ -184,7 +189,7 @@ platform::Status MemoryKVStore::Insert(std::string_view db, std::string_view col
                                        std::string_view key, const Doc& doc, bool) {
   std::lock_guard lk(mu_);
   auto& c = dbs_[std::string(db)][std::string(coll)];
-  if (c.find(key) != c.end()) return Fail(quilla::ErrDocumentExists);
+  if (c.find(key) != c.end()) return Fail(InsertFailure(db, coll, key, quilla::ErrDocumentExists));
   c.emplace(std::string(key), doc);
   return {};
 }

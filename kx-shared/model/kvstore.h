@@ -8,7 +8,8 @@
 // durable, not replicated, and it reports nothing to the cluster.
 //
 // Errors: a missing document is quilla::ErrDocumentNotFound; an insert over
-// an existing key is quilla::ErrDocumentExists (IsQuillaInsertConflict).
+// an existing key fails with InsertFailure wrapping quilla::ErrDocumentExists
+// (IsQuillaInsertConflict).
 //
 // Thread-safety: implementations must be safe for concurrent use.
 #pragma once
@@ -35,12 +36,18 @@ struct ModelServices;
 // Whether err is, or its text contains, the database's insert conflict.
 bool IsQuillaInsertConflict(const platform::Error& err);
 bool IsDocumentNotFound(const platform::Error& err);
+// The failure of an insert: "failed to insert document db=%q collection=%q
+// key=%q: %w", the cause kept matchable.
+platform::Error InsertFailure(std::string_view db, std::string_view coll, std::string_view key,
+                              const platform::Error& cause);
 
 class KVStore {
  public:
   virtual ~KVStore() = default;
   virtual platform::Result<Doc> Get(std::string_view db, std::string_view coll,
                                     std::string_view key) = 0;
+  // Whether the document exists; every failure counts as false.
+  virtual bool Exists(std::string_view db, std::string_view coll, std::string_view key) = 0;
   // Documents whose key starts with prefix, in key order.
   virtual platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db,
                                                            std::string_view coll,
@@ -59,6 +66,7 @@ class KVStore {
                                                            std::string_view op,
                                                            const Doc& value) = 0;
   // report: hand the change to the cluster change hook after success.
+  // Fails with InsertFailure.
   virtual platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
                                   const Doc& doc, bool report) = 0;
   virtual platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
@@ -69,6 +77,53 @@ class KVStore {
   // A missing key is no error.
   virtual platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
                                   bool report) = 0;
+};
+
+// A store that forwards every operation to another; a decorator derives from
+// it and overrides only what it changes.
+class KVStoreWrapper : public KVStore {
+ public:
+  explicit KVStoreWrapper(std::shared_ptr<KVStore> inner) : in_(std::move(inner)) {}
+  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
+                            std::string_view key) override {
+    return in_->Get(db, coll, key);
+  }
+  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override {
+    return in_->Exists(db, coll, key);
+  }
+  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
+                                                   std::string_view prefix) override {
+    return in_->GetByIDPrefix(db, coll, prefix);
+  }
+  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
+                                                         int64_t skip, int64_t limit,
+                                                         bool reverse) override {
+    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
+  }
+  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
+                                                   std::string_view field, std::string_view op,
+                                                   const Doc& value) override {
+    return in_->GetAllOneCond(db, coll, field, op, value);
+  }
+  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Insert(db, coll, key, doc, report);
+  }
+  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc, bool report) override {
+    return in_->Upsert(db, coll, key, doc, report);
+  }
+  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
+                          const Doc& doc) override {
+    return in_->Update(db, coll, key, doc);
+  }
+  platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
+                          bool report) override {
+    return in_->Delete(db, coll, key, report);
+  }
+
+ private:
+  std::shared_ptr<KVStore> in_;
 };
 
 // The helpers as the records call them, over svc.kv.
@@ -85,7 +140,7 @@ platform::Result<std::vector<Doc>> KVGetAllScrollSkipLim(const ModelServices& sv
 platform::Result<std::vector<Doc>> KVGetAllOneCond(const ModelServices& svc, std::string_view db,
                                                    std::string_view coll, std::string_view field,
                                                    std::string_view op, const Doc& value);
-// Fails with "failed to insert document db=%q collection=%q key=%q: %w".
+// Fails with InsertFailure.
 platform::Status kvInsert(const ModelServices& svc, std::string_view db, std::string_view coll,
                           std::string_view key, const Doc& doc, bool report);
 platform::Status KVUpsert(const ModelServices& svc, std::string_view db, std::string_view coll,
@@ -106,6 +161,7 @@ class MemoryKVStore final : public KVStore {
  public:
   platform::Result<Doc> Get(std::string_view db, std::string_view coll,
                             std::string_view key) override;
+  bool Exists(std::string_view db, std::string_view coll, std::string_view key) override;
   platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
                                                    std::string_view prefix) override;
   platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,

@@ -31,4 +31,17 @@ platform::Status ApplyPatchMap(T& record, const Doc* patch) {
   }
 }
 
+// Encodes source as JSON and decodes that into target; either failure is
+// returned, and target may then be partly filled.
+template <class S, class T>
+platform::Status remarshalInto(const S& source, T& target) {
+  try {
+    Doc j = source;
+    from_json(j, target);
+    return {};
+  } catch (const std::exception& e) {
+    return platform::Fail(platform::errors::New(e.what()));
+  }
+}
+
 }  // namespace kxshared::model

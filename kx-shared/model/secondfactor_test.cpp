@@ -13,47 +13,14 @@ namespace kxshared::model {
 namespace {
 
 // The memory store, except that deleting a spent mark fails.
-class StuckSpentMarks final : public KVStore {
+class StuckSpentMarks final : public KVStoreWrapper {
  public:
-  explicit StuckSpentMarks(std::shared_ptr<KVStore> inner) : in_(std::move(inner)) {}
-  platform::Result<Doc> Get(std::string_view db, std::string_view coll,
-                            std::string_view key) override {
-    return in_->Get(db, coll, key);
-  }
-  platform::Result<std::vector<Doc>> GetByIDPrefix(std::string_view db, std::string_view coll,
-                                                   std::string_view prefix) override {
-    return in_->GetByIDPrefix(db, coll, prefix);
-  }
-  platform::Result<std::vector<Doc>> GetAllScrollSkipLim(std::string_view db, std::string_view coll,
-                                                         int64_t skip, int64_t limit,
-                                                         bool reverse) override {
-    return in_->GetAllScrollSkipLim(db, coll, skip, limit, reverse);
-  }
-  platform::Result<std::vector<Doc>> GetAllOneCond(std::string_view db, std::string_view coll,
-                                                   std::string_view field, std::string_view op,
-                                                   const Doc& value) override {
-    return in_->GetAllOneCond(db, coll, field, op, value);
-  }
-  platform::Status Insert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report) override {
-    return in_->Insert(db, coll, key, doc, report);
-  }
-  platform::Status Upsert(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc, bool report) override {
-    return in_->Upsert(db, coll, key, doc, report);
-  }
-  platform::Status Update(std::string_view db, std::string_view coll, std::string_view key,
-                          const Doc& doc) override {
-    return in_->Update(db, coll, key, doc);
-  }
+  using KVStoreWrapper::KVStoreWrapper;
   platform::Status Delete(std::string_view db, std::string_view coll, std::string_view key,
                           bool report) override {
     if (key.starts_with("spent#")) return platform::Fail(platform::errors::New("disk full"));
-    return in_->Delete(db, coll, key, report);
+    return KVStoreWrapper::Delete(db, coll, key, report);
   }
-
- private:
-  std::shared_ptr<KVStore> in_;
 };
 
 class SecondFactor : public ::testing::Test {

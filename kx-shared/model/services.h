@@ -6,6 +6,7 @@
 //   auto svc = std::make_shared<kxshared::model::ModelServices>();
 //   svc->kv = <KVStore over the database client>;
 //   svc->log = <function writing to the program's logger>;
+//   svc->event = <function raising the program's catalogue events>;
 //   svc->siteConfig = <reader of a site's "Configuration" record>;
 //   svc->defaultLanguage = <reader of the global configuration's language>;
 //   svc->userHooks = <the app-password and passkey steps>;
@@ -35,6 +36,8 @@ struct ModelServices {
   std::shared_ptr<KVStore> kv;
   // Where the records' log lines go; empty drops them.
   LogSink log;
+  // Where the records' catalogue events go; empty drops them.
+  EventSink event;
   // A site's configuration; empty: ErrSiteConfigUnavailable.
   SiteConfigReader siteConfig;
   // The configured default language; empty: the machine's language, else

@@ -8,6 +8,7 @@
 
 #include "kitbag/ipnetlist.h"
 #include "kitbag/pathlex.h"
+#include "kx-shared/model/message_refs.h"
 #include "kx-shared/model/textutil.h"
 
 namespace kxshared::model {
@@ -149,9 +150,7 @@ platform::Status EventHandler::check(const ModelServices& svc, std::string_view 
     return Fail(NewUIError(400, "model.eventHandler.script.required", "Script is required", {}));
   }
   if (!KVGet(svc, SiteDB(site), "Scripts", Script)) {
-    return Fail(NewUIError(400, "model.eventHandler.script.notFound",
-                           platform::Sprintf("Script ID %s, not found in DB", Script),
-                           {{"scriptId", Script}}));
+    return Fail(eventHandlerScriptNotFoundError(Script));
   }
   return {};
 }

@@ -29,7 +29,7 @@
 #include "kx-shared/model/record_exchange.h"
 #include "kx-shared/model/services.h"
 #include "kx-shared/model/sshkey.h"
-#include "kx-shared/model/validation_error.h"
+#include "kx-shared/model/validation_rules.h"
 #include "kx-shared/model/vfs.h"
 #include "platform/errors.h"
 

@@ -34,9 +34,9 @@ platform::Result<UserPrepared> User::prepare(const ModelServices& svc, std::stri
   auto v = validate(svc, site);
   if (!v && restoring) {
     const auto* ve = v.error().As<ValidationErrorEx>();
-    if (ve && ve->errors.size() == 1 && ve->errors.count("authTypes") &&
-        ve->issues.count("authTypes") && ve->issues.at("authTypes").size() == 1 &&
-        ve->issues.at("authTypes")[0].code == "model.user.login.none") {
+    if (ve && ve->Errors.size() == 1 && ve->Errors.count("authTypes") &&
+        ve->Issues.count("authTypes") && ve->Issues.at("authTypes").size() == 1 &&
+        ve->Issues.at("authTypes")[0].Code == "model.user.login.none") {
       v = {};
     }
   }

@@ -77,7 +77,7 @@ TEST_F(UserRecord, NamesAreStoredLowerCase) {
   User raw = Base("Bob");
   auto st = raw.validate(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  EXPECT_EQ(VE(st)->errors.at("id"), "Username cannot contain uppercase characters");
+  EXPECT_EQ(VE(st)->Errors.at("id"), "Username cannot contain uppercase characters");
 
   // A later save keeps the stored uid.
   User again = Base("bob");
@@ -108,7 +108,7 @@ TEST_F(UserRecord, AuthTypesAndLists) {
   g.LDAPServerID = "missing";
   auto st = g.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  EXPECT_EQ(VE(st)->issues.at("ldap_server_id")[0].code, "model.user.ldapServer.notFound");
+  EXPECT_EQ(VE(st)->Issues.at("ldap_server_id")[0].Code, "model.user.ldapServer.notFound");
 }
 
 TEST_F(UserRecord, FolderAndOverrideKeysAreCleaned) {
@@ -133,7 +133,7 @@ TEST_F(UserRecord, NoSignInMethodFailsButRestores) {
   u.Password.Version = "None";
   auto st = u.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  EXPECT_EQ(VE(st)->issues.at("authTypes")[0].code, "model.user.login.none");
+  EXPECT_EQ(VE(st)->Issues.at("authTypes")[0].Code, "model.user.login.none");
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 0u);
   ASSERT_TRUE(u.save(svc(), "s1", true));
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 1u);
@@ -153,10 +153,10 @@ TEST_F(UserRecord, PlainPasswordRules) {
   shortPw.Password = {.Version = "Plain", .Payload = "abc1234"};
   auto st = shortPw.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  const auto& issue = VE(st)->issues.at("password")[0];
-  EXPECT_EQ(issue.code, "model.password.minLength");
-  EXPECT_EQ(issue.message, "The password minimum length must be: 8");
-  EXPECT_EQ(issue.params, (nlohmann::ordered_json{{"minLength", 8}}));
+  const auto& issue = VE(st)->Issues.at("password")[0];
+  EXPECT_EQ(issue.Code, "model.password.minLength");
+  EXPECT_EQ(issue.Message, "The password minimum length must be: 8");
+  EXPECT_EQ(issue.Params, (nlohmann::ordered_json{{"minLength", 8}}));
   EXPECT_EQ(shortPw.Password.Version, "Plain");
   EXPECT_EQ(kv_->Count("KX_s1", "Users"), 0u);
 
@@ -177,7 +177,7 @@ TEST_F(UserRecord, PlainPasswordRules) {
   none.Password = {.Version = "Plain", .Payload = "abc"};
   auto bad = none.Check(svc(), "s1");
   ASSERT_NE(VE(bad), nullptr);
-  EXPECT_EQ(VE(bad)->errors.at("password"),
+  EXPECT_EQ(VE(bad)->Errors.at("password"),
             "The password must contain at least one uppercase character, The password must "
             "contain at least one special character");
 
@@ -211,7 +211,7 @@ TEST_F(UserRecord, AuthenticatorSecrets) {
   ASSERT_FALSE(st);
   const auto* ui = st.error().As<UIError>();
   ASSERT_NE(ui, nullptr);
-  EXPECT_EQ(ui->Ref().code, "model.secret.redactedSaveBlocked");
+  EXPECT_EQ(ui->MessageRef().Code, "model.secret.redactedSaveBlocked");
   EXPECT_EQ(ui->Message(), "cannot save a redacted authenticator secret");
 }
 
@@ -333,14 +333,14 @@ TEST_F(UserRecord, SsoBinding) {
   o.SSO.Enabled = true;
   auto st = o.Check(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  EXPECT_EQ(VE(st)->errors.at("sso.providerId"),
+  EXPECT_EQ(VE(st)->Errors.at("sso.providerId"),
             "SSO provider ID cannot be empty when SSO is enabled");
   o.SSO.ProviderID = "nope";
   st = o.Check(svc(), "s1");
-  EXPECT_EQ(VE(st)->issues.at("sso.providerId")[0].code, "model.user.ssoProvider.notFound");
+  EXPECT_EQ(VE(st)->Issues.at("sso.providerId")[0].Code, "model.user.ssoProvider.notFound");
   o.SSO.Enabled = false;
   st = o.Check(svc(), "s1");
-  EXPECT_EQ(VE(st)->errors.at("sso.enabled"), "SSO must be enabled for OIDC users");
+  EXPECT_EQ(VE(st)->Errors.at("sso.enabled"), "SSO must be enabled for OIDC users");
   User n = Base("ned");
   n.CanUseAppPasswords = true;
   ASSERT_TRUE(n.Save(svc(), "s1"));
@@ -355,7 +355,7 @@ TEST_F(UserRecord, ValidationCollectsEveryFailure) {
   u.AllowList = {{" 10.0.0.1 ", ""}, {"not-an-ip", ""}};
   auto st = u.Save(svc(), "s1");
   ASSERT_NE(VE(st), nullptr);
-  const auto& e = VE(st)->errors;
+  const auto& e = VE(st)->Errors;
   EXPECT_EQ(e.at("home.vfsid"), "Home VFS ID nohome not found in DB");
   EXPECT_EQ(e.at("virtual_folders./x.vfsid"), "Virtual folder nofs not found in DB");
   EXPECT_EQ(e.at("subSystems"), "user must be allowed to use at least one subsystem");

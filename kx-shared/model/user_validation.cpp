@@ -6,6 +6,7 @@
 #include "kitbag/ipnetlist.h"
 #include "kitbag/pathcase.h"
 #include "kx-shared/model/language.h"
+#include "kx-shared/model/message_refs.h"
 #include "kx-shared/model/textutil.h"
 #include "kx-shared/model/unicode_class.h"
 #include "kx-shared/model/user.h"
@@ -182,15 +183,13 @@ platform::Status User::validate(const ModelServices& svc, std::string_view site)
       const PasswordComplexity& c = cfg->passComplexity;
       const std::string& pw = Password.Payload;
       bool ok = true;
-      auto fail = [&](const char* code, std::string text, nlohmann::ordered_json params = {}) {
+      auto fail = [&](const char* code, std::string text) {
         ok = false;
-        issues.AddIssue("password", code, std::move(text),
-                        params.is_null() ? nlohmann::ordered_json::object() : std::move(params));
+        issues.AddIssue("password", code, std::move(text));
       };
       if (static_cast<int64_t>(pw.size()) < c.MinLength) {
-        fail("model.password.minLength",
-             platform::Sprintf("The password minimum length must be: %v", c.MinLength),
-             {{"minLength", c.MinLength}});
+        ok = false;
+        issues.AddIssue("password", passwordMinLengthRef(c.MinLength));
       }
       if (c.RequireLower && !StringContainsClasses(pw, {UnicodeClass::kLl})) {
         fail("model.password.requireLowercase",
@@ -228,30 +227,23 @@ platform::Status User::validate(const ModelServices& svc, std::string_view site)
   }
 
   if (!KVExists(svc, db, "VFS", Home.VFSID)) {
-    issues.AddIssue("home.vfsid", "model.user.homeVfs.notFound",
-                    platform::Sprintf("Home VFS ID %s not found in DB", Home.VFSID),
-                    {{"vfsId", Home.VFSID}});
+    issues.AddIssue("home.vfsid", userHomeVFSNotFoundRef(Home.VFSID));
   }
   for (const auto& [path, f] : VirtualFolders) {
     if (!KVExists(svc, db, "VFS", f.VFSID)) {
-      issues.AddIssue("virtual_folders." + path + ".vfsid", "model.user.virtualFolderVfs.notFound",
-                      platform::Sprintf("Virtual folder %s not found in DB", f.VFSID),
-                      {{"vfsId", f.VFSID}});
+      issues.AddIssue("virtual_folders." + path + ".vfsid",
+                      userVirtualFolderVFSNotFoundRef(f.VFSID));
     }
   }
   if ((Type == "LDAPUser" || Type == "LDAPGroup") &&
       !KVExists(svc, db, "LDAPConfigs", LDAPServerID)) {
-    issues.AddIssue("ldap_server_id", "model.user.ldapServer.notFound",
-                    platform::Sprintf("LDAPServer ID %s not found in DB", LDAPServerID),
-                    {{"ldapServerId", LDAPServerID}});
+    issues.AddIssue("ldap_server_id", userLDAPServerNotFoundRef(LDAPServerID));
   }
   if (Type == "OIDCUser") {
     SSO.validate("sso", rules);
     if (!SSO.Enabled) rules.AddError("sso.enabled", "SSO must be enabled for OIDC users");
     if (!SSO.ProviderID.empty() && !KVExists(svc, db, "SSOProviders", SSO.ProviderID)) {
-      issues.AddIssue("sso.providerId", "model.user.ssoProvider.notFound",
-                      platform::Sprintf("SSO provider ID %s not found in DB", SSO.ProviderID),
-                      {{"ssoProviderId", SSO.ProviderID}});
+      issues.AddIssue("sso.providerId", userSSOProviderNotFoundRef(SSO.ProviderID));
     }
   }
   for (const auto& h : EventHandlers) {
@@ -271,11 +263,10 @@ platform::Status User::validate(const ModelServices& svc, std::string_view site)
   for (size_t i = 0; i < AllowList.size(); ++i) {
     const std::string& e = AllowList[i].IPorNetwork;
     if (!kitbag::IsIPorNetwork(e)) {
-      issues.AddIssue("allowList." + std::to_string(i), "model.user.allowList.invalid",
-                      platform::Sprintf("invalid IP address or network: %s", e), {{"entry", e}});
+      issues.AddIssue("allowList." + std::to_string(i), userAllowListInvalidRef(e));
     }
   }
-  if (Error e = MergeValidationErrorEx(rules.ToError(), issues)) return Fail(e);
+  if (Error e = MergeValidationErrorEx(rules.ToError(), &issues)) return Fail(e);
   return {};
 }
 

@@ -7,7 +7,7 @@
 #include "kx-shared/model/record_patch.h"
 #include "kx-shared/model/services.h"
 #include "kx-shared/model/textutil.h"
-#include "kx-shared/model/validation_error.h"
+#include "kx-shared/model/validation_rules.h"
 #include "platform/hex.h"
 #include "platform/json.h"
 #include "quilla/ids.h"

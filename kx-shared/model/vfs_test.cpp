@@ -5,7 +5,7 @@
 #include "kitbag/keyring.h"
 #include "kx-shared/model/record_json.h"
 #include "kx-shared/model/services.h"
-#include "kx-shared/model/validation_error.h"
+#include "kx-shared/model/validation_rules.h"
 
 namespace kxshared::model {
 namespace {
@@ -113,7 +113,7 @@ TEST_F(VFSRecord, SftpPasswordMovesIntoPayload) {
   lower.Type = "sftp";
   auto st = lower.Check("site");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().As<ValidationErrorEx>()->errors.at("type"), "Type is not valid");
+  EXPECT_EQ(st.error().As<ValidationErrorEx>()->Errors.at("type"), "Type is not valid");
   EXPECT_EQ(lower.Target, "sftp://bob:pw@host/x");
 }
 
@@ -223,7 +223,7 @@ TEST_F(VFSRecord, EncryptionIsImmutable) {
   auto st = b.EnforceEncryptionImmutability(
       stored, Doc{{"encrypt", true}, {"passPhrase", {{"status", "Plain"}, {"payload", "two"}}}});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().As<UIError>()->Ref().code, "model.vfs.encryptionImmutable");
+  EXPECT_EQ(st.error().As<UIError>()->MessageRef().Code, "model.vfs.encryptionImmutable");
   EXPECT_FALSE(b.EnforceEncryptionImmutability(stored, Doc{{"encrypt", false}}));
 }
 
@@ -234,21 +234,21 @@ TEST_F(VFSRecord, PassphraseRulesReportBothKeys) {
   ASSERT_FALSE(st);
   const auto* ve = st.error().As<ValidationErrorEx>();
   ASSERT_NE(ve, nullptr);
-  EXPECT_EQ(ve->errors.at("passPhrase.payload"), "is empty can't be empty");
-  EXPECT_EQ(ve->errors.at("passPhrase.status"), "is not Encrypted must be equal to \"Encrypted\"");
+  EXPECT_EQ(ve->Errors.at("passPhrase.payload"), "is empty can't be empty");
+  EXPECT_EQ(ve->Errors.at("passPhrase.status"), "is not Encrypted must be equal to \"Encrypted\"");
 
   VirtualFileSystem empty;
   auto all = empty.Check("site");
   ASSERT_FALSE(all);
   const auto* e = all.error().As<ValidationErrorEx>();
-  EXPECT_EQ(e->errors.count("id"), 0u);  // a new id is given at sanitize
-  EXPECT_EQ(e->errors.at("name"), "Name can't be empty");
-  EXPECT_EQ(e->errors.at("target"), "Target can't be empty");
-  EXPECT_EQ(e->errors.at("type"), "Type is not valid");
+  EXPECT_EQ(e->Errors.count("id"), 0u);  // a new id is given at sanitize
+  EXPECT_EQ(e->Errors.at("name"), "Name can't be empty");
+  EXPECT_EQ(e->Errors.at("target"), "Target can't be empty");
+  EXPECT_EQ(e->Errors.at("type"), "Type is not valid");
   EXPECT_EQ(empty.SymlinkPolicy, "anywhere");
   VirtualFileSystem badPolicy = Disk();
   badPolicy.SymlinkPolicy = "everywhere";
-  EXPECT_EQ(badPolicy.Check("site").error().As<ValidationErrorEx>()->errors.at("symlinkPolicy"),
+  EXPECT_EQ(badPolicy.Check("site").error().As<ValidationErrorEx>()->Errors.at("symlinkPolicy"),
             "Symlink policy is not valid");
 }
 
@@ -273,7 +273,7 @@ TEST_F(VFSRecord, DeleteRefusedWhileAnAccountUsesIt) {
   for (auto* v : {&home, &folder}) {
     auto st = v->Delete(svc(), "site");
     ASSERT_FALSE(st) << v->ID;
-    EXPECT_EQ(st.error().As<UIError>()->Ref().code, "model.vfs.delete.inUseByUsers");
+    EXPECT_EQ(st.error().As<UIError>()->MessageRef().Code, "model.vfs.delete.inUseByUsers");
   }
   EXPECT_TRUE(unused.Delete(svc(), "site"));
   EXPECT_EQ(kv_->Keys("KX_site", "VFS"), (std::vector<std::string>{"folder", "home"}));
